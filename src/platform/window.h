@@ -12,6 +12,9 @@ namespace kivra::platform {
 
 enum class WindowOp { minimize, unminimize, maximize, unmaximize, show, focus, close };
 
+// The window events the program reacts to; every other event is `other`.
+enum class WindowEvent { destroyed, focus_gained, focus_lost, other };
+
 class NativeWindow {
  public:
   virtual ~NativeWindow() = default;

@@ -1,0 +1,122 @@
+#include "app/desktop_commands.h"
+
+#include "app/hub.h"
+#include "app/window_policy.h"
+#include "base/safe_id.h"
+#include "session/session_state.h"
+
+namespace kivra::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+// The gateway slot rule: with no session state, the slot's code answers.
+Result<std::shared_ptr<session::SessionState>> require_gateway(const DesktopState& state) {
+  if (auto code = state.gateway_error()) return fail(*code);
+  return state.session();
+}
+
+json::value unconfigured_status() {
+  json::object status;
+  status["gateway_configured"] = false;
+  status["realm"] = nullptr;
+  status["session"] = nullptr;
+  return status;
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> desktop_status_command(const DesktopState& state, const platform::NativeWindow& window) {
+  if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
+  const auto session = state.session();
+  if (!session) co_return unconfigured_status();
+  co_return session::write_desktop_status(co_await session->desktop_status());
+}
+
+asio::awaitable<CommandResult> restore_session_command(const DesktopState& state, const platform::NativeWindow& window) {
+  if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
+  auto session = require_gateway(state);
+  if (!session) co_return fail(session.error());
+  // Nothing is remembered yet (the vault arrives with sign-in), so restoring answers the current status.
+  co_return session::write_desktop_status(co_await (*session)->desktop_status());
+}
+
+asio::awaitable<CommandResult> native_set_context_command(const DesktopState& state, const platform::NativeWindow& window,
+                                                          DesktopContext context) {
+  if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
+  auto session = require_gateway(state);
+  if (!session) co_return fail(session.error());
+  if (context.active_chat_id && !is_safe_id(*context.active_chat_id)) co_return fail(Code::invalid_request);
+  // The session lock is taken and released inside require_session, before the hub's context lock.
+  auto scope = co_await (*session)->require_session();
+  if (!scope) co_return fail(scope.error());
+  const auto& session_state = **session;
+  auto stored = state.integrations->store_desktop_context(
+      *scope, std::move(context),
+      [&session_state](const session::SessionScope& current) { return session_state.session_is_current(current); });
+  if (!stored) co_return fail(stored.error());
+  co_return nullptr;
+}
+
+// ---- bodies that later parts of the program complete ---------------------------------------------
+
+asio::awaitable<CommandResult> realtime_start_command(const DesktopState& state,
+                                                      std::shared_ptr<platform::NativeWindow> window,
+                                                      std::shared_ptr<platform::ChannelPort> channel) {
+  if (auto guard = require_local_window(*window); !guard) co_return fail(guard.error());
+  auto session = require_gateway(state);
+  if (!session) co_return fail(session.error());
+  auto scope = co_await (*session)->require_session();
+  if (!scope) co_return fail(scope.error());
+  (void)channel;
+  co_return fail(Code::internal_error);
+}
+
+asio::awaitable<CommandResult> gateway_request_command(const DesktopState& state, const platform::NativeWindow& window,
+                                                       json::value request) {
+  if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
+  auto session = require_gateway(state);
+  if (!session) co_return fail(session.error());
+  (void)request;
+  co_return fail(Code::internal_error);
+}
+
+asio::awaitable<CommandResult> microphone_arm_command(const DesktopState& state, std::shared_ptr<platform::NativeWindow> window,
+                                                      std::string chat_id) {
+  if (auto guard = require_local_window(*window); !guard) co_return fail(guard.error());
+  auto session = require_gateway(state);
+  if (!session) co_return fail(session.error());
+  (void)chat_id;
+  co_return fail(Code::microphone_unavailable);
+}
+
+asio::awaitable<CommandResult> microphone_stop_command(const DesktopState& state,
+                                                       std::shared_ptr<platform::NativeWindow> window,
+                                                       std::string recording_id) {
+  if (auto guard = require_local_window(*window); !guard) co_return fail(guard.error());
+  auto session = require_gateway(state);
+  if (!session) co_return fail(session.error());
+  (void)recording_id;
+  co_return fail(Code::microphone_unavailable);
+}
+
+asio::awaitable<CommandResult> save_attachment_command(const DesktopState& state, const platform::NativeWindow& window,
+                                                       json::value attachment) {
+  if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
+  auto session = require_gateway(state);
+  if (!session) co_return fail(session.error());
+  (void)attachment;
+  co_return fail(Code::attachment_save_failed);
+}
+
+asio::awaitable<CommandResult> open_saved_attachment_command(const DesktopState& state,
+                                                             const platform::NativeWindow& window, std::string save_id) {
+  if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
+  auto session = require_gateway(state);
+  if (!session) co_return fail(session.error());
+  (void)save_id;
+  co_return fail(Code::attachment_open_failed);
+}
+
+}  // namespace kivra::app

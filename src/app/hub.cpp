@@ -1,0 +1,111 @@
+#include "app/hub.h"
+
+#include <algorithm>
+
+namespace kivra::app {
+
+IntegrationRuntime::IntegrationRuntime() : arming_turn_(std::make_shared<async::Semaphore>(1)) {}
+
+std::shared_ptr<IntegrationRuntime> create_integrations() { return std::make_shared<IntegrationRuntime>(); }
+
+DesktopContext IntegrationRuntime::desktop_context_for_scope(const session::SessionScope& scope) const {
+  std::lock_guard lock(context_mutex_);
+  if (!context_) return {};
+  const auto& stored = context_->first;
+  if (stored.generation != scope.generation || stored.realm != scope.realm || stored.account_id != scope.account_id) {
+    return {};
+  }
+  return context_->second;
+}
+
+Result<void> IntegrationRuntime::store_desktop_context(
+    const session::SessionScope& scope, DesktopContext context,
+    const std::function<bool(const session::SessionScope&)>& is_current) {
+  std::lock_guard lock(context_mutex_);
+  if (!is_current(scope)) return fail(Code::realtime_scope_changed);
+  const bool drop = !context.voice_allowed || !context_ || context_->first.generation != scope.generation ||
+                    context_->first.realm != scope.realm || context_->first.account_id != scope.account_id ||
+                    context_->second.active_chat_id != context.active_chat_id;
+  if (drop) drop_recording_locked_last();
+  context_ = std::make_pair(scope, std::move(context));
+  return {};
+}
+
+void IntegrationRuntime::disarm_microphone() { drop_recording_locked_last(); }
+
+void IntegrationRuntime::drop_recording_with_id(std::string_view recording_id) {
+  std::optional<RecordingEntry> dropped;
+  {
+    std::lock_guard lock(recording_mutex_);
+    if (recording_ && recording_->recording_id && *recording_->recording_id == recording_id) {
+      dropped = std::move(recording_);
+      recording_.reset();
+    }
+  }
+}
+
+bool IntegrationRuntime::has_recording() const {
+  std::lock_guard lock(recording_mutex_);
+  return recording_.has_value();
+}
+
+void IntegrationRuntime::drop_recording_locked_last() {
+  std::optional<RecordingEntry> dropped;
+  {
+    std::lock_guard lock(recording_mutex_);
+    dropped = std::move(recording_);
+    recording_.reset();
+  }
+  // The recording is released after the lock, so nothing it owns runs under the slot's lock.
+}
+
+void IntegrationRuntime::abort_realtime_task_locked() {
+  if (realtime_task_) {
+    realtime_task_->abort();
+    realtime_task_.reset();
+  }
+  current_epoch_.store(0);
+  drop_recording_locked_last();
+}
+
+void IntegrationRuntime::replace_realtime_task(const std::function<async::TaskHandle()>& spawn) {
+  std::lock_guard lock(realtime_mutex_);
+  abort_realtime_task_locked();
+  realtime_task_ = spawn();
+}
+
+void IntegrationRuntime::stop_realtime() {
+  std::lock_guard lock(realtime_mutex_);
+  abort_realtime_task_locked();
+}
+
+Result<void> IntegrationRuntime::confirm_realtime_epoch(std::uint64_t epoch) {
+  if (epoch == 0 || epoch != current_epoch_.load()) return fail(Code::realtime_scope_changed);
+  ready_epoch_.send(epoch);
+  return {};
+}
+
+std::uint64_t IntegrationRuntime::next_realtime_epoch() {
+  const std::uint64_t epoch = epoch_counter_.fetch_add(1) + 1;
+  current_epoch_.store(epoch);
+  return epoch;
+}
+
+std::optional<std::uint64_t> IntegrationRuntime::next_realtime_epoch_if(const std::function<bool()>& still_live) {
+  std::lock_guard lock(realtime_mutex_);
+  if (!still_live()) return std::nullopt;
+  return next_realtime_epoch();
+}
+
+bool IntegrationRuntime::record_notified(std::uint64_t generation, const std::string& message_id) {
+  std::lock_guard lock(notified_mutex_);
+  const auto found = std::find_if(notified_.begin(), notified_.end(), [&](const auto& entry) {
+    return entry.first == generation && entry.second == message_id;
+  });
+  if (found != notified_.end()) return false;
+  if (notified_.size() == kNotifiedLimit) notified_.pop_front();
+  notified_.emplace_back(generation, message_id);
+  return true;
+}
+
+}  // namespace kivra::app

@@ -1,0 +1,145 @@
+// The integrations hub: everything shared by work that outlives a single command (the realtime task,
+// the recording, notification tasks, saved attachments, the page's desktop context). Created once in
+// setup, held by the desktop state, the window-event hook and every task that uses it.
+//
+// Locks (all short and blocking, never held across a wait, a network or a file operation):
+//   context_mutex_   - the desktop-context slot
+//   realtime_mutex_  - the realtime slot
+//   recording_mutex_ - the recording slot; always taken last (it may be taken while holding the
+//                      context or the realtime lock; nothing is taken while it is held)
+//   notified_mutex_  - the notified list; taken only after the context lock was released
+//   activations_mutex_, saved_mutex_, staged_mutex_ - their own tables, taken alone
+// The context lock and the realtime lock are never held together. The session lock is always released
+// before the context lock is taken.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/desktop_context.h"
+#include "base/async/semaphore.h"
+#include "base/async/runtime.h"
+#include "base/async/watch.h"
+#include "base/result.h"
+#include "session/session_scope.h"
+
+namespace kivra::app {
+
+// A recording in the slot. The voice commands fill it in; until they exist the slot stays empty.
+struct RecordingEntry {
+  std::shared_ptr<const std::string> recording_id;
+};
+
+// A saved attachment as the save and open commands record it.
+struct SavedAttachmentEntry {
+  session::SessionScope scope;
+};
+
+// An opened staged copy of a saved attachment.
+struct StagedViewEntry {
+  std::string folder;
+};
+
+class IntegrationRuntime {
+ public:
+  static constexpr std::size_t kNotifiedLimit = 256;
+  static constexpr std::size_t kSavedAttachmentLimit = 128;
+  static constexpr std::size_t kStagedViewLimit = 4;
+  static constexpr std::size_t kNotificationPermits = 4;
+
+  IntegrationRuntime();
+  IntegrationRuntime(const IntegrationRuntime&) = delete;
+  IntegrationRuntime& operator=(const IntegrationRuntime&) = delete;
+
+  // ---- desktop context ----
+
+  // The stored context if it was stored for exactly this scope (generation, realm and account id),
+  // else the empty context.
+  [[nodiscard]] DesktopContext desktop_context_for_scope(const session::SessionScope& scope) const;
+
+  // Stores (scope, context) unless `is_current(scope)` is false under the context lock, in which case
+  // "realtime_scope_changed" and the slot keeps its content. Drops the recording (context lock held)
+  // when voice is no longer allowed, the slot was empty, the scope changed or the active chat changed.
+  [[nodiscard]] Result<void> store_desktop_context(const session::SessionScope& scope, DesktopContext context,
+                                                   const std::function<bool(const session::SessionScope&)>& is_current);
+
+  // ---- recording slot ----
+
+  // Drops any armed or running recording.
+  void disarm_microphone();
+  // Drops the recording whose id is `recording_id`; anything else in the slot stays.
+  void drop_recording_with_id(std::string_view recording_id);
+  [[nodiscard]] bool has_recording() const;
+  // The arming turn: one permit, moved into the capture worker while a capture runs.
+  [[nodiscard]] const std::shared_ptr<async::Semaphore>& arming_turn() const { return arming_turn_; }
+
+  // ---- realtime ----
+
+  // Replaces the running realtime task: with the realtime lock held, aborts the old task, resets the
+  // current epoch to 0, drops any recording, then calls `spawn` and stores the handle it returns.
+  void replace_realtime_task(const std::function<async::TaskHandle()>& spawn);
+  // Aborts the running task (if any), sets the current epoch to 0 and drops any recording.
+  void stop_realtime();
+  // The page confirms the current epoch: "realtime_scope_changed" for 0 or any other epoch.
+  [[nodiscard]] Result<void> confirm_realtime_epoch(std::uint64_t epoch);
+  // Draws a new epoch (previous counter value + 1) and makes it the current one.
+  [[nodiscard]] std::uint64_t next_realtime_epoch();
+  // Makes `epoch` current only while `still_live()` holds, as one step with respect to stop and abort
+  // (both take the realtime lock). An aborted task that draws an epoch late cannot overwrite the epoch
+  // of the task that replaced it.
+  [[nodiscard]] std::optional<std::uint64_t> next_realtime_epoch_if(const std::function<bool()>& still_live);
+  [[nodiscard]] std::uint64_t current_epoch() const { return current_epoch_.load(); }
+  [[nodiscard]] async::Watch<std::uint64_t>& ready_epoch() { return ready_epoch_; }
+
+  // ---- notifications ----
+
+  [[nodiscard]] async::Semaphore& notification_permits() { return notification_permits_; }
+  // Records (generation, message id) unless already recorded; false when it was there. Keeps at most
+  // 256 pairs, dropping the oldest first.
+  [[nodiscard]] bool record_notified(std::uint64_t generation, const std::string& message_id);
+
+  // ---- saved attachments ----
+
+  [[nodiscard]] std::uint64_t next_save_number() { return save_counter_.fetch_add(1); }
+
+ private:
+  // Drops the recording slot's content; the caller may hold the context or the realtime lock.
+  void drop_recording_locked_last();
+  void abort_realtime_task_locked();
+
+  mutable std::mutex context_mutex_;
+  std::optional<std::pair<session::SessionScope, DesktopContext>> context_;  // guarded by context_mutex_
+
+  mutable std::mutex recording_mutex_;
+  std::optional<RecordingEntry> recording_;  // guarded by recording_mutex_
+  std::shared_ptr<async::Semaphore> arming_turn_;
+
+  std::mutex realtime_mutex_;
+  std::optional<async::TaskHandle> realtime_task_;  // guarded by realtime_mutex_
+  std::atomic<std::uint64_t> epoch_counter_{0};
+  std::atomic<std::uint64_t> current_epoch_{0};
+  async::Watch<std::uint64_t> ready_epoch_{0};
+
+  async::Semaphore notification_permits_{kNotificationPermits};
+  std::mutex notified_mutex_;
+  std::deque<std::pair<std::uint64_t, std::string>> notified_;  // guarded by notified_mutex_
+
+  std::atomic<std::uint64_t> save_counter_{0};
+  std::mutex saved_mutex_;
+  std::map<std::string, SavedAttachmentEntry> saved_;  // guarded by saved_mutex_
+  std::mutex staged_mutex_;
+  std::deque<StagedViewEntry> staged_;  // guarded by staged_mutex_
+};
+
+// A new hub with every slot empty.
+[[nodiscard]] std::shared_ptr<IntegrationRuntime> create_integrations();
+
+}  // namespace kivra::app

@@ -1,0 +1,45 @@
+#include "app/local_url.h"
+
+#include <algorithm>
+
+#include "app/context.h"
+
+namespace kivra::app {
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+bool is_local_app_url(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    return false;
+  }
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || !equals_ignoring_ascii_case(url.substr(0, colon), kLocalScheme)) return false;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user_info = authority.substr(0, at);
+    // "user" or "user:password": both parts must be empty for the URL to carry no credentials.
+    if (!user_info.empty() && user_info != ":") return false;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (const auto port_colon = authority.find(':'); port_colon != std::string_view::npos) {
+    host = authority.substr(0, port_colon);
+    // Our scheme has no default port, so any port written in the address is a port.
+    if (port_colon + 1 != authority.size()) return false;
+  }
+  return host == kLocalHost;
+}
+
+}  // namespace kivra::app

@@ -1,0 +1,113 @@
+#include "base/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace kivra {
+namespace {
+
+constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::uint8_t kInvalid = 0xFF;
+
+using DecodeTable = std::array<std::uint8_t, 256>;
+
+constexpr DecodeTable make_decode_table(std::string_view alphabet) {
+  DecodeTable table{};
+  for (auto& entry : table) entry = kInvalid;
+  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return table;
+}
+
+constexpr DecodeTable kStandardTable = make_decode_table(kStandardAlphabet);
+constexpr DecodeTable kUrlTable = make_decode_table(kUrlAlphabet);
+
+std::string encode(std::span<const std::byte> bytes, std::string_view alphabet, bool pad) {
+  const std::size_t full_groups = bytes.size() / 3;
+  const std::size_t rest = bytes.size() % 3;
+  const std::size_t length = full_groups * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+  std::string out(length, '\0');
+  char* p = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t g = 0; g < full_groups; ++g, in += 3) {
+    const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    *p++ = alphabet[(n >> 18) & 0x3F];
+    *p++ = alphabet[(n >> 12) & 0x3F];
+    *p++ = alphabet[(n >> 6) & 0x3F];
+    *p++ = alphabet[n & 0x3F];
+  }
+  if (rest == 1) {
+    const std::uint32_t n = std::uint32_t{in[0]} << 16;
+    *p++ = alphabet[(n >> 18) & 0x3F];
+    *p++ = alphabet[(n >> 12) & 0x3F];
+    if (pad) {
+      *p++ = '=';
+      *p++ = '=';
+    }
+  } else if (rest == 2) {
+    const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8);
+    *p++ = alphabet[(n >> 18) & 0x3F];
+    *p++ = alphabet[(n >> 12) & 0x3F];
+    *p++ = alphabet[(n >> 6) & 0x3F];
+    if (pad) *p++ = '=';
+  }
+  return out;
+}
+
+// Decodes text without padding: whole groups of 4 characters, then 2 or 3 characters for a final
+// 1 or 2 bytes whose unused bits must be zero. A final group of 1 character cannot encode a byte.
+std::optional<std::vector<std::byte>> decode_unpadded(std::string_view text, const DecodeTable& table) {
+  const std::size_t full_groups = text.size() / 4;
+  const std::size_t rest = text.size() % 4;
+  if (rest == 1) return std::nullopt;
+  std::vector<std::byte> out(full_groups * 3 + (rest == 0 ? 0 : rest - 1));
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t g = 0; g < full_groups; ++g, in += 4) {
+    const std::uint8_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    if (((a | b | c | d) & 0x80) != 0) return std::nullopt;
+    const std::uint32_t n = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    *p++ = static_cast<unsigned char>(n >> 16);
+    *p++ = static_cast<unsigned char>(n >> 8);
+    *p++ = static_cast<unsigned char>(n);
+  }
+  if (rest == 2) {
+    const std::uint8_t a = table[in[0]], b = table[in[1]];
+    if (((a | b) & 0x80) != 0 || (b & 0x0F) != 0) return std::nullopt;
+    *p++ = static_cast<unsigned char>((a << 2) | (b >> 4));
+  } else if (rest == 3) {
+    const std::uint8_t a = table[in[0]], b = table[in[1]], c = table[in[2]];
+    if (((a | b | c) & 0x80) != 0 || (c & 0x03) != 0) return std::nullopt;
+    *p++ = static_cast<unsigned char>((a << 2) | (b >> 4));
+    *p++ = static_cast<unsigned char>(((b & 0x0F) << 4) | (c >> 2));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode_base64_standard(std::span<const std::byte> bytes) { return encode(bytes, kStandardAlphabet, true); }
+std::string encode_base64_standard(std::string_view bytes) { return encode_base64_standard(byte_view(bytes)); }
+
+std::optional<std::vector<std::byte>> decode_base64_standard(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  // Strip at most two "=" at the end; the rest must be alphabet characters, whose count is then
+  // 0, 2 or 3 modulo 4, matching the padding exactly. Any other "=" fails the alphabet check.
+  std::size_t padding = 0;
+  if (text.ends_with("==")) {
+    padding = 2;
+  } else if (text.ends_with('=')) {
+    padding = 1;
+  }
+  return decode_unpadded(text.substr(0, text.size() - padding), kStandardTable);
+}
+
+std::string encode_base64url(std::span<const std::byte> bytes) { return encode(bytes, kUrlAlphabet, false); }
+std::string encode_base64url(std::string_view bytes) { return encode_base64url(byte_view(bytes)); }
+
+std::optional<std::vector<std::byte>> decode_base64url(std::string_view text) {
+  return decode_unpadded(text, kUrlTable);
+}
+
+}  // namespace kivra

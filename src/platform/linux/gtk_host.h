@@ -1,0 +1,42 @@
+// The web-view desktop host on Linux: GTK 3 and WebKitGTK 4.1. It owns the GTK event loop on the
+// main thread, serves the local origin through a custom URI scheme, injects the page interface,
+// carries page commands through a script message handler with reply, delivers channel frames with
+// evaluate_javascript, and builds the one main window with the fixed policy: new windows, downloads
+// and permission requests are always refused.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/webview_host.h"
+
+namespace kivra::platform::linux_host {
+
+class GtkHost final : public WebViewHost {
+ public:
+  // Initialises GTK. Fails with a message when no display can be opened.
+  [[nodiscard]] static std::expected<std::unique_ptr<GtkHost>, std::string> build(HostingConfig config);
+
+  ~GtkHost() override;
+
+  MainThread& main_thread() override;
+  ChannelOpener& channels() override;
+  IoResult<std::shared_ptr<NativeWindow>> build_main_window(const MainWindowSettings& settings,
+                                                            MainWindowHooks hooks) override;
+
+  // Runs the event loop. `setup` runs once at the loop's first idle moment; when it fails, `on_setup_failure`
+  // gets its text (and is expected to end the process). Returns when the main window is gone and the
+  // loop has ended.
+  void run(std::function<std::expected<void, std::string>()> setup,
+           std::function<void(const std::string&)> on_setup_failure);
+
+  struct State;  // GTK-side state, defined in the implementation
+
+ private:
+  explicit GtkHost(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kivra::platform::linux_host

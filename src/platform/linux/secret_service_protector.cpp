@@ -1,0 +1,417 @@
+#include "platform/linux/secret_service_protector.h"
+
+// The session's object path (to close it after each operation) is in the part of libsecret's API
+// marked as subject to change; it has been there unchanged since 0.7.
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "base/base64.h"
+
+namespace kivra::platform::linux_host {
+namespace {
+
+std::unexpected<ProtectionError> unavailable() { return std::unexpected(ProtectionError::unavailable); }
+std::unexpected<ProtectionError> corrupt() { return std::unexpected(ProtectionError::corrupt); }
+
+// ---- randomness and the cipher ----------------------------------------------------------------
+
+bool fill_random(std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+const unsigned char* as_uchar(const std::byte* bytes) { return reinterpret_cast<const unsigned char*>(bytes); }
+unsigned char* as_uchar(std::byte* bytes) { return reinterpret_cast<unsigned char*>(bytes); }
+const unsigned char* as_uchar(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+// Lengths handed to OpenSSL are ints; the protector seals small secrets only.
+bool fits_int(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX) - 64; }
+
+// ---- GLib and libsecret ownership ---------------------------------------------------------------
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct ItemListFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemList = std::unique_ptr<GList, ItemListFree>;
+
+struct SecretValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+struct HashTableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+// Cancels its GCancellable once the timeout has passed, unless the operation ended first. The watch
+// runs on a thread of its own because the synchronous libsecret calls iterate a private main context
+// that nothing outside them can add a timer to; GCancellable may be cancelled from any thread.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds timeout)
+      : cancellable_(g_cancellable_new()), watch_([this, timeout](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          wake.wait_for(lock, stop, timeout, [] { return false; });
+          if (!stop.stop_requested()) g_cancellable_cancel(cancellable_.get());
+        }) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
+    watch_.request_stop();
+    watch_.join();
+  }
+
+  [[nodiscard]] GCancellable* cancellable() const { return cancellable_.get(); }
+
+ private:
+  GObjectPtr<GCancellable> cancellable_;  // declared first: the watch uses it until it is joined
+  std::jthread watch_;
+};
+
+// One connection to the Secret Service with an open transfer session, for one operation. The session
+// is closed again when the operation ends (without waiting for the answer), so a long-running process
+// does not pile up sessions in the daemon.
+class ServiceConnection {
+ public:
+  static std::optional<ServiceConnection> open(GCancellable* cancellable) {
+    GError* raw_error = nullptr;
+    // Not secret_service_get_sync: its process-wide instance would outlive a restarted daemon.
+    SecretService* service =
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &raw_error);
+    ErrorPtr error(raw_error);
+    if (service == nullptr) return std::nullopt;
+    return ServiceConnection(GObjectPtr<SecretService>(service));
+  }
+
+  ServiceConnection(ServiceConnection&&) noexcept = default;
+  ServiceConnection& operator=(ServiceConnection&&) noexcept = default;
+  ~ServiceConnection() {
+    if (!service_) return;
+    const gchar* session_path = secret_service_get_session_dbus_path(service_.get());
+    if (session_path == nullptr) return;
+    // Without a reply callback the message goes out flagged "no reply expected"; nothing waits.
+    g_dbus_connection_call(g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get())),
+                           g_dbus_proxy_get_name(G_DBUS_PROXY(service_.get())), session_path,
+                           "org.freedesktop.Secret.Session", "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, nullptr, nullptr);
+  }
+
+  [[nodiscard]] SecretService* get() const { return service_.get(); }
+
+ private:
+  explicit ServiceConnection(GObjectPtr<SecretService> service) : service_(std::move(service)) {}
+  GObjectPtr<SecretService> service_;
+};
+
+// What a realm's key item holds.
+struct KeyLookup {
+  enum class State { missing, damaged, found } state = State::missing;
+  GObjectPtr<SecretItem> item;  // the item looked at (damaged or found)
+  SealingKey key{};             // when found
+};
+
+void wipe(SealingKey& key) { OPENSSL_cleanse(key.data(), key.size()); }
+
+// The key from an item's secret: exactly the 43-character base64url text of 32 bytes.
+std::optional<SealingKey> key_from_secret(SecretValue* value) {
+  gsize length = 0;
+  const gchar* text = secret_value_get(value, &length);
+  if (text == nullptr) return std::nullopt;
+  auto bytes = decode_base64url(std::string_view(text, length));
+  if (!bytes) return std::nullopt;
+  std::optional<SealingKey> key;
+  if (bytes->size() == SealingKey{}.size()) {
+    key.emplace();
+    std::memcpy(key->data(), bytes->data(), key->size());
+  }
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  return key;
+}
+
+class SecretServiceProtector final : public DataProtector {
+ public:
+  explicit SecretServiceProtector(SecretServiceSettings settings) : settings_(std::move(settings)) {
+    schema_.name = settings_.schema_name.c_str();
+    schema_.flags = SECRET_SCHEMA_NONE;
+    schema_.attributes[0] = {"realm", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema_.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  }
+
+  ProtectionResult<std::vector<std::byte>> protect(std::string_view realm, std::span<const std::byte> plaintext,
+                                                   std::string_view associated_data) override {
+    const Deadline deadline(settings_.timeout);
+    auto service = ServiceConnection::open(deadline.cancellable());
+    if (!service) return unavailable();
+    const std::string realm_text(realm);
+
+    auto lookup = look_up_key(*service, realm_text, deadline.cancellable());
+    if (!lookup) return unavailable();
+    if (lookup->state == KeyLookup::State::damaged) {
+      if (!delete_item(lookup->item.get(), deadline.cancellable())) return unavailable();
+    }
+    if (lookup->state != KeyLookup::State::found) {
+      auto created = create_key(*service, realm_text, deadline.cancellable());
+      if (!created) return unavailable();
+      lookup->key = *created;
+      wipe(*created);
+    }
+    auto sealed = seal_aes256gcm(lookup->key, plaintext, associated_data);
+    wipe(lookup->key);
+    return sealed;
+  }
+
+  ProtectionResult<std::vector<std::byte>> unprotect(std::string_view realm, std::span<const std::byte> blob,
+                                                     std::string_view associated_data) override {
+    const Deadline deadline(settings_.timeout);
+    auto service = ServiceConnection::open(deadline.cancellable());
+    if (!service) return unavailable();
+
+    auto lookup = look_up_key(*service, std::string(realm), deadline.cancellable());
+    if (!lookup) return unavailable();
+    if (lookup->state != KeyLookup::State::found) return corrupt();
+    auto opened = open_aes256gcm(lookup->key, blob, associated_data);
+    wipe(lookup->key);
+    return opened;
+  }
+
+  ProtectionResult<void> remove_key(std::string_view realm) override {
+    const Deadline deadline(settings_.timeout);
+    auto service = ServiceConnection::open(deadline.cancellable());
+    if (!service) return unavailable();
+
+    auto items = search(*service, std::string(realm), SECRET_SEARCH_ALL, deadline.cancellable());
+    if (!items) return unavailable();
+    bool all_deleted = true;
+    for (GList* node = items->get(); node != nullptr; node = node->next) {
+      if (!delete_item(static_cast<SecretItem*>(node->data), deadline.cancellable())) all_deleted = false;
+    }
+    if (!all_deleted) return unavailable();
+    return {};
+  }
+
+ private:
+  AttributesPtr attributes_for(const std::string& realm) const {
+    return AttributesPtr(secret_attributes_build(&schema_, "realm", realm.c_str(), nullptr));
+  }
+
+  // The realm's key items, without unlocking anything. Nothing on failure. An empty list is a valid
+  // answer (held as a null list pointer).
+  std::optional<ItemList> search(const ServiceConnection& service, const std::string& realm, SecretSearchFlags flags,
+                                 GCancellable* cancellable) const {
+    const auto attributes = attributes_for(realm);
+    if (!attributes) return std::nullopt;
+    GError* raw_error = nullptr;
+    GList* items = secret_service_search_sync(service.get(), &schema_, attributes.get(), flags, cancellable, &raw_error);
+    ErrorPtr error(raw_error);
+    if (error) {
+      g_list_free_full(items, g_object_unref);
+      return std::nullopt;
+    }
+    return ItemList(items);
+  }
+
+  // The realm's key: missing, damaged or found. Nothing when the service cannot tell now (an error,
+  // a timeout, or the item is locked).
+  std::optional<KeyLookup> look_up_key(const ServiceConnection& service, const std::string& realm,
+                                       GCancellable* cancellable) const {
+    auto items = search(service, realm, SECRET_SEARCH_LOAD_SECRETS, cancellable);
+    if (!items) return std::nullopt;
+    KeyLookup lookup;
+    if (!*items) return lookup;
+
+    auto* item = static_cast<SecretItem*>((*items)->data);
+    lookup.item = GObjectPtr<SecretItem>(static_cast<SecretItem*>(g_object_ref(item)));
+    if (secret_item_get_locked(item)) return std::nullopt;
+    SecretValuePtr value(secret_item_get_secret(item));
+    if (!value) {
+      GError* raw_error = nullptr;
+      const gboolean loaded = secret_item_load_secret_sync(item, cancellable, &raw_error);
+      ErrorPtr error(raw_error);
+      if (!loaded) return std::nullopt;
+      value.reset(secret_item_get_secret(item));
+      if (!value) return std::nullopt;
+    }
+    auto key = key_from_secret(value.get());
+    if (!key) {
+      lookup.state = KeyLookup::State::damaged;
+      return lookup;
+    }
+    lookup.state = KeyLookup::State::found;
+    lookup.key = *key;
+    wipe(*key);
+    return lookup;
+  }
+
+  // Stores a fresh key in the default collection, which must exist and be unlocked already: nothing
+  // is created or unlocked on the way, as either could prompt the user.
+  std::optional<SealingKey> create_key(const ServiceConnection& service, const std::string& realm,
+                                       GCancellable* cancellable) const {
+    GError* raw_error = nullptr;
+    GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &raw_error));
+    ErrorPtr alias_error(raw_error);
+    if (!collection || secret_collection_get_locked(collection.get())) return std::nullopt;
+
+    SealingKey key{};
+    if (!fill_random(key)) return std::nullopt;
+    std::string text = encode_base64url(std::span<const std::byte>(key));
+    SecretValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+    OPENSSL_cleanse(text.data(), text.size());
+
+    const auto attributes = attributes_for(realm);
+    const std::string label = settings_.schema_name + " for " + realm;
+    raw_error = nullptr;
+    GObjectPtr<SecretItem> item(secret_item_create_sync(collection.get(), &schema_, attributes.get(), label.c_str(),
+                                                        value.get(), SECRET_ITEM_CREATE_REPLACE, cancellable,
+                                                        &raw_error));
+    ErrorPtr create_error(raw_error);
+    if (!item) {
+      wipe(key);
+      return std::nullopt;
+    }
+    return key;
+  }
+
+  static bool delete_item(SecretItem* item, GCancellable* cancellable) {
+    GError* raw_error = nullptr;
+    const gboolean deleted = secret_item_delete_sync(item, cancellable, &raw_error);
+    ErrorPtr error(raw_error);
+    return deleted != FALSE;
+  }
+
+  const SecretServiceSettings settings_;
+  SecretSchema schema_{};  // its name points into settings_
+};
+
+}  // namespace
+
+ProtectionResult<std::vector<std::byte>> seal_aes256gcm(const SealingKey& key, std::span<const std::byte> plaintext,
+                                                        std::string_view associated_data) {
+  if (!fits_int(plaintext.size()) || !fits_int(associated_data.size())) return unavailable();
+  std::vector<std::byte> blob(kSealedOverheadBytes + plaintext.size());
+  blob[0] = kSealedVersion;
+  const std::span<std::byte> nonce(blob.data() + 1, kSealedNonceBytes);
+  std::byte* const ciphertext = blob.data() + 1 + kSealedNonceBytes;
+  std::byte* const tag = ciphertext + plaintext.size();
+  if (!fill_random(nonce)) return unavailable();
+
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context) return unavailable();
+  int written = 0;
+  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kSealedNonceBytes), nullptr) != 1 ||
+      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, as_uchar(key.data()), as_uchar(nonce.data())) != 1) {
+    return unavailable();
+  }
+  if (!associated_data.empty() &&
+      EVP_EncryptUpdate(context.get(), nullptr, &written, as_uchar(associated_data),
+                        static_cast<int>(associated_data.size())) != 1) {
+    return unavailable();
+  }
+  int ciphertext_length = 0;
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(context.get(), as_uchar(ciphertext), &written, as_uchar(plaintext.data()),
+                          static_cast<int>(plaintext.size())) != 1) {
+      return unavailable();
+    }
+    ciphertext_length = written;
+  }
+  if (EVP_EncryptFinal_ex(context.get(), as_uchar(ciphertext + ciphertext_length), &written) != 1) return unavailable();
+  ciphertext_length += written;
+  if (static_cast<std::size_t>(ciphertext_length) != plaintext.size()) return unavailable();
+  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kSealedTagBytes), as_uchar(tag)) != 1) {
+    return unavailable();
+  }
+  return blob;
+}
+
+ProtectionResult<std::vector<std::byte>> open_aes256gcm(const SealingKey& key, std::span<const std::byte> blob,
+                                                        std::string_view associated_data) {
+  if (blob.size() < kSealedOverheadBytes || blob[0] != kSealedVersion) return corrupt();
+  if (!fits_int(blob.size()) || !fits_int(associated_data.size())) return corrupt();
+  const std::byte* const nonce = blob.data() + 1;
+  const std::byte* const ciphertext = nonce + kSealedNonceBytes;
+  const std::size_t ciphertext_size = blob.size() - kSealedOverheadBytes;
+  // OpenSSL takes the expected tag through a non-const pointer; it only reads it.
+  std::array<std::byte, kSealedTagBytes> tag{};
+  std::memcpy(tag.data(), ciphertext + ciphertext_size, tag.size());
+
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context) return unavailable();
+  int written = 0;
+  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kSealedNonceBytes), nullptr) != 1 ||
+      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, as_uchar(key.data()), as_uchar(nonce)) != 1) {
+    return unavailable();
+  }
+  if (!associated_data.empty() &&
+      EVP_DecryptUpdate(context.get(), nullptr, &written, as_uchar(associated_data),
+                        static_cast<int>(associated_data.size())) != 1) {
+    return corrupt();
+  }
+  std::vector<std::byte> plaintext(ciphertext_size);
+  int plaintext_length = 0;
+  if (ciphertext_size > 0) {
+    if (EVP_DecryptUpdate(context.get(), as_uchar(plaintext.data()), &written, as_uchar(ciphertext),
+                          static_cast<int>(ciphertext_size)) != 1) {
+      return corrupt();
+    }
+    plaintext_length = written;
+  }
+  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kSealedTagBytes),
+                          as_uchar(tag.data())) != 1) {
+    return unavailable();
+  }
+  // The tag is checked here; on a mismatch nothing decrypted may be used.
+  if (EVP_DecryptFinal_ex(context.get(), as_uchar(plaintext.data() + plaintext_length), &written) != 1) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return corrupt();
+  }
+  return plaintext;
+}
+
+std::unique_ptr<DataProtector> make_secret_service_protector(SecretServiceSettings settings) {
+  return std::make_unique<SecretServiceProtector>(std::move(settings));
+}
+
+}  // namespace kivra::platform::linux_host

@@ -1,0 +1,65 @@
+// Data protection on Linux: AES-256-GCM under a random 256-bit key per realm, the key kept as an item
+// of the user's default Secret Service collection (gnome-keyring, KWallet, KeePassXC ...) through
+// libsecret.
+//
+// The Secret Service is never asked to unlock anything and never shows a prompt: a locked collection or
+// item, a missing default collection, no service on the bus, or no answer within the timeout is
+// `ProtectionError::unavailable`, and nothing falls back to a weaker store. Every operation (all its
+// D-Bus calls together) is bounded by the timeout through a GCancellable.
+//
+// The calls block and run libsecret's synchronous API, which iterates a private main context of the
+// calling thread: call them from the blocking pool, never from the GTK main thread. They keep no
+// state between calls and may run on several threads at once.
+//
+// Key item: schema `schema_name` with the one attribute "realm"; the secret is the key in unpadded
+// base64url (43 characters, content type text/plain, so stores that keep secrets as text hold it
+// unchanged). An item whose secret is anything else is a damaged key: opening fails as corrupt, and
+// sealing replaces it with a fresh key (whatever it sealed was unopenable already).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/data_protector.h"
+
+namespace kivra::platform::linux_host {
+
+struct SecretServiceSettings {
+  // Names the key items; the application identifier followed by a type name, e.g.
+  // "ru.tovin.messenger.virk.SessionKey".
+  std::string schema_name;
+  // Bound of one whole operation (every D-Bus call it makes).
+  std::chrono::milliseconds timeout{5000};
+};
+
+[[nodiscard]] std::unique_ptr<DataProtector> make_secret_service_protector(SecretServiceSettings settings);
+
+// ---- the sealed form, used by the protector and open to tests -------------------------------------
+
+using SealingKey = std::array<std::byte, 32>;
+
+inline constexpr std::byte kSealedVersion{1};
+inline constexpr std::size_t kSealedNonceBytes = 12;
+inline constexpr std::size_t kSealedTagBytes = 16;
+// Version byte, nonce and tag around the ciphertext (which is as long as the plaintext).
+inline constexpr std::size_t kSealedOverheadBytes = 1 + kSealedNonceBytes + kSealedTagBytes;
+
+// Seals with a fresh random nonce: version 1, nonce, ciphertext, tag. `associated_data` is
+// authenticated, not stored. Fails as unavailable only when randomness or the cipher is unavailable.
+[[nodiscard]] ProtectionResult<std::vector<std::byte>> seal_aes256gcm(const SealingKey& key,
+                                                                      std::span<const std::byte> plaintext,
+                                                                      std::string_view associated_data);
+
+// Opens a sealed blob; any other version, a short blob, another key or associated data, or a changed
+// byte is corrupt.
+[[nodiscard]] ProtectionResult<std::vector<std::byte>> open_aes256gcm(const SealingKey& key,
+                                                                      std::span<const std::byte> blob,
+                                                                      std::string_view associated_data);
+
+}  // namespace kivra::platform::linux_host

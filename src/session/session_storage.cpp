@@ -1,0 +1,58 @@
+#include "session/session_storage.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "session/storage_trust.h"
+
+namespace kivra::session {
+namespace {
+
+// Opens (creating when missing, never truncating) the lock file inside the checked folder descriptor,
+// so the file is looked up in the very folder that passed the rule. A final symbolic link fails with
+// ELOOP; a FIFO or device neither blocks nor becomes a controlling terminal, and the check refuses it.
+UniqueFd open_lock_file(int folder_fd) {
+  const std::string name(kInstanceLockName);
+  int fd = -1;
+  do {
+    fd = ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0600);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+// flock locks belong to the open file description, so any other open of the file conflicts with this
+// one, even inside this process; the lock goes with the last descriptor of that description.
+bool try_lock_exclusive(int fd) {
+  int rc = -1;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+Result<SessionStorage> open_session_storage(std::filesystem::path folder, std::string realm) {
+  if (!ensure_protected_directory(folder)) return fail(Code::secure_storage_unavailable);
+
+  // The folder passes the rule a second time, through the descriptor that is kept.
+  auto folder_fd = open_folder_for_check(folder);
+  if (!folder_fd) return fail(Code::secure_storage_unavailable);
+  if (!check_storage_trust(folder_fd->get(), StorageKind::directory)) return fail(Code::secure_storage_unavailable);
+
+  UniqueFd lock_fd = open_lock_file(folder_fd->get());
+  if (!lock_fd.valid()) return fail(Code::secure_storage_unavailable);
+  if (!check_storage_trust(lock_fd.get(), StorageKind::file)) return fail(Code::secure_storage_unavailable);
+
+  if (!try_lock_exclusive(lock_fd.get())) return fail(Code::realm_already_open);
+
+  return SessionStorage{std::move(realm), std::move(folder), std::move(lock_fd), std::move(*folder_fd)};
+}
+
+}  // namespace kivra::session

@@ -1,0 +1,176 @@
+// The DOM kit in a real page: attributes and children as the builders set them, texts that are never
+// parsed as markup, buttons that always have an accessible name, form entries, and avatars.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { openApp, startBrowser } from './support/browser.mjs';
+
+let harness;
+let page;
+let context;
+let problems;
+before(async () => {
+  harness = await startBrowser();
+  ({ page, context, problems } = await openApp(harness));
+  await page.waitForFunction(() => window.__renders > 0, null, { polling: 20 });
+});
+after(async () => {
+  await context.close();
+  await harness.close();
+  assert.deepEqual(problems, []);
+});
+
+// Each check runs in the page, where it imports the DOM kit from the served folder.
+const kitModule = './messenger/dom.js';
+
+test('attributes: false, null and undefined are left out, true is empty, others are their text', async () => {
+  const html = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    const node = kit.element('input', { hidden: false, title: null, alt: undefined, required: true, tabindex: 0, 'data-n': 12, class: 'a b' });
+    return node.outerHTML;
+  }, kitModule);
+  assert.equal(html, '<input required="" tabindex="0" data-n="12" class="a b">');
+});
+
+test('value and checked are properties, so an empty value is kept', async () => {
+  const state = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    const input = kit.element('input', { value: '' });
+    const box = kit.element('input', { type: 'checkbox', checked: 'yes' });
+    const other = kit.element('input', { value: 'typed' });
+    return [input.value, input.hasAttribute('value'), box.checked, box.hasAttribute('checked'), other.value];
+  }, kitModule);
+  assert.deepEqual(state, ['', false, true, false, 'typed']);
+});
+
+test('children: nested arrays flattened, 0 and the empty string shown, false and null skipped', async () => {
+  const nodes = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    const node = kit.element('p', {}, 'a', [0, [false, null, ['b', undefined]]], '', kit.element('i', {}, 'c'));
+    return [node.textContent, node.childNodes.length];
+  }, kitModule);
+  assert.deepEqual(nodes, ['a0bc', 5]);
+});
+
+test('text with angle brackets and ampersands stays text everywhere', async () => {
+  const result = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    const hostile = '<img src=x onerror="window.owned = 1">&amp;<b>bold</b>';
+    const nodes = [
+      kit.element('div', { title: hostile }, hostile),
+      kit.button(hostile, () => {}),
+      kit.status(hostile, true),
+      kit.field(hostile, kit.element('input')),
+      kit.avatar(hostile, null),
+    ];
+    document.body.append(...nodes);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const result = nodes.map((node) => [node.textContent, node.querySelectorAll('img, b').length]);
+    nodes.forEach((node) => node.remove());
+    return { result, owned: window.owned ?? null, title: nodes[0].title };
+  }, kitModule);
+  const hostile = '<img src=x onerror="window.owned = 1">&amp;<b>bold</b>';
+  assert.deepEqual(result.result.slice(0, 4), [[hostile, 0], [hostile, 0], [hostile, 0], [hostile, 0]]);
+  assert.deepEqual(result.result[4], ['<I', 0]);
+  assert.equal(result.owned, null);
+  assert.equal(result.title, hostile);
+});
+
+test('a button is a push button named by its label, showing its caption or else the label', async () => {
+  const buttons = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    let clicks = 0;
+    const plain = kit.button('Send', () => clicks++);
+    const glyph = kit.button('Close', () => (clicks += 10), { caption: '×', class: 'icon-button', on: { click: () => (clicks += 100) } });
+    const typed = kit.button('Go', null, { type: 'submit' });
+    plain.click();
+    glyph.click();
+    return [[plain.type, plain.getAttribute('aria-label'), plain.textContent], [glyph.getAttribute('aria-label'), glyph.textContent, glyph.className, glyph.hasAttribute('caption')], typed.type, clicks];
+  }, kitModule);
+  assert.deepEqual(buttons, [['button', 'Send', 'Send'], ['Close', '×', 'icon-button', false], 'submit', 11]);
+});
+
+test('status lines are alerts when they carry an error, else status', async () => {
+  const lines = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    return [kit.status('x'), kit.status('x', true), kit.status('x', false, true), kit.status('x', true, true)]
+      .map((node) => [node.tagName, node.className, node.getAttribute('role')]);
+  }, kitModule);
+  assert.deepEqual(lines, [
+    ['P', 'status', 'status'],
+    ['P', 'status error', 'alert'],
+    ['P', 'status inline', 'status'],
+    ['P', 'status error inline', 'alert'],
+  ]);
+});
+
+test('a form hands its named, enabled entries to its action and never submits itself', async () => {
+  const submitted = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    const seen = [];
+    const node = kit.form((fields, formElement) => seen.push([fields, formElement === node]),
+      kit.element('input', { name: 'identifier', value: 'anna' }),
+      kit.element('input', { name: 'remember', type: 'checkbox' }),
+      kit.element('input', { name: 'code', value: 'x', disabled: true }),
+      kit.element('input', { name: 'dup', value: '1' }),
+      kit.element('input', { name: 'dup', value: '2' }),
+      kit.element('button', { type: 'submit' }, 'go'));
+    document.body.append(node);
+    node.querySelector('button').click();
+    node.querySelector('[name=remember]').checked = true;
+    node.requestSubmit();
+    node.remove();
+    return [seen, node.className, location.pathname];
+  }, kitModule);
+  assert.deepEqual(submitted, [
+    [
+      [{ identifier: 'anna', dup: '2' }, true],
+      [{ identifier: 'anna', remember: 'on', dup: '2' }, true],
+    ],
+    'field-list',
+    '/index.html',
+  ]);
+});
+
+test('the brand mark, full and compact', async () => {
+  const marks = await page.evaluate(async (module) => {
+    const kit = await import(module);return [kit.brand().outerHTML, kit.brand(true).outerHTML];}, kitModule);
+  assert.deepEqual(marks, [
+    '<span class="brand"><img class="brand-image" src="./brand.png" alt="" width="42" height="42"><span class="brand-title">Вирк</span></span>',
+    '<span class="rail-brand"><img class="brand-image" src="./brand.png" alt="" width="42" height="42"><span class="">Вирк</span></span>',
+  ]);
+});
+
+test('icons are decorative', async () => {
+  assert.equal(await page.evaluate(async (module) => {
+    const kit = await import(module);return kit.icon('send', '➤').outerHTML;}, kitModule), '<span class="icon-send" aria-hidden="true">➤</span>');
+  assert.equal(await page.evaluate(async (module) => {
+    const kit = await import(module);return kit.icon('chats').outerHTML;}, kitModule), '<span class="icon-chats" aria-hidden="true"></span>');
+});
+
+test('avatar initials', async () => {
+  const initials = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    return ['анна мария петрова', 'Solo', '   ', '', null, undefined, '😀 smile', 'élan vital']
+      .map((name) => kit.avatar(name, null, 'small').textContent);
+  }, kitModule);
+  assert.deepEqual(initials, ['АМ', 'S', '•', '•', '•', '•', '😀S', 'ÉV']);
+  assert.equal(await page.evaluate(async (module) => {
+    const kit = await import(module);return kit.avatar('a', null).className;}, kitModule), 'avatar ');
+});
+
+test('avatars show only blob URLs and fall back to initials when the image fails', async () => {
+  const result = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    const remote = kit.avatar('Anna Petrova', 'https://example.org/a.png');
+    const data = kit.avatar('Anna Petrova', 'data:image/png;base64,AAAA');
+    const broken = kit.avatar('Anna Petrova', URL.createObjectURL(new Blob(['not a picture'], { type: 'image/png' })));
+    const hadImage = broken.querySelector('img')?.getAttribute('loading');
+    broken.querySelector('img').loading = 'eager';
+    document.body.append(broken);
+    for (let tries = 0; tries < 100 && broken.querySelector('img'); tries += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+    broken.remove();
+    return [remote.innerHTML, data.innerHTML, hadImage, broken.innerHTML];
+  }, kitModule);
+  assert.deepEqual(result, ['AP', 'AP', 'lazy', 'AP']);
+});

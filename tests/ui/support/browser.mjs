@@ -1,0 +1,110 @@
+// Browser side of the UI tests: Debian's Chromium driven by playwright-core (never a downloaded
+// browser), the front end served under its real content security policy, the scripted native host
+// injected before the page's own scripts, and the page's clock under the test's control.
+
+import { chromium } from 'playwright-core';
+import { installFakeHost } from './fake-host.mjs';
+import { startServer } from './server.mjs';
+
+export const startTime = Date.parse('2030-03-04T10:00:00Z');
+// The clock runs freely from its installation until it is paused here, just before the page loads.
+export const pausedAt = startTime + 10000;
+
+const launchArguments = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+// One browser and one server per test file.
+export async function startBrowser() {
+  const server = await startServer();
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: launchArguments });
+  return {
+    server,
+    browser,
+    close: async () => {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+// Steers the fake host of one page from the test.
+export class HostControl {
+  constructor(page) {
+    this.page = page;
+  }
+
+  set(key, ...responses) {
+    return this.page.evaluate(([name, list]) => window.__fakeHost.set(name, list), [key, responses]);
+  }
+
+  release(name, response) {
+    return this.page.evaluate(([hold, answer]) => window.__fakeHost.release(hold, answer), [name, response]);
+  }
+
+  calls(key) {
+    return this.page.evaluate((name) => window.__fakeHost.calls.filter((call) => name === undefined || call.key === name), key);
+  }
+
+  keys() {
+    return this.page.evaluate(() => window.__fakeHost.calls.map((call) => call.key));
+  }
+
+  async count(key) {
+    return (await this.calls(key)).length;
+  }
+
+  waitForCalls(key, count = 1) {
+    return this.page.waitForFunction(
+      ([name, wanted]) => window.__fakeHost.calls.filter((call) => call.key === name).length >= wanted,
+      [key, count],
+      { polling: 20 },
+    );
+  }
+
+  waitForHeld(name) {
+    return this.page.waitForFunction((hold) => window.__fakeHost.heldCount(hold) > 0, name, { polling: 20 });
+  }
+}
+
+// Opens the start page in a fresh context. `rules` script the host's first answers; `internals: false`
+// leaves the page without any host object; `storage` fills local storage before the page starts.
+export async function openApp(harness, { rules = {}, internals = true, storage = null, colorScheme = 'light', blockStorage = false, viewport } = {}) {
+  const context = await harness.browser.newContext({ colorScheme, viewport: viewport ?? { width: 1080, height: 760 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' || /Content Security Policy/i.test(message.text())) problems.push(`console: ${message.text()}`);
+  });
+  await page.clock.install({ time: startTime });
+  await page.clock.pauseAt(pausedAt);
+  await page.addInitScript(installFakeHost, { rules, internals });
+  if (storage) {
+    await page.addInitScript((entries) => {
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, storage);
+  }
+  if (blockStorage) {
+    await page.addInitScript(() => {
+      const refuse = () => {
+        throw new DOMException('storage is unavailable', 'SecurityError');
+      };
+      Object.defineProperty(window, 'localStorage', { get: refuse, configurable: true });
+    });
+  }
+  await page.goto(`${harness.server.origin}/index.html`);
+  return { page, context, host: new HostControl(page), problems };
+}
+
+// Lets queued promise work and renders settle without moving the clock by more than a tick.
+export async function settle(page) {
+  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+  await page.clock.runFor(1);
+  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+}

@@ -1,0 +1,94 @@
+// A scripted stand-in for the native host, injected into the page before any of its scripts run.
+// It defines __KIVRA_INTERNALS__ (invoke, transformCallback, unregisterCallback) like the real host and
+// window.__fakeHost for the test to steer it: each command (gateway_request is keyed by operation, as
+// "gateway:<operation>") answers from a queue of scripted responses, the last one repeating:
+//   { reply: value }   resolves with the value
+//   { fail: value }    rejects with the value (a CommandError object or a plain string)
+//   { hold: name }     waits until the test releases that name with one of the two above
+// Every call is recorded with its arguments and the page's clock time.
+
+export function installFakeHost(options) {
+  const defaults = {
+    desktop_status: [{ reply: { gateway_configured: true, realm: 'origin-test', session: null } }],
+    restore_session: [{ reply: { gateway_configured: true, realm: 'origin-test', session: null } }],
+    'gateway:health': [{ reply: { status: 200, body: { status: 'ok' } } }],
+  };
+  const rules = new Map(Object.entries({ ...defaults, ...(options?.rules ?? {}) }));
+  const calls = [];
+  const held = new Map();
+  const callbacks = new Map();
+  let nextCallback = 1;
+  const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+  const keyOf = (command, args) => (command === 'gateway_request' ? `gateway:${args?.request?.operation}` : command);
+
+  const take = (key) => {
+    const queue = rules.get(key);
+    if (!queue || queue.length === 0) return key.startsWith('gateway:') ? { reply: { status: 200, body: null } } : { reply: null };
+    return queue.length > 1 ? queue.shift() : queue[0];
+  };
+  const settle = (response, resolve, reject) => {
+    if (Object.hasOwn(response, 'fail')) reject(clone(response.fail));
+    else resolve(clone(response.reply));
+  };
+
+  const internals = {
+    invoke(command, args) {
+      const key = keyOf(command, args);
+      calls.push({ command, key, args: clone(args), argumentCount: arguments.length, at: Date.now() });
+      return new Promise((resolve, reject) => {
+        const response = take(key);
+        if (response.hold !== undefined) {
+          if (!held.has(response.hold)) held.set(response.hold, []);
+          held.get(response.hold).push({ resolve, reject });
+          return;
+        }
+        settle(response, resolve, reject);
+      });
+    },
+    transformCallback(callback) {
+      const id = nextCallback;
+      nextCallback += 1;
+      callbacks.set(id, callback);
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+  };
+  if (options?.internals !== false) {
+    Object.defineProperty(window, '__KIVRA_INTERNALS__', { value: internals, configurable: false, enumerable: false });
+  }
+
+  window.__fakeHost = {
+    calls,
+    set(key, responses) {
+      rules.set(key, responses);
+    },
+    heldCount(name) {
+      return held.get(name)?.length ?? 0;
+    },
+    release(name, response) {
+      const waiting = held.get(name);
+      if (!waiting || waiting.length === 0) throw new Error(`nothing held under ${name}`);
+      settle(response, waiting[0].resolve, waiting[0].reject);
+      waiting.shift();
+    },
+  };
+
+  // Counts replacements of the application root, that is, renders, and notes what each one showed.
+  window.__renders = 0;
+  window.__shown = [];
+  // Attached as soon as parsing ends, before the page's module runs, so the first render counts too.
+  document.addEventListener('readystatechange', function watch() {
+    const root = document.getElementById('app');
+    if (!root) return;
+    document.removeEventListener('readystatechange', watch);
+    new MutationObserver((records) => {
+      for (const record of records) {
+        if (record.target !== root) continue;
+        window.__renders += 1;
+        for (const node of record.addedNodes) window.__shown.push(node.className ?? '');
+      }
+    }).observe(root, { childList: true });
+  });
+}

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the native suite under ASan + UBSan (the window tests in a
+# private desktop), the concurrency tests under ThreadSanitizer, the front-end tests with node and
+# Debian's Chromium. Installs what it needs first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh
+
+# Sanitized builds compile at -O1 with little debug information: quick to build, quick enough to run.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKIVRA_WERROR=ON)
+
+echo "== native build (ASan + UBSan)"
+cmake -S . -B build-asan "${common[@]}" -DKIVRA_SANITIZE=address >/dev/null
+ninja -C build-asan
+
+echo "== native build (TSan, concurrency tests)"
+cmake -S . -B build-tsan "${common[@]}" -DKIVRA_SANITIZE=thread -DKIVRA_BUILD_APP=OFF >/dev/null
+ninja -C build-tsan base_tests core_tests
+
+echo "== front-end dependencies"
+npm ci --no-audit --no-fund
+
+# WebKit and GTK are not built with the sanitizers; their own allocations are not ours to report.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+echo "== concurrency tests (TSan)"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+build-tsan/tests/base_tests --gtest_brief=1 --gtest_filter='Async*'
+build-tsan/tests/core_tests --gtest_brief=1 --gtest_filter='Hub*:Commands*:Session*'
+
+echo "== tests"
+tests/with-desktop.sh ctest --test-dir build-asan --output-on-failure
+npm run --silent test:ui

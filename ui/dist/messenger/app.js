@@ -1,0 +1,466 @@
+// The page's entry point and its one application object. DesktopApp decides what the window shows (the
+// auth card while nobody is signed in, else the workspace of one account), asks the native side at
+// start-up for the gateway and a session, restores a remembered session, polls the gateway's health,
+// re-reads the workspace after an absence, applies and stores theme and language, signs out, and
+// re-renders the whole page on every change while keeping focus, caret, typed values and scroll.
+//
+// Every asynchronous step keeps the state object it started with (the AuthState or the workspace) and
+// changes nothing after a wait unless that object is still the current one.
+
+import { GatewayFailure, desktopInvoke, desktopStatus, errorKey, gateway, validatedSession } from './bridge.js';
+import { copy } from './text.js';
+import { resetToken, safeText } from './model.js';
+import { renderAuth } from './auth.js';
+import { Workspace } from './workspace.js';
+
+export const updateInterval = 8000;
+export const catchupInterval = 90000;
+export const themeKey = 'tovin.desktop.theme';
+export const localeKey = 'tovin.desktop.locale';
+const resendSlack = 30;
+const resendTimerLimit = 60000;
+const bottomDistance = 35;
+
+export function freshAuth(notice = '') {
+  return { view: 'login', busy: false, error: '', notice, offer: null, offerBusy: false, pending: null, resendUntil: 0 };
+}
+
+// Whether a successful health check should re-read the open workspace.
+export function needsRefresh({ force, wasOffline, connected, lastRefresh, now }) {
+  return Boolean(force || wasOffline || !connected || now - lastRefresh >= catchupInterval);
+}
+
+function text(value) {
+  return typeof value === 'string' ? value : '';
+}
+
+function timeOf(value) {
+  const time = typeof value === 'string' ? Date.parse(value) : Number.NaN;
+  return Number.isNaN(time) ? 0 : time;
+}
+
+function writeStorage(key, value) {
+  try {
+    globalThis.localStorage.setItem(key, value);
+  } catch {
+    // Unavailable storage: the choice still holds for this launch.
+  }
+}
+
+function selectionOf(node) {
+  try {
+    return { start: node.selectionStart ?? null, end: node.selectionEnd ?? null };
+  } catch {
+    return { start: null, end: null };
+  }
+}
+
+export class DesktopApp {
+  // `options.Workspace` replaces the workspace class (tests use a stand-in).
+  constructor(root, options = {}) {
+    this.root = root;
+    this.Workspace = options.Workspace ?? Workspace;
+    const documentElement = root.ownerDocument?.documentElement;
+    this.theme = documentElement?.getAttribute('data-theme') === 'dark' ? 'dark' : 'light';
+    this.locale = documentElement?.getAttribute('lang') === 'en' ? 'en' : 'ru';
+    this.t = copy(this.locale);
+    this.configured = false;
+    this.started = false;
+    this.offline = false;
+    this.realm = '';
+    this.workspace = null;
+    this.auth = freshAuth();
+    this.renderVersion = 0;
+    this.restoring = false;
+    this.refreshing = false;
+    this.renderedAuth = null;
+    this.renderedAuthView = null;
+  }
+
+  async start() {
+    try {
+      const reply = desktopStatus(await desktopInvoke('desktop_status'));
+      this.configured = reply.configured;
+      this.realm = reply.realm;
+      if (reply.session) this.openWorkspace(reply.session);
+    } catch {
+      // No answer, or a session without a realm: the gateway counts as not configured for this launch.
+      this.configured = false;
+    }
+    this.started = true;
+    this.render();
+    await this.restoreIfIdle();
+    this.refreshConnection(false);
+
+    const view = this.root.ownerDocument.defaultView;
+    const doc = this.root.ownerDocument;
+    view.addEventListener('focus', () => this.refreshConnection(true));
+    view.addEventListener('blur', () => {
+      if (this.workspace?.thread.cancelRecording()) this.render();
+    });
+    view.addEventListener('online', () => this.refreshConnection(true));
+    view.addEventListener('resize', () => {
+      this.measureOverflow();
+      this.workspace?.realtime.context();
+    });
+    doc.addEventListener('visibilitychange', () => {
+      if (doc.visibilityState === 'visible') this.refreshConnection(true);
+    });
+    view.setInterval(() => this.refreshConnection(false), updateInterval);
+  }
+
+  // Brings a remembered session back, unless the user has meanwhile started something of their own.
+  async restoreIfIdle() {
+    const auth = this.auth;
+    if (!this.configured || this.workspace || this.restoring || auth.busy || auth.view !== 'login') return;
+    this.restoring = true;
+    try {
+      const reply = desktopStatus(await desktopInvoke('restore_session'));
+      const idle = this.auth === auth && !auth.busy && auth.view === 'login' && !this.workspace;
+      if (idle && reply.session && reply.realm === this.realm) this.openWorkspace(reply.session);
+    } catch {
+      // Tried again when the health check next finds the gateway back.
+    } finally {
+      this.restoring = false;
+    }
+  }
+
+  async refreshConnection(force = false) {
+    if (!this.configured || this.refreshing) return;
+    this.refreshing = true;
+    const wasOffline = this.offline;
+    try {
+      await gateway('health');
+      this.offline = false;
+      const workspace = this.workspace;
+      if (workspace) {
+        const due = needsRefresh({
+          force,
+          wasOffline,
+          connected: workspace.realtime?.connected === true,
+          lastRefresh: workspace.lastRefresh,
+          now: Date.now(),
+        });
+        if (due) await workspace.refresh(true);
+      } else if (wasOffline) {
+        await this.restoreIfIdle();
+      }
+    } catch {
+      this.offline = true;
+    } finally {
+      this.refreshing = false;
+    }
+    if (this.offline !== wasOffline) this.render();
+  }
+
+  openWorkspace(session) {
+    if (!this.realm || !session) throw new GatewayFailure('gateway_unavailable');
+    const old = this.workspace;
+    this.workspace = null;
+    old?.dispose();
+    this.auth = this.newAuth();
+    const workspace = new this.Workspace(this, session, this.realm);
+    this.workspace = workspace;
+    this.render();
+    Promise.resolve()
+      .then(() => workspace.initialize())
+      .catch(() => {});
+    return workspace;
+  }
+
+  // The workspace leaves first, so nothing it does while disposing counts as current.
+  closeWorkspace(notice = '') {
+    const workspace = this.workspace;
+    this.workspace = null;
+    workspace?.dispose();
+    this.auth = this.newAuth(notice);
+    this.render();
+  }
+
+  async logout(workspace) {
+    if (!workspace || workspace !== this.workspace) return;
+    this.workspace = null;
+    workspace.dispose();
+    const auth = this.newAuth();
+    auth.busy = true;
+    this.auth = auth;
+    this.render();
+    try {
+      const reply = await gateway('logout');
+      if (this.auth === auth && reply?.revocation_confirmed === false) auth.notice = 'logoutRemoteUnknown';
+    } catch {
+      if (this.auth === auth) auth.error = 'logoutStatusUnknown';
+    }
+    if (this.auth !== auth) return;
+    auth.busy = false;
+    this.render();
+  }
+
+  applyAppearance(theme, locale) {
+    if (theme === 'light' || theme === 'dark') this.theme = theme;
+    if (locale === 'ru' || locale === 'en') this.locale = locale;
+    const documentElement = this.root.ownerDocument?.documentElement;
+    documentElement?.setAttribute('data-theme', this.theme);
+    documentElement?.setAttribute('lang', this.locale);
+    this.t = copy(this.locale);
+    writeStorage(themeKey, this.theme);
+    writeStorage(localeKey, this.locale);
+  }
+
+  setTheme(theme) {
+    this.applyAppearance(theme, undefined);
+    this.render();
+  }
+
+  setLocale(locale) {
+    this.applyAppearance(undefined, locale);
+    this.render();
+  }
+
+  render() {
+    const version = ++this.renderVersion;
+    const root = this.root;
+    const doc = root.ownerDocument;
+
+    const active = doc.activeElement;
+    const focus = active && active !== root && root.contains(active) ? { key: active.getAttribute('data-focus'), ...selectionOf(active) } : null;
+
+    const auth = this.auth;
+    const carry = !this.workspace && !auth.busy && !auth.error && this.renderedAuth === auth && this.renderedAuthView === auth.view;
+    const typed = new Map();
+    if (carry) {
+      for (const input of root.querySelectorAll('form input[name]')) {
+        if (input.type !== 'file') typed.set(input.name, { value: input.value, checked: input.checked });
+      }
+    }
+
+    const scrolled = new Map();
+    for (const node of root.querySelectorAll('[data-scroll]')) {
+      scrolled.set(node.getAttribute('data-scroll'), {
+        top: node.scrollTop,
+        height: node.scrollHeight,
+        atBottom: node.scrollHeight - node.scrollTop - node.clientHeight < bottomDistance,
+      });
+    }
+
+    const workspace = this.workspace;
+    root.replaceChildren(workspace ? workspace.render() : renderAuth(this));
+    this.renderedAuth = workspace ? null : auth;
+    this.renderedAuthView = workspace ? null : auth.view;
+
+    for (const input of root.querySelectorAll('form input[name]')) {
+      const noted = typed.get(input.name);
+      if (!noted || input.type === 'file') continue;
+      if (input.type === 'checkbox') input.checked = noted.checked;
+      else input.value = noted.value;
+    }
+
+    root.setAttribute('aria-busy', 'false');
+
+    if (focus?.key !== null && focus?.key !== undefined) {
+      const target = [...root.querySelectorAll('[data-focus]')].find((node) => node.getAttribute('data-focus') === focus.key);
+      if (target) {
+        target.focus({ preventScroll: true });
+        if (focus.start !== null && focus.end !== null) {
+          try {
+            target.setSelectionRange(focus.start, focus.end);
+          } catch {
+            // This kind of control has no selection.
+          }
+        }
+      }
+    }
+
+    doc.defaultView.requestAnimationFrame(() => {
+      if (version !== this.renderVersion) return;
+      const current = this.workspace;
+      for (const node of root.querySelectorAll('[data-scroll]')) {
+        const noted = scrolled.get(node.getAttribute('data-scroll'));
+        const thread = node.classList.contains('thread');
+        const follows = thread && node.getAttribute('data-searching') !== 'true' && (!noted || noted.atBottom) && !current?.jumpTarget;
+        if (follows) node.scrollTop = node.scrollHeight;
+        else if (noted) node.scrollTop = noted.top + (thread && current?.prepending ? node.scrollHeight - noted.height : 0);
+      }
+      this.measureOverflow();
+      current?.afterRender();
+    });
+  }
+
+  measureOverflow() {
+    for (const holder of this.root.querySelectorAll('[data-overflow]')) {
+      const body = holder.querySelector('.bubble-body');
+      const more = holder.querySelector('[data-overflow-button]');
+      if (body && more) more.hidden = !(body.scrollHeight - body.clientHeight > 1);
+    }
+  }
+
+  // --- The auth card's steps ---
+
+  newAuth(notice = '') {
+    return freshAuth(notice);
+  }
+
+  showAuth(view) {
+    const auth = this.auth;
+    if (auth.busy || this.workspace) return;
+    auth.view = view;
+    auth.error = '';
+    auth.notice = '';
+    if (view === 'login') auth.pending = null;
+    this.render();
+    if (view === 'register' && !auth.offer) this.loadOffer();
+  }
+
+  // Allowed without a configured gateway: the native side answers the terms itself.
+  async loadOffer() {
+    const auth = this.auth;
+    if (auth.offerBusy || this.workspace) return;
+    auth.offerBusy = true;
+    this.render();
+    let offer = null;
+    try {
+      const reply = await gateway('registration_offer');
+      if (typeof reply?.version === 'string') offer = { version: reply.version, text: text(reply.text), text_en: text(reply.text_en) };
+    } catch {
+      offer = null;
+    }
+    if (this.auth !== auth) return;
+    auth.offer = offer;
+    auth.offerBusy = false;
+    this.render();
+  }
+
+  blocked(auth = this.auth) {
+    return auth.busy || Boolean(this.workspace) || !this.configured;
+  }
+
+  async authAction(step, fallback) {
+    const auth = this.auth;
+    if (this.blocked(auth)) return;
+    auth.busy = true;
+    auth.error = '';
+    auth.notice = '';
+    this.render();
+    try {
+      await step(auth);
+    } catch (error) {
+      if (this.auth === auth) {
+        const wrongLogin = fallback === 'invalidLogin' && error instanceof GatewayFailure && error.status === 401;
+        auth.error = wrongLogin ? 'invalidLogin' : errorKey(error, fallback);
+      }
+    }
+    if (this.auth !== auth) return;
+    auth.busy = false;
+    this.render();
+  }
+
+  authError(key) {
+    const auth = this.auth;
+    if (this.blocked(auth)) return;
+    auth.error = key;
+    auth.notice = '';
+    this.render();
+  }
+
+  // Opens the workspace for a sign-in reply, which the native side has reduced to a session summary.
+  signedIn(auth, reply) {
+    if (this.auth !== auth) return;
+    const session = validatedSession(reply);
+    if (!session) throw new GatewayFailure('gateway_unavailable');
+    this.openWorkspace(session);
+  }
+
+  login(fields) {
+    return this.authAction(async (auth) => {
+      const reply = await gateway('login', {
+        body: { identifier: text(fields.identifier).trim().slice(0, 254), password: text(fields.password) },
+        remember: fields.remember !== undefined,
+      });
+      this.signedIn(auth, reply);
+    }, 'invalidLogin');
+  }
+
+  register(fields) {
+    const auth = this.auth;
+    if (this.blocked(auth) || !auth.offer?.version || fields.accepted === undefined) return undefined;
+    if (text(fields.password) !== text(fields.repeat_password)) return this.authError('passwordsMismatch');
+    const version = auth.offer.version;
+    return this.authAction(async (current) => {
+      const email = text(fields.email).trim().slice(0, 254);
+      const reply = await gateway('register', {
+        body: {
+          email,
+          password: text(fields.password),
+          display_name: text(fields.display_name).trim().slice(0, 64),
+          registration_disclaimer_accepted: true,
+          registration_disclaimer_version: version,
+        },
+      });
+      if (this.auth !== current) return;
+      current.pending = { email, remember: fields.remember !== undefined, flow: safeText(reply?.registration_flow, 4096) };
+      current.resendUntil = timeOf(reply?.resend_available_at);
+      current.view = 'confirm';
+      this.scheduleResendRender(current);
+    }, 'failed');
+  }
+
+  confirmRegistration(fields) {
+    if (!this.auth.pending) return undefined;
+    return this.authAction(async (auth) => {
+      const pending = auth.pending;
+      const body = { email: pending.email, code: text(fields.code).trim().slice(0, 12) };
+      if (pending.flow) body.registration_flow = pending.flow;
+      const reply = await gateway('registration_confirm', { body, remember: pending.remember });
+      this.signedIn(auth, reply);
+    }, 'invalid');
+  }
+
+  resendRegistration() {
+    const auth = this.auth;
+    if (!auth.pending || auth.resendUntil > Date.now()) return undefined;
+    return this.authAction(async (current) => {
+      const pending = current.pending;
+      const body = { email: pending.email };
+      if (pending.flow) body.registration_flow = pending.flow;
+      const reply = await gateway('registration_resend', { body });
+      if (this.auth !== current) return;
+      const flow = safeText(reply?.registration_flow, 4096);
+      if (flow) pending.flow = flow;
+      current.resendUntil = timeOf(reply?.resend_available_at);
+      current.notice = 'resent';
+      this.scheduleResendRender(current);
+    }, 'failed');
+  }
+
+  // One render when the wait for a new code is over (capped; a later render re-checks the time).
+  scheduleResendRender(auth) {
+    const wait = auth.resendUntil - Date.now();
+    if (wait <= 0) return;
+    setTimeout(() => {
+      if (this.auth === auth && auth.view === 'confirm') this.render();
+    }, Math.min(wait + resendSlack, resendTimerLimit));
+  }
+
+  requestRecovery(fields) {
+    return this.authAction(async (auth) => {
+      await gateway('recovery_start', { body: { email: text(fields.email).trim().slice(0, 254) } });
+      if (this.auth === auth) auth.view = 'recover_sent';
+    }, 'failed');
+  }
+
+  completeRecovery(fields) {
+    if (this.blocked()) return undefined;
+    if (text(fields.password) !== text(fields.repeat_password)) return this.authError('passwordsMismatch');
+    const token = resetToken(fields.reset_token);
+    if (!token) return this.authError('invalid');
+    return this.authAction(async (auth) => {
+      await gateway('recovery_complete', { body: { token, password: text(fields.password) } });
+      if (this.auth !== auth) return;
+      this.auth = this.newAuth('passwordChanged');
+      this.render();
+    }, 'expired');
+  }
+}
+
+const root = globalThis.document?.getElementById('app');
+if (root) new DesktopApp(root).start();

@@ -1,0 +1,193 @@
+// The auth card shown while nobody is signed in: the product mark, the theme and language toggles, one
+// status area and one of the views sign in, register, confirm the address, and the three recovery
+// views. Built afresh on every render from the application's state; the steps behind the forms are
+// methods of the application object. Every input carries data-focus "auth-<name>" so focus and caret
+// survive renders.
+
+import { brand, button, element, field, form, icon, status } from './dom.js';
+
+// Terms in the page's language: English falls back to the Russian text when it has none of its own.
+function offerText(offer, locale) {
+  if (!offer) return '';
+  return locale === 'en' ? offer.text_en || offer.text : offer.text;
+}
+
+function input(name, attributes) {
+  return element('input', { name, 'data-focus': `auth-${name}`, ...attributes });
+}
+
+function textField(caption, name, attributes) {
+  return field(caption, input(name, { required: true, ...attributes }));
+}
+
+// A password input with a bound label and a button beside it that shows or hides the typed text.
+function passwordField(t, caption, name, attributes) {
+  const id = `auth-${name}`;
+  const control = input(name, { id, type: 'password', required: true, ...attributes });
+  const toggle = button(t('show'), () => {
+    const showing = control.type === 'password';
+    control.type = showing ? 'text' : 'password';
+    const label = t(showing ? 'hide' : 'show');
+    toggle.setAttribute('aria-label', label);
+    toggle.textContent = label;
+  }, { class: 'quiet', 'data-focus': `${id}-toggle` });
+  return element(
+    'div',
+    { class: 'field' },
+    element('span', {}, element('label', { for: id }, caption)),
+    element('div', { class: 'password-field' }, control, toggle),
+  );
+}
+
+function checkbox(caption, name, attributes = {}) {
+  return element('label', { class: 'checkbox' }, input(name, { type: 'checkbox', ...attributes }), element('span', {}, caption));
+}
+
+function submit(app, key, disabled) {
+  return element('button', { type: 'submit', class: 'primary', disabled }, app.auth.busy ? app.t('loading') : app.t(key));
+}
+
+function actions(...buttons) {
+  return element('div', { class: 'inline-actions' }, ...buttons);
+}
+
+function quiet(label, listener, attributes = {}) {
+  return button(label, listener, { class: 'quiet', ...attributes });
+}
+
+function header(app) {
+  const { t } = app;
+  const other = app.theme === 'dark' ? 'light' : 'dark';
+  const nextLocale = app.locale === 'en' ? 'ru' : 'en';
+  return element(
+    'div',
+    { class: 'auth-top' },
+    brand(),
+    element(
+      'div',
+      { class: 'appearance-controls' },
+      button(t(other), () => app.setTheme(other), { class: 'quiet', caption: [icon('theme', '◐'), t(other)] }),
+      button(t('language'), () => app.setLocale(nextLocale), { class: 'quiet', caption: app.locale === 'en' ? 'RU' : 'EN' }),
+    ),
+  );
+}
+
+function statusArea(app) {
+  const { t, auth } = app;
+  return [
+    app.started && !app.configured ? status(`${t('gatewaySetup')} ${t('gatewayHint')}`, false, true) : null,
+    app.configured && app.offline && !auth.error ? status(t('offline'), false, true) : null,
+    auth.error ? status(t(auth.error), true, true) : null,
+    auth.notice ? status(t(auth.notice), false, true) : null,
+  ];
+}
+
+function loginView(app, blocked) {
+  const { t } = app;
+  return [
+    element('h1', {}, t('signInTitle')),
+    element('p', { class: 'muted' }, t('signInHint')),
+    form(
+      (fields) => app.login(fields),
+      textField(t('identifier'), 'identifier', { autocomplete: 'username', maxlength: 254 }),
+      passwordField(t, t('password'), 'password', { autocomplete: 'current-password', minlength: 1, maxlength: 512 }),
+      checkbox(t('remember'), 'remember'),
+      submit(app, 'login', blocked),
+    ),
+    actions(quiet(t('register'), () => app.showAuth('register')), quiet(t('recoverLink'), () => app.showAuth('recover'))),
+  ];
+}
+
+function registerView(app, blocked) {
+  const { t, auth } = app;
+  const terms = offerText(auth.offer, app.locale);
+  const newPassword = { autocomplete: 'new-password', minlength: 8, maxlength: 512 };
+  return [
+    element('h1', {}, t('register')),
+    form(
+      (fields) => app.register(fields),
+      textField(t('name'), 'display_name', { autocomplete: 'name', maxlength: 64 }),
+      textField(t('email'), 'email', { type: 'email', autocomplete: 'email', maxlength: 254 }),
+      passwordField(t, t('password'), 'password', newPassword),
+      passwordField(t, t('repeatPassword'), 'repeat_password', newPassword),
+      terms
+        ? [
+            element('div', { class: 'offer-text', tabindex: 0, role: 'region', 'aria-label': t('offerAccept') }, terms),
+            checkbox(t('offerAccept'), 'accepted', { required: true }),
+          ]
+        : status(auth.offerBusy ? t('loading') : t('offerUnavailable'), !auth.offerBusy, true),
+      checkbox(t('remember'), 'remember'),
+      submit(app, 'registerSubmit', blocked || !auth.offer?.version || !terms),
+    ),
+    actions(
+      quiet(t('back'), () => app.showAuth('login')),
+      !auth.offer && !auth.offerBusy ? quiet(t('retry'), () => app.loadOffer()) : null,
+    ),
+  ];
+}
+
+function confirmView(app, blocked) {
+  const { t, auth } = app;
+  return [
+    element('h1', {}, t('confirmTitle')),
+    element('p', { class: 'muted' }, t('confirmHint')),
+    form(
+      (fields) => app.confirmRegistration(fields),
+      textField(t('code'), 'code', { inputmode: 'numeric', autocomplete: 'one-time-code', maxlength: 12 }),
+      submit(app, 'confirm', blocked),
+    ),
+    actions(
+      quiet(t('back'), () => app.showAuth('login')),
+      quiet(t('resend'), () => app.resendRegistration(), { disabled: blocked || auth.resendUntil > Date.now() }),
+    ),
+  ];
+}
+
+function recoveryView(app, blocked) {
+  const { t, auth } = app;
+  const newPassword = { autocomplete: 'new-password', minlength: 8, maxlength: 512 };
+  const back = quiet(t('back'), () => app.showAuth('login'));
+  const linkReady = quiet(t('recoveryLinkReady'), () => app.showAuth('recover_complete'));
+  const heading = element('h1', {}, t('recoverTitle'));
+  if (auth.view === 'recover') {
+    return [
+      heading,
+      form(
+        (fields) => app.requestRecovery(fields),
+        textField(t('email'), 'email', { type: 'email', autocomplete: 'email', maxlength: 254 }),
+        submit(app, 'sendRecovery', blocked),
+      ),
+      actions(back, linkReady),
+    ];
+  }
+  if (auth.view === 'recover_sent') return [heading, status(t('recoverySent'), false, true), actions(back, linkReady)];
+  return [
+    heading,
+    form(
+      (fields) => app.completeRecovery(fields),
+      textField(t('recoveryToken'), 'reset_token', { autocomplete: 'off', maxlength: 4096 }),
+      passwordField(t, t('password'), 'password', newPassword),
+      passwordField(t, t('repeatPassword'), 'repeat_password', newPassword),
+      submit(app, 'changePassword', blocked),
+    ),
+    actions(back),
+  ];
+}
+
+export function renderAuth(app) {
+  const { auth } = app;
+  const blocked = auth.busy || !app.configured;
+  const views = { login: loginView, register: registerView, confirm: confirmView };
+  const view = (Object.hasOwn(views, auth.view) ? views[auth.view] : recoveryView)(app, blocked);
+  return element(
+    'div',
+    { class: 'auth-layout' },
+    element(
+      'section',
+      { class: 'auth-card', 'aria-busy': auth.busy ? 'true' : 'false', 'data-view': auth.view },
+      header(app),
+      statusArea(app),
+      view,
+    ),
+  );
+}
