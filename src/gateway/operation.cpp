@@ -137,7 +137,7 @@ constexpr std::array<OperationSpec, kOperationCount> kCatalogue = {
   json_body(direct_open, "direct_open", post, "/v1/chats/direct", bearer, kDirectOpenBody),
   no_body(direct_hide, "direct_hide", delete_, "/v1/chats/direct/:chat_id", bearer),
   json_body(group_create, "group_create", post, "/v1/chats/groups", bearer, kGroupCreateBody),
-  no_body(group_join, "group_join", post, "/v1/discovery/group/:group_id/join", bearer),
+  no_body(group_join, "group_join", post, "/v1/discovery/groups/:group_id/join", bearer),
   group_member_add_row(),
   json_body(group_update, "group_update", put, "/v1/chats/groups/:group_id", bearer, kGroupOrChannelUpdateBody),
   no_body(group_close, "group_close", post, "/v1/chats/groups/:group_id/close", bearer),

@@ -1,7 +1,7 @@
 // The page interface the host injects at document start into the top frame: `__KIVRA_INTERNALS__`
 // with invoke, transformCallback and unregisterCallback. Commands travel as one JSON text per call to
 // the script message handler "kivra", whose reply is an envelope {ok, value} or {ok: false, error};
-// the script turns a failed envelope into a rejection with the error value unchanged (a {code} object
+// the envelope arrives as JSON text, and the script turns a failed one into a rejection with the error value unchanged (a {code} object
 // or the host's plain text). Channel frames arrive through `deliver(id, frames)`.
 #pragma once
 
@@ -22,7 +22,10 @@ inline constexpr const char kBridgeScript[] = R"JS((() => {
       } catch (error) {
         return Promise.reject('invalid args: the arguments are not JSON');
       }
-      return post(text).then((envelope) => (envelope && envelope.ok === true ? envelope.value : Promise.reject(envelope ? envelope.error : 'no reply')));
+      return post(text).then((reply) => {
+        const envelope = JSON.parse(reply);
+        return envelope.ok === true ? envelope.value : Promise.reject(envelope.error);
+      });
     },
     transformCallback(callback, once) {
       const id = nextId++;

@@ -100,13 +100,11 @@ class LinuxReply final : public Reply {
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
     main_.post([reply, context, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
-      if (value != nullptr) {
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, "unreadable reply");
-      }
+      // The envelope travels as text and is parsed by the page's own JSON.parse, which keeps every
+      // object's keys in the order they were written.
+      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
@@ -567,6 +565,33 @@ IoResult<std::shared_ptr<NativeWindow>> GtkHost::build_main_window(const MainWin
   webkit_web_view_load_uri(view, settings.start_url.c_str());
   gtk_widget_show_all(gtk_window);
   return std::shared_ptr<NativeWindow>(window);
+}
+
+void GtkHost::run_page_script(const std::string& body, std::function<void(std::string)> done) {
+  WebKitWebView* view = state_->window ? state_->window->view() : nullptr;
+  if (view == nullptr) return done("exception: no window");
+  auto* callback = new std::function<void(std::string)>(std::move(done));
+  // The result is written by the page's JSON.stringify, so keys keep the order the page sees.
+  const std::string wrapped = "const __result = await (async () => {" + body +
+                              "\n})(); return __result === undefined ? 'undefined' : JSON.stringify(__result);";
+  webkit_web_view_call_async_javascript_function(
+      view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> finish(static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string message = std::string("exception: ") + (error != nullptr ? error->message : "unknown");
+          if (error != nullptr) g_error_free(error);
+          return (*finish)(message);
+        }
+        gchar* json = jsc_value_to_string(value);
+        std::string text = json != nullptr ? json : "undefined";
+        g_free(json);
+        g_object_unref(value);
+        (*finish)(text);
+      },
+      callback);
 }
 
 void GtkHost::run(std::function<std::expected<void, std::string>()> setup,

@@ -32,6 +32,10 @@ class GtkHost final : public WebViewHost {
   void run(std::function<std::expected<void, std::string>()> setup,
            std::function<void(const std::string&)> on_setup_failure);
 
+  // Main thread only. Runs `body` as the body of an async function in the page and hands its awaited
+  // result to `done` as JSON text, or "exception: <message>" when it threw. For tests that drive the page.
+  void run_page_script(const std::string& body, std::function<void(std::string)> done);
+
   struct State;  // GTK-side state, defined in the implementation
 
  private:

@@ -1,0 +1,102 @@
+#include "platform/linux/desktop_program.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <string>
+
+#include "app/asset_service.h"
+#include "app/commands.h"
+#include "app/context.h"
+#include "app/setup.h"
+#include "base/async/runtime.h"
+#include "platform/linux/gtk_host.h"
+#include "platform/user_folders.h"
+
+namespace kivra::platform::linux_host {
+namespace {
+
+constexpr std::size_t kStartupStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& report) {
+  std::fprintf(stderr, "%s\n", report.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// Builds the hosting context on its own thread with an 8 MiB stack and waits for it.
+app::AppContext build_context_on_startup_thread() {
+  struct Job {
+    std::expected<app::AppContext, std::string> result = std::unexpected(std::string("not run"));
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStartupStackBytes);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "startup-context");
+        static_cast<Job*>(data)->result = app::build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
+  pthread_join(thread, nullptr);
+  if (!job.result) fatal("the hosting context failed during creation: " + job.result.error());
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+int run_desktop_program(const ProgramHooks& hooks) {
+  // 1. Assemble the host: the command dispatcher is registered now; the state it serves arrives in setup.
+  async::Runtime runtime;
+  std::shared_ptr<app::CommandSurface> surface;
+
+  // 2. The hosting context, on the start-up thread.
+  const app::AppContext context = build_context_on_startup_thread();
+
+  // 3. Build the application.
+  HostingConfig hosting;
+  hosting.scheme = std::string(app::kLocalScheme);
+  hosting.host = std::string(app::kLocalHost);
+  hosting.serve = [&context](std::string_view path) -> std::optional<ServedResource> {
+    const auto asset = app::serve_asset(context.assets, path);
+    if (!asset) return std::nullopt;
+    return ServedResource{asset->bytes, std::string(asset->content_type),
+                          asset->html ? context.content_security_policy : std::string()};
+  };
+  hosting.on_command = [&surface](Invocation invocation) { surface->invoke(std::move(invocation)); };
+  auto host = GtkHost::build(std::move(hosting));
+  if (!host) {
+    std::fprintf(stderr, "Вирк: %s\n", host.error().c_str());
+    return 1;
+  }
+  surface = std::make_shared<app::CommandSurface>(
+      app::CommandServices{&(*host)->main_thread(), &(*host)->channels(), &runtime});
+
+  // 4. Run the event loop; setup runs at its first idle moment. The desktop state lives until the loop ends.
+  std::shared_ptr<app::DesktopState> state;
+  (*host)->run(
+      [&]() -> std::expected<void, std::string> {
+        auto folders = resolve_user_folders(app::kApplicationIdentifier);
+        if (!folders) return std::unexpected(folders.error().text);
+        auto outcome = app::setup_desktop(*folders, **host, *surface);
+        if (!outcome) return std::unexpected(outcome.error());
+        state = outcome->state;
+        if (hooks.after_setup) hooks.after_setup(**host, outcome->window);
+        return {};
+      },
+      [](const std::string& error) { fatal("Failed to setup app: error encountered during setup hook: " + error); });
+
+  // Tasks may still hold the state; they end before it does.
+  runtime.stop();
+  return 0;
+}
+
+}  // namespace kivra::platform::linux_host

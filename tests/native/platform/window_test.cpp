@@ -1,0 +1,174 @@
+// The real program in a real window: the GTK host, the WebKit web view, the packaged page and the command
+// surface, driven from inside the page. Needs a display (tests/with-desktop.sh provides Xvfb, openbox and
+// a private D-Bus session).
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/event_channel.h"
+#include "platform/linux/desktop_program.h"
+#include "platform/linux/gtk_host.h"
+#include "support/temp_dir.h"
+
+namespace kivra::platform::linux_host {
+namespace {
+
+struct Step {
+  std::string name;
+  std::string script;  // body of an async function run in the page
+  std::string result;
+  std::function<void()> before;  // native work done on the main thread before the script runs
+};
+
+// Runs the steps one after another once the page is ready, then closes the window.
+class PageDriver {
+ public:
+  PageDriver(GtkHost& host, std::shared_ptr<NativeWindow> window, std::vector<Step>& steps)
+      : host_(host), window_(std::move(window)), steps_(steps) {}
+
+  void start() { wait_for_page(0); }
+
+ private:
+  void wait_for_page(int attempt) {
+    host_.run_page_script(
+        "return typeof window.__KIVRA_INTERNALS__ === 'object' && document.readyState === 'complete' "
+        "&& location.href;",
+        [this, attempt](std::string ready) {
+          if (ready.starts_with("\"kivra://") || attempt > 200) return run_step(0);
+          g_timeout_add(50, [](gpointer data) -> gboolean {
+            auto* self = static_cast<std::pair<PageDriver*, int>*>(data);
+            self->first->wait_for_page(self->second);
+            delete self;
+            return G_SOURCE_REMOVE;
+          }, new std::pair<PageDriver*, int>(this, attempt + 1));
+        });
+  }
+
+  void run_step(std::size_t index) {
+    if (index == steps_.size()) {
+      return window_->apply(WindowOp::close, [](bool) {});
+    }
+    if (steps_[index].before) steps_[index].before();
+    host_.run_page_script(steps_[index].script, [this, index](std::string result) {
+      steps_[index].result = std::move(result);
+      run_step(index + 1);
+    });
+  }
+
+  GtkHost& host_;
+  std::shared_ptr<NativeWindow> window_;
+  std::vector<Step>& steps_;
+};
+
+class RealWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run through tests/with-desktop.sh)";
+    setenv("HOME", temp_.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (temp_.path() / "config").c_str(), 1);
+  }
+
+  // Runs the whole program with `steps` driven in its page; returns the program's exit status.
+  int run_program(std::vector<Step>& steps, std::function<void(GtkHost&, const std::shared_ptr<NativeWindow>&)> extra = {}) {
+    std::unique_ptr<PageDriver> driver;
+    ProgramHooks hooks;
+    hooks.after_setup = [&](GtkHost& host, const std::shared_ptr<NativeWindow>& window) {
+      if (extra) extra(host, window);
+      driver = std::make_unique<PageDriver>(host, window, steps);
+      driver->start();
+    };
+    return run_desktop_program(hooks);
+  }
+
+  testing::TempDir temp_;
+};
+
+const char* const kInvoke = "const i = window.__KIVRA_INTERNALS__; ";
+
+TEST_F(RealWindow, PageReachesNativeCommandsThroughTheBridgeAndNothingElse) {
+  setenv("MSG_KIVRA_GATEWAY_ORIGIN", "https://127.0.0.1:9", 1);
+  unsetenv("MSG_KIVRA_GATEWAY_CA_FILE");
+  std::vector<Step> steps = {
+      {"title", "return document.title;", ""},
+      {"status", std::string(kInvoke) + "return await i.invoke('desktop_status');", ""},
+      {"not granted",
+       std::string(kInvoke) + "try { await i.invoke('plugin:shell|open', {}); return 'resolved'; } catch (e) { return e; }", ""},
+      {"bad args",
+       std::string(kInvoke) + "try { await i.invoke('realtime_ready', {epoch: 1.5}); return 'resolved'; } catch (e) { return e; }", ""},
+      {"stale epoch",
+       std::string(kInvoke) + "try { await i.invoke('realtime_ready', {epoch: 7}); return 'resolved'; } catch (e) { return e; }", ""},
+      {"maximize", std::string(kInvoke) + "return await i.invoke('window_action', {action: 'toggle_maximize'});", ""},
+      {"unmaximize", std::string(kInvoke) + "return await i.invoke('window_action', {action: {toggle_maximize: null}});", ""},
+      {"window.open", "const w = window.open('kivra://kivra.localhost/index.html', '_blank'); return w === null;", ""},
+      {"navigate away",
+       "location.href = 'https://example.com/'; await new Promise((r) => setTimeout(r, 700)); return location.href;", ""},
+      {"inline script",
+       "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;'; document.head.append(s);"
+       "await new Promise((r) => setTimeout(r, 50)); return window.__inlineRan === true;", ""},
+      {"network",
+       "try { await fetch('https://127.0.0.1:9/healthz'); return 'fetched'; } catch (e) { return 'blocked'; }", ""},
+      {"asset type", "const r = await fetch('/messenger.css'); return r.headers.get('content-type');", ""},
+  };
+  ASSERT_EQ(run_program(steps), 0);
+  EXPECT_EQ(steps[0].result, "\"Вирк\"");
+  EXPECT_TRUE(steps[1].result.starts_with(R"({"gateway_configured":true,"realm":"origin-)")) << steps[1].result;
+  EXPECT_TRUE(steps[1].result.ends_with(R"(","session":null})")) << steps[1].result;
+  EXPECT_EQ(steps[2].result, "\"Command plugin:shell|open not allowed by ACL\"");
+  EXPECT_TRUE(steps[3].result.starts_with("\"invalid args `epoch` for command `realtime_ready`")) << steps[3].result;
+  EXPECT_EQ(steps[4].result, R"({"code":"realtime_scope_changed"})");
+  EXPECT_EQ(steps[5].result, R"({"maximized":true})");
+  EXPECT_EQ(steps[6].result, R"({"maximized":false})");
+  EXPECT_EQ(steps[7].result, "true");
+  EXPECT_EQ(steps[8].result, "\"kivra://kivra.localhost/index.html\"");
+  EXPECT_EQ(steps[9].result, "false");
+  EXPECT_EQ(steps[10].result, "\"blocked\"");
+  EXPECT_EQ(steps[11].result, "\"text/css\"");
+}
+
+TEST_F(RealWindow, UnusableOriginStillOpensTheWindowUnconfigured) {
+  setenv("MSG_KIVRA_GATEWAY_ORIGIN", "", 1);
+  std::vector<Step> steps = {
+      {"status", std::string(kInvoke) + "return await i.invoke('desktop_status');", ""},
+      {"gateway", std::string(kInvoke) +
+                      "try { await i.invoke('restore_session'); return 'resolved'; } catch (e) { return e; }", ""},
+  };
+  ASSERT_EQ(run_program(steps), 0);
+  EXPECT_EQ(steps[0].result, R"({"gateway_configured":false,"realm":null,"session":null})");
+  EXPECT_EQ(steps[1].result, R"({"code":"gateway_configuration_invalid"})");
+  const auto app_data = temp_.path() / "data" / "ru.tovin.messenger.virk";
+  EXPECT_TRUE(std::filesystem::is_directory(app_data / "native-webviews" / "unconfigured"));
+}
+
+TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) {
+  setenv("MSG_KIVRA_GATEWAY_ORIGIN", "https://127.0.0.1:9", 1);
+  GtkHost* host = nullptr;
+  std::shared_ptr<NativeWindow> window;
+  std::vector<Step> steps = {
+      {"register",
+       "window.__frames = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__frames.push(f));", ""},
+      {"collect", "await new Promise((r) => setTimeout(r, 300)); return window.__frames;", "",
+       [&] {
+         // The page's first callback id is 1; two messages, then the last holder lets the channel go.
+         auto channel = std::make_shared<app::EventChannel>(host->channels().open(window, 1));
+         channel->send(boost::json::value("first"));
+         channel->send(boost::json::object{{"kind", "status"}});
+       }},
+  };
+  ASSERT_EQ(run_program(steps, [&](GtkHost& h, const std::shared_ptr<NativeWindow>& w) {
+              host = &h;
+              window = w;
+            }),
+            0);
+  EXPECT_EQ(steps[0].result, "1");
+  EXPECT_EQ(steps[1].result,
+            R"([{"index":0,"message":"first"},{"index":1,"message":{"kind":"status"}},{"index":2,"end":true}])");
+}
+
+}  // namespace
+}  // namespace kivra::platform::linux_host
