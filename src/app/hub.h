@@ -9,6 +9,8 @@
 //                      context or the realtime lock; nothing is taken while it is held)
 //   notified_mutex_  - the notified list; taken only after the context lock was released
 //   activations_mutex_, saved_mutex_, staged_mutex_ - their own tables, taken alone
+//   NotificationActivations::mutex_ - the activation table, taken alone
+//   services_mutex_ - the platform services, taken alone
 // The context lock and the realtime lock are never held together. The session lock is always released
 // before the context lock is taken.
 #pragma once
@@ -25,10 +27,13 @@
 #include <utility>
 
 #include "app/desktop_context.h"
+#include "base/async/oneshot.h"
 #include "base/async/semaphore.h"
 #include "base/async/runtime.h"
 #include "base/async/watch.h"
 #include "base/result.h"
+#include "platform/main_thread.h"
+#include "platform/notifier.h"
 #include "session/session_scope.h"
 
 namespace kivra::app {
@@ -46,6 +51,49 @@ struct SavedAttachmentEntry {
 // An opened staged copy of a saved attachment.
 struct StagedViewEntry {
   std::string folder;
+};
+
+// The notification activation registry: notification id -> the one-shot sender of the task waiting for
+// a click on that notification, with the last id handed out. Ids are never reused: they count up from
+// 1 and, once the last one reached the signed 32-bit maximum, no further id is given. Shared through a
+// reference-counted handle; the click listener registered with the notification facility holds only
+// a weak reference. Thread-safe: one short lock, never held across a wait.
+class NotificationActivations {
+ public:
+  struct Registration {
+    std::int32_t id = 0;
+    async::OneshotReceiver<void> clicked;  // completes when the notification is clicked
+  };
+
+  // `last_id` is the id handed out last (0: none yet).
+  explicit NotificationActivations(std::int32_t last_id = 0) : last_id_(last_id) {}
+  NotificationActivations(const NotificationActivations&) = delete;
+  NotificationActivations& operator=(const NotificationActivations&) = delete;
+
+  // A new id with the receiving side of a fresh one-shot channel; nothing once the ids are exhausted.
+  [[nodiscard]] std::optional<Registration> register_activation();
+  // Removes the id's entry, if it is still there.
+  void unregister_activation(std::int32_t id);
+  // A notification was activated. Only the argument "tap" (a click on its body) counts: the id's entry
+  // is removed and its one-shot fired. A second click finds no entry and does nothing.
+  void on_notification_activated(std::int32_t id, std::string_view argument);
+  // Entries still waiting for a click (a snapshot).
+  [[nodiscard]] std::size_t waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::int32_t last_id_;                                          // guarded by mutex_
+  std::map<std::int32_t, async::OneshotSender<void>> senders_;    // guarded by mutex_
+};
+
+// The platform services that tasks started through the hub need: the runtime that runs the realtime
+// task and the notification tasks, the main thread for window queries and operations, and the
+// desktop-notification facility. Set once by setup, before the first command; every pointer must
+// outlive the tasks (the program stops the runtime before any of them goes).
+struct HubServices {
+  async::Runtime* runtime = nullptr;
+  platform::MainThread* main = nullptr;
+  std::shared_ptr<platform::Notifier> notifier;
 };
 
 class IntegrationRuntime {
@@ -99,12 +147,32 @@ class IntegrationRuntime {
   [[nodiscard]] std::uint64_t current_epoch() const { return current_epoch_.load(); }
   [[nodiscard]] async::Watch<std::uint64_t>& ready_epoch() { return ready_epoch_; }
 
+  // Like replace_realtime_task, and hands `spawn` the lease of the new task: a number that stays the
+  // realtime slot's lease until the task is aborted, replaced or stopped (every abort moves it on).
+  void replace_realtime_task_leased(const std::function<async::TaskHandle(std::uint64_t lease)>& spawn);
+  // Draws a new epoch and makes it current only while `lease` is still the slot's lease, as one step
+  // under the realtime lock: a task that was stopped or replaced (abort is cooperative, so it may run
+  // on to this point) gets nothing and the current epoch stays as stop or the new task left it.
+  [[nodiscard]] std::optional<std::uint64_t> next_realtime_epoch_for(std::uint64_t lease);
+
   // ---- notifications ----
 
   [[nodiscard]] async::Semaphore& notification_permits() { return notification_permits_; }
   // Records (generation, message id) unless already recorded; false when it was there. Keeps at most
   // 256 pairs, dropping the oldest first.
   [[nodiscard]] bool record_notified(std::uint64_t generation, const std::string& message_id);
+  // The activation registry (shared; the click listener keeps a weak reference).
+  [[nodiscard]] const std::shared_ptr<NotificationActivations>& notification_activations() const {
+    return activations_;
+  }
+  // Registers the click listener with `notifier` the first time it is called in the life of the hub;
+  // later calls do nothing. The listener forwards activations to the registry through a weak reference.
+  void register_activation_listener_once(platform::Notifier& notifier);
+
+  // ---- platform services ----
+
+  void set_services(HubServices services);
+  [[nodiscard]] HubServices services() const;
 
   // ---- saved attachments ----
 
@@ -126,11 +194,17 @@ class IntegrationRuntime {
   std::optional<async::TaskHandle> realtime_task_;  // guarded by realtime_mutex_
   std::atomic<std::uint64_t> epoch_counter_{0};
   std::atomic<std::uint64_t> current_epoch_{0};
+  std::uint64_t realtime_lease_ = 0;  // guarded by realtime_mutex_; moved on by every abort
   async::Watch<std::uint64_t> ready_epoch_{0};
 
   async::Semaphore notification_permits_{kNotificationPermits};
   std::mutex notified_mutex_;
   std::deque<std::pair<std::uint64_t, std::string>> notified_;  // guarded by notified_mutex_
+  const std::shared_ptr<NotificationActivations> activations_ = std::make_shared<NotificationActivations>();
+  std::once_flag activation_listener_once_;
+
+  mutable std::mutex services_mutex_;
+  HubServices services_;  // guarded by services_mutex_
 
   std::atomic<std::uint64_t> save_counter_{0};
   std::mutex saved_mutex_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/unique_fd.h"
+#include "gateway/exchange.h"
 #include "session/storage_trust.h"
 
 namespace kivra::gateway {
@@ -122,6 +123,8 @@ Result<std::shared_ptr<const GatewayConfiguration>> build_gateway_client(
   auto context = build_tls_context(configuration->trust_anchor.get());
   if (!context) return fail(kInvalid);
   configuration->tls_context = std::move(*context);
+  configuration->request_slots = std::make_shared<async::Semaphore>(kGatewayRequestSlots);
+  configuration->client = std::make_shared<HttpClient>();
   return std::shared_ptr<const GatewayConfiguration>(std::move(configuration));
 }
 

@@ -14,11 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/semaphore.h"
 #include "base/result.h"
 #include "gateway/origin.h"
 #include "gateway/tls.h"
 
 namespace kivra::gateway {
+
+class HttpClient;  // exchange.h
 
 // The origin used when neither the "gateway-origin" file nor the environment names one.
 inline constexpr std::string_view kDefaultGatewayOrigin = "https://gateway.tovin.ru";
@@ -49,8 +52,11 @@ struct GatewayConfiguration {
   // The client TLS context of every gateway connection (HTTPS and realtime). Never changed after it
   // is built, so connections may be created from it on any thread.
   std::shared_ptr<SSL_CTX> tls_context;
-  // REQUEST SLOTS: a counting semaphore of `kGatewayRequestSlots` permits, shared by every exchange of
-  // the process, belongs here and is created by `build_gateway_client` once the async kit provides it.
+  // The request slots: `kGatewayRequestSlots` permits shared by every gateway exchange of the process.
+  // An exchange holds one from the moment it obtains it until its reply is mapped (see exchange.h).
+  std::shared_ptr<async::Semaphore> request_slots;
+  // The HTTP client: the transport's time limits and the idle connections it keeps for reuse.
+  std::shared_ptr<HttpClient> client;
 };
 
 // Where the realtime link connects, and with what TLS.

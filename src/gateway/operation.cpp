@@ -209,12 +209,12 @@ constexpr bool placeholders_are_known_and_unique() {
     std::string_view rest = spec.path;
     while (!rest.empty()) {
       const std::size_t slash = rest.find('/');
-      const std::string_view piece = rest.substr(0, slash);
+      const std::string_view segment = rest.substr(0, slash);
       rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-      if (!piece.starts_with(':')) continue;
+      if (!segment.starts_with(':')) continue;
       bool found = false;
       for (std::size_t k = 0; k < std::size(known); ++k) {
-        if (piece.substr(1) == known[k]) {
+        if (segment.substr(1) == known[k]) {
           found = true;
           if (++seen[k] > 1) return false;
         }

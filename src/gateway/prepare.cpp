@@ -56,15 +56,15 @@ Result<void> append_path(std::string& url, std::string_view path_template, const
   std::string_view rest = path_template;
   while (!rest.empty()) {
     const std::size_t slash = rest.find('/');
-    const std::string_view piece = rest.substr(0, slash);
+    const std::string_view segment = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (piece.empty()) continue;
+    if (segment.empty()) continue;
     url.push_back('/');
-    if (!piece.starts_with(':')) {
-      url += piece;
+    if (!segment.starts_with(':')) {
+      url += segment;
       continue;
     }
-    const json::value* value = find(params, piece.substr(1));
+    const json::value* value = find(params, segment.substr(1));
     if (value == nullptr || !value->is_string()) return fail(Code::invalid_request);
     const std::string_view id = view_of(value->get_string());
     if (!is_safe_id(id)) return fail(Code::invalid_request);

@@ -118,7 +118,7 @@ std::optional<TokenClaims> read_claims(std::string_view text) {
 
   std::array<const json::value*, kClaimNames.size()> fields{};
   if (const auto* object = parsed->if_object()) {
-    
+    if (repeats_a_claim(text)) return std::nullopt;
     for (std::size_t i = 0; i < kClaimNames.size(); ++i) {
       fields[i] = object->if_contains(json::string_view(kClaimNames[i].data(), kClaimNames[i].size()));
     }
@@ -194,7 +194,7 @@ Result<TokenClaims> decode_token_claims(std::string_view token, std::string_view
   if (!is_safe_id(claims->sid)) return refused();
   if (claims->iss.empty() || claims->iss.size() > kIssuerMaxBytes) return refused();
   if (claims->token_use != expected_use) return refused();
-  if (claims->exp < now) return refused();
+  if (claims->exp <= now) return refused();
   return std::move(*claims);
 }
 

@@ -33,8 +33,8 @@ async function open(rules = {}, options = {}) {
   return opened;
 }
 
-async function finish({ context, problems }) {
-  await context.close();
+// Every test ends with a page that logged no error and broke no policy.
+function finish({ problems }) {
   assert.deepEqual(problems, []);
 }
 

@@ -11,7 +11,7 @@ let context;
 let problems;
 before(async () => {
   harness = await startBrowser();
-  ({ page, context, problems } = await openApp(harness));
+  ({ page, context, problems } = await openApp(harness, { clock: false }));
   await page.waitForFunction(() => window.__renders > 0, null, { polling: 20 });
 });
 after(async () => {
@@ -71,7 +71,7 @@ test('text with angle brackets and ampersands stays text everywhere', async () =
   }, kitModule);
   const hostile = '<img src=x onerror="window.owned = 1">&amp;<b>bold</b>';
   assert.deepEqual(result.result.slice(0, 4), [[hostile, 0], [hostile, 0], [hostile, 0], [hostile, 0]]);
-  assert.deepEqual(result.result[4], ['<I', 0]);
+  assert.deepEqual(result.result[4], ['<S', 0]);
   assert.equal(result.owned, null);
   assert.equal(result.title, hostile);
 });

@@ -8,7 +8,8 @@
 // - Cancellation-safe: a waiter whose coroutine is cancelled (its task aborted, or it lost a race)
 //   leaves the queue; a waiter cancelled at the very moment the lock reached it does not keep it: the
 //   lock passes on to the next waiter and the waiter's co_await throws operation_aborted.
-// Limits: not recursive. A cancelled lock() throws boost::system::system_error(operation_aborted), as
+// Limits: not recursive. Waits must run on a strand or a one-thread executor (every task of
+// Runtime::spawn does), since cancellation slots are not thread-safe. A cancelled lock() throws boost::system::system_error(operation_aborted), as
 // every cancelled Asio operation in a coroutine does; the runtime's tasks treat that as their abort.
 #pragma once
 

@@ -29,7 +29,8 @@ class OneshotReceiver;
 
 namespace detail {
 
-// The untyped part of a one-shot channel.
+// The untyped part of a one-shot channel. Owner: shared by the sender and the receiver (and by a
+// receive() in progress).
 class OneshotCore : public WaitOwner<bool> {
  public:
   bool settled = false;        // guarded by `mutex`: a value was stored or the sender is gone

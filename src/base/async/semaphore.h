@@ -11,6 +11,8 @@
 //   operation_aborted.
 // acquire(timeout) answers nothing when no permit came within the timeout; a cancelled acquire throws
 // boost::system::system_error(operation_aborted), like every cancelled Asio operation in a coroutine.
+// Limits: waits must run on a strand or a one-thread executor (every task of Runtime::spawn does):
+// acquire(timeout) is a race with a timer, and cancellation slots are not thread-safe.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

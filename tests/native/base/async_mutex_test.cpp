@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -129,14 +130,24 @@ TEST(AsyncMutex, DeadlineRacesOnManyThreadsNeverLeakTheLock) {
   AsyncMutex mutex;
   int inside = 0;    // guarded by `mutex`
   int acquired = 0;  // guarded by `mutex`
+  constexpr int kTasks = 8;
+  constexpr int kRounds = 50;
   std::vector<TaskHandle> tasks;
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < kTasks; ++t) {
     tasks.push_back(runtime.spawn([](AsyncMutex& mutex, int& inside, int& acquired) -> asio::awaitable<void> {
-      for (int i = 0; i < 50; ++i) {
-        auto guard = co_await with_deadline(mutex.lock(), std::chrono::microseconds(200));
-        if (!guard) continue;
+      for (int i = 0; i < kRounds; ++i) {
+        // Every other round waits without a limit, so the count below does not depend on timing.
+        std::optional<AsyncMutex::Guard> guard;
+        if (i % 2 == 0) {
+          guard = co_await mutex.lock();
+        } else if (auto timed = co_await with_deadline(mutex.lock(), std::chrono::microseconds(200))) {
+          guard = std::move(*timed);
+        } else {
+          continue;
+        }
         ++inside;
         ++acquired;
+        EXPECT_EQ(inside, 1);
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         --inside;
       }
@@ -148,7 +159,7 @@ TEST(AsyncMutex, DeadlineRacesOnManyThreadsNeverLeakTheLock) {
   auto guard = mutex.try_lock();
   ASSERT_TRUE(guard.has_value()) << "the lock leaked";
   EXPECT_EQ(inside, 0);
-  EXPECT_GT(acquired, 0);
+  EXPECT_GE(acquired, kTasks * kRounds / 2);
 }
 
 }  // namespace

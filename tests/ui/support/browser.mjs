@@ -19,18 +19,40 @@ const launchArguments = [
   '--no-first-run',
 ];
 
-// One browser and one server per test file.
+// One browser, one server and one page per test file: each test loads the start page afresh in that
+// page (a new document, a fresh host stand-in and fresh storage), which is much faster than a new page.
 export async function startBrowser() {
   const server = await startServer();
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: launchArguments });
-  return {
+  const harness = {
     server,
     browser,
+    shared: null,
+    runs: 0,
     close: async () => {
       await browser.close();
       await server.close();
     },
   };
+  return harness;
+}
+
+async function sharedPage(harness, clock) {
+  if (harness.shared) return harness.shared;
+  const context = await harness.browser.newContext({ viewport: { width: 1080, height: 760 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' || /Content Security Policy/i.test(message.text())) problems.push(`console: ${message.text()}`);
+  });
+  if (clock) {
+    await page.clock.install({ time: startTime });
+    await page.clock.pauseAt(pausedAt);
+  }
+  await page.addInitScript(installFakeHost);
+  harness.shared = { context, page, problems };
+  return harness.shared;
 }
 
 // Steers the fake host of one page from the test.
@@ -72,33 +94,17 @@ export class HostControl {
   }
 }
 
-// Opens the start page in a fresh context. `rules` script the host's first answers; `internals: false`
-// leaves the page without any host object; `storage` fills local storage before the page starts.
-export async function openApp(harness, { rules = {}, internals = true, storage = null, colorScheme = 'light', blockStorage = false, viewport } = {}) {
-  const context = await harness.browser.newContext({ colorScheme, viewport: viewport ?? { width: 1080, height: 760 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error' || /Content Security Policy/i.test(message.text())) problems.push(`console: ${message.text()}`);
-  });
-  await page.clock.install({ time: startTime });
-  await page.clock.pauseAt(pausedAt);
-  await page.addInitScript(installFakeHost, { rules, internals });
-  if (storage) {
-    await page.addInitScript((entries) => {
-      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
-    }, storage);
-  }
-  if (blockStorage) {
-    await page.addInitScript(() => {
-      const refuse = () => {
-        throw new DOMException('storage is unavailable', 'SecurityError');
-      };
-      Object.defineProperty(window, 'localStorage', { get: refuse, configurable: true });
-    });
-  }
-  await page.goto(`${harness.server.origin}/index.html`);
+// Loads the start page afresh. `rules` script the host's first answers; `internals: false` leaves the
+// page without any host object; `storage` fills local storage before the page starts; `blockStorage`
+// makes every access to it throw. The page's clock is fake and paused unless the file's first call
+// passes `clock: false`; it keeps running across loads, so tests measure time from their own start.
+export async function openApp(harness, { rules = {}, internals = true, storage = null, colorScheme = 'light', blockStorage = false, clock = true } = {}) {
+  const { context, page, problems } = await sharedPage(harness, clock);
+  problems.length = 0;
+  await page.emulateMedia({ colorScheme });
+  harness.runs += 1;
+  const config = { run: harness.runs, rules, internals, storage, blockStorage };
+  await page.goto(`${harness.server.origin}/index.html?run=${harness.runs}#${encodeURIComponent(JSON.stringify(config))}`);
   return { page, context, host: new HostControl(page), problems };
 }
 

@@ -6,8 +6,32 @@
 //   { fail: value }    rejects with the value (a CommandError object or a plain string)
 //   { hold: name }     waits until the test releases that name with one of the two above
 // Every call is recorded with its arguments and the page's clock time.
+//
+// The test's choices travel in the page URL's fragment as JSON: { run, rules, internals, storage,
+// blockStorage }. Local storage is emptied (and filled from `storage`) once per run, so a reload within
+// one test keeps what the page stored.
 
-export function installFakeHost(options) {
+export function installFakeHost() {
+  let options = {};
+  try {
+    options = JSON.parse(decodeURIComponent(location.hash.slice(1)) || '{}');
+  } catch {
+    options = {};
+  }
+  if (options.run !== undefined && sessionStorage.getItem('fake-host-run') !== String(options.run)) {
+    sessionStorage.setItem('fake-host-run', String(options.run));
+    localStorage.clear();
+    for (const [key, value] of Object.entries(options.storage ?? {})) localStorage.setItem(key, value);
+  }
+  if (options.blockStorage) {
+    Object.defineProperty(window, 'localStorage', {
+      get() {
+        throw new DOMException('storage is unavailable', 'SecurityError');
+      },
+      configurable: true,
+    });
+  }
+
   const defaults = {
     desktop_status: [{ reply: { gateway_configured: true, realm: 'origin-test', session: null } }],
     restore_session: [{ reply: { gateway_configured: true, realm: 'origin-test', session: null } }],

@@ -121,7 +121,7 @@ export class Workspace {
           { class: 'rail-bottom' },
           button(t(nextTheme), () => this.app.setTheme(nextTheme), {
             class: 'rail-button',
-            caption: [icon('theme', '◐'), t(nextTheme)],
+            caption: [icon('theme', '◐'), element('span', {}, t(nextTheme))],
           }),
         ),
       ),

@@ -100,7 +100,7 @@ boost::asio::awaitable<Payload> suspend_on(std::weak_ptr<Owner> weak, Decide dec
           return;
         }
         waiter->ticket = ++owner->last_ticket;
-        if (false && slot.is_connected()) {
+        if (slot.is_connected()) {
           slot.template emplace<CancelWait<Payload>>(
               std::weak_ptr<WaitOwner<Payload>>(owner), waiter->ticket);
         }

@@ -1,0 +1,242 @@
+#include "integrations/realtime_socket.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <deque>
+#include <utility>
+
+#include "base/async/notify.h"
+#include "gateway/origin.h"
+#include "gateway/tls.h"
+
+namespace kivra::integrations {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A read buffer that held a large message is given back once it is no longer needed.
+constexpr std::size_t kKeptBufferBytes = 131072;
+
+// Clears a cancellation handler installed on the coroutine's slot when the step it served ends.
+class SlotHandlerScope {
+ public:
+  explicit SlotHandlerScope(asio::cancellation_slot slot) : slot_(slot) {}
+  ~SlotHandlerScope() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+  SlotHandlerScope(const SlotHandlerScope&) = delete;
+  SlotHandlerScope& operator=(const SlotHandlerScope&) = delete;
+
+ private:
+  asio::cancellation_slot slot_;
+};
+
+// Overwrites a text that held a secret before it is freed.
+void wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace
+
+// The link's state. Owner: the RealtimeSocket, and the pending read's completion handler (which keeps it
+// alive until the read ends, after the socket was dropped). Every field is touched only on the strand
+// the socket was made on: the task's own strand, where the reads complete too.
+struct RealtimeSocket::Impl : std::enable_shared_from_this<RealtimeSocket::Impl> {
+  Impl(tcp::socket socket, SSL* ssl) : ws(std::move(socket), ssl) {}
+
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws;
+  beast::flat_buffer buffer{kRealtimeMaxMessageBytes};
+  std::deque<SocketItem> inbox;  // what was read and not yet handed out
+  async::Notify arrived;         // notified whenever the inbox grows
+  bool reading = false;          // a read is in flight
+  bool finished = false;         // closed or failed: no further read
+
+  void push(SocketItem item) {
+    inbox.push_back(std::move(item));
+    arrived.notify_one();
+  }
+
+  // Pings and pongs arriving during one read are reported once each: what matters is that something
+  // arrived (a flood of pings cannot grow the inbox).
+  void push_control(SocketItem::Kind kind) {
+    if (!inbox.empty() && inbox.back().kind == kind) return;
+    push(SocketItem{kind, {}});
+  }
+
+  void start_read() {
+    if (reading || finished) return;
+    reading = true;
+    ws.async_read(buffer, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(error_code ec) {
+    reading = false;
+    if (finished) return;
+    if (ec) {
+      finished = true;
+      const bool closed = ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      push(SocketItem{closed ? SocketItem::Kind::closed : SocketItem::Kind::failed, {}});
+      return;
+    }
+    if (ws.got_text()) {
+      push(SocketItem{SocketItem::Kind::text, beast::buffers_to_string(buffer.data())});
+    } else {
+      push(SocketItem{SocketItem::Kind::binary, {}});
+    }
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+  }
+
+  void on_control(websocket::frame_type kind) {
+    if (finished) return;
+    switch (kind) {
+      case websocket::frame_type::ping:
+        push_control(SocketItem::Kind::ping);
+        break;
+      case websocket::frame_type::pong:
+        push_control(SocketItem::Kind::pong);
+        break;
+      case websocket::frame_type::close:
+        // The link ends here; the closing handshake is not waited for (the socket is dropped).
+        finished = true;
+        push(SocketItem{SocketItem::Kind::closed, {}});
+        break;
+    }
+  }
+
+  void drop() {
+    finished = true;
+    error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  }
+};
+
+RealtimeSocket::RealtimeSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RealtimeSocket::~RealtimeSocket() {
+  if (impl_) impl_->drop();
+}
+
+RealtimeSocket::RealtimeSocket(RealtimeSocket&&) noexcept = default;
+
+RealtimeSocket& RealtimeSocket::operator=(RealtimeSocket&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->drop();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> RealtimeSocket::connect(
+    const gateway::RealtimeEndpoint& endpoint, std::string authorization) {
+  const auto fail = std::unexpected(ConnectFailure::failed);
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { wipe(text); }
+  } wipe_on_exit{authorization};
+
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  SSL* ssl = SSL_new(endpoint.tls_context.get());
+  if (ssl == nullptr) {
+    ERR_clear_error();
+    co_return fail;
+  }
+  auto impl = std::make_shared<Impl>(tcp::socket(strand), ssl);  // the stream owns `ssl`
+  if (!gateway::prepare_tls_connection(ssl, endpoint.origin)) co_return fail;
+  tcp::socket& socket = beast::get_lowest_layer(impl->ws);
+
+  const std::string host(gateway::bare_host(endpoint.origin));
+  const std::uint16_t port = gateway::effective_port(endpoint.origin);
+  error_code ec;
+  if (gateway::host_kind(endpoint.origin) != gateway::HostKind::domain) {
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) co_return fail;
+    std::tie(ec) = co_await socket.async_connect(tcp::endpoint(address, port), kAwait);
+  } else {
+    // Name resolution ignores per-operation cancellation: an abandoned connect cancels it by hand.
+    tcp::resolver resolver(strand);
+    tcp::resolver::results_type endpoints;
+    {
+      asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+      const SlotHandlerScope scope(slot);
+      if (slot.is_connected()) slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+      std::tie(ec, endpoints) =
+          co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, kAwait);
+    }
+    if (ec) co_return fail;
+    tcp::endpoint ignored;
+    std::tie(ec, ignored) = co_await asio::async_connect(socket, endpoints, kAwait);
+  }
+  if (ec) co_return fail;
+
+  std::tie(ec) = co_await impl->ws.next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
+  if (ec) {
+    ERR_clear_error();
+    co_return fail;
+  }
+
+  impl->ws.read_message_max(kRealtimeMaxMessageBytes);
+  impl->ws.write_buffer_bytes(kRealtimeWriteBufferBytes);
+  impl->ws.set_option(websocket::stream_base::decorator([&authorization](websocket::request_type& request) {
+    request.erase(http::field::user_agent);
+    request.set(http::field::authorization, authorization);
+  }));
+  std::string host_field = endpoint.origin.host;
+  if (endpoint.origin.port) host_field += ":" + std::to_string(*endpoint.origin.port);
+  websocket::response_type response;
+  std::tie(ec) = co_await impl->ws.async_handshake(response, host_field, endpoint.target, kAwait);
+  // The decorator refers to the token: it is used by the handshake only and replaced now.
+  impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+  if (ec) {
+    ERR_clear_error();
+    if (ec == websocket::error::upgrade_declined && response.result() == http::status::unauthorized) {
+      co_return std::unexpected(ConnectFailure::unauthorized);
+    }
+    co_return fail;
+  }
+  impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) { raw->on_control(kind); });
+  co_return RealtimeSocket(std::move(impl));
+}
+
+asio::awaitable<SocketItem> RealtimeSocket::next() {
+  // The state is held by this call too: the socket may be moved or dropped while the call waits.
+  const std::shared_ptr<Impl> impl = impl_;
+  if (!impl) co_return SocketItem{SocketItem::Kind::failed, {}};
+  for (;;) {
+    if (!impl->inbox.empty()) {
+      SocketItem item = std::move(impl->inbox.front());
+      impl->inbox.pop_front();
+      co_return item;
+    }
+    if (impl->finished) co_return SocketItem{SocketItem::Kind::failed, {}};
+    impl->start_read();
+    co_await impl->arrived.notified();
+  }
+}
+
+}  // namespace kivra::integrations

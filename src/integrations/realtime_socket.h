@@ -1,0 +1,76 @@
+// One WebSocket link (RFC 6455) to the gateway's realtime endpoint over TLS, as the realtime connection
+// loop uses it: connect with one extra upgrade header, read the next item, close by dropping.
+//
+// Promises:
+// - TLS with the gateway's client context (the same trust rule as HTTPS) and the host-name or IP check
+//   of `prepare_tls_connection` on every connection. TCP_NODELAY is not set.
+// - The upgrade is the standard client handshake (GET of the endpoint's target with Host, Connection,
+//   Upgrade, Sec-WebSocket-Version 13 and a fresh Sec-WebSocket-Key; 101 with the matching accept
+//   value required) plus the `Authorization` field given; no subprotocol, no User-Agent. A 401 answer
+//   is reported as such; every other failure is one kind.
+// - Messages and frames of at most 32 MiB are read (a larger one fails the link); the write buffer is
+//   128 KiB. A ping is answered with a pong carrying its payload; the client sends nothing else.
+// - `next()` may be cancelled (a lost race) without harm: the read it started goes on and its result is
+//   the next call's.
+// - Dropping the socket closes the TCP connection at once, without a closing handshake.
+// Every member runs on the calling task's strand: connect() binds the socket to the coroutine's executor.
+// No deadline is built in: the caller bounds connect() and each next().
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "gateway/configuration.h"
+
+namespace kivra::integrations {
+
+inline constexpr std::size_t kRealtimeMaxMessageBytes = 33554432;  // 32 MiB, message and frame
+inline constexpr std::size_t kRealtimeWriteBufferBytes = 131072;    // 128 KiB
+
+enum class ConnectFailure {
+  unauthorized,  // the upgrade was answered with HTTP status 401
+  failed,        // name resolution, TCP, TLS, another status, a protocol error
+};
+
+// One thing read from the link.
+struct SocketItem {
+  enum class Kind {
+    text,    // a text message; `text` holds it
+    binary,  // a binary message (dropped by the reader's user)
+    ping,    // a ping arrived (its pong has been written)
+    pong,    // a pong arrived
+    closed,  // the service sent a close frame, or ended the stream
+    failed,  // a socket or protocol error, a message over 32 MiB, a failed pong write
+  };
+  Kind kind = Kind::failed;
+  std::string text;
+};
+
+class RealtimeSocket {
+ public:
+  struct Impl;
+
+  explicit RealtimeSocket(std::shared_ptr<Impl> impl);
+  ~RealtimeSocket();
+  RealtimeSocket(RealtimeSocket&&) noexcept;
+  RealtimeSocket& operator=(RealtimeSocket&&) noexcept;
+  RealtimeSocket(const RealtimeSocket&) = delete;
+  RealtimeSocket& operator=(const RealtimeSocket&) = delete;
+
+  // Resolves the endpoint's host, connects, completes TLS and the upgrade with "Authorization:
+  // <authorization>". The caller has checked that `authorization` is a valid field value.
+  [[nodiscard]] static boost::asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> connect(
+      const gateway::RealtimeEndpoint& endpoint, std::string authorization);
+
+  // The next item. After `closed` or `failed` every further call answers `failed` at once.
+  [[nodiscard]] boost::asio::awaitable<SocketItem> next();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kivra::integrations

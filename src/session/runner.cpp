@@ -1,0 +1,69 @@
+#include "session/runner.h"
+
+#include <utility>
+
+#include "base/json.h"
+#include "gateway/gateway_command.h"
+#include "gateway/prepare.h"
+
+namespace kivra::session {
+
+namespace asio = boost::asio;
+using gateway::GatewayReply;
+using gateway::PreparedRequest;
+
+namespace {
+
+// Public operations: sent without credentials, outside the session lock, whatever the session does
+// meanwhile.
+asio::awaitable<Result<GatewayReply>> run_public_operation(SessionState& state, const PreparedRequest& prepared) {
+  auto reply = co_await gateway::send_gateway_request(state.configuration(), prepared, std::nullopt);
+  if (!reply) co_return fail(reply.error());
+  co_return redact_gateway_response(std::move(*reply));
+}
+
+// Bearer operations: the current access token attached, renewed on expiry and on 401. Not built yet:
+// answered with internal_error before anything is sent.
+asio::awaitable<Result<GatewayReply>> run_bearer_operation(SessionState&, const PreparedRequest&) {
+  co_return fail(Code::internal_error);
+}
+
+// Sign-in operations (login, registration_confirm): a 2xx reply installs a new session. Not built yet:
+// answered with internal_error before anything is sent.
+asio::awaitable<Result<GatewayReply>> run_sign_in_operation(SessionState&, const PreparedRequest&) {
+  co_return fail(Code::internal_error);
+}
+
+// Sign-out (logout): clears the session and revokes it. Not built yet: answered with internal_error
+// before anything is sent.
+asio::awaitable<Result<GatewayReply>> run_sign_out_operation(SessionState&, const PreparedRequest&) {
+  co_return fail(Code::internal_error);
+}
+
+}  // namespace
+
+void redact_secrets(boost::json::value& value) { remove_keys_deep(value, kTokenKeys); }
+
+GatewayReply redact_gateway_response(GatewayReply reply) {
+  redact_secrets(reply.body);
+  return reply;
+}
+
+asio::awaitable<Result<GatewayReply>> run_session_operation(SessionState& state, gateway::GatewayRequest request) {
+  if (auto local = gateway::answer_local_operation(request)) co_return std::move(*local);
+  auto prepared = gateway::prepare_gateway_request(request, state.configuration().origin);
+  if (!prepared) co_return fail(prepared.error());
+  switch (prepared->auth) {
+    case gateway::AuthMode::public_:
+      co_return co_await run_public_operation(state, *prepared);
+    case gateway::AuthMode::bearer:
+      co_return co_await run_bearer_operation(state, *prepared);
+    case gateway::AuthMode::sign_in:
+      co_return co_await run_sign_in_operation(state, *prepared);
+    case gateway::AuthMode::sign_out:
+      co_return co_await run_sign_out_operation(state, *prepared);
+  }
+  co_return fail(Code::internal_error);
+}
+
+}  // namespace kivra::session

@@ -1,0 +1,377 @@
+#include "platform/linux/secret_service_protector.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/sha256.h"
+
+namespace kivra::platform::linux_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Test keys live under a schema of their own, so a run against a developer's real keyring never
+// touches the program's own items.
+constexpr std::string_view kSchemaName = "ru.tovin.messenger.virk.test.SessionKey";
+constexpr std::string_view kAssociatedData = "ru.tovin.messenger.virk.session.v1:origin-test";
+constexpr std::string_view kPlaintext = R"({"refresh_token":"h.p.s"})";
+
+std::string fresh_realm() {
+  std::array<std::byte, 16> random{};
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) std::abort();
+  return "origin-" + sha256_hex(std::span<const std::byte>(random));
+}
+
+std::vector<std::byte> bytes_of(std::string_view text) {
+  const auto view = byte_view(text);
+  return {view.begin(), view.end()};
+}
+
+std::unique_ptr<DataProtector> make_protector(std::chrono::milliseconds timeout = 5s) {
+  return make_secret_service_protector({std::string(kSchemaName), timeout});
+}
+
+// ---- the sealed form ------------------------------------------------------------------------------
+
+SealingKey key_of(std::byte fill) {
+  SealingKey key{};
+  key.fill(fill);
+  return key;
+}
+
+TEST(SecretServiceSealedForm, OpensOnlyWithItsKeyAndAssociatedData) {
+  const SealingKey key = key_of(std::byte{7});
+  for (const std::string_view plaintext : {kPlaintext, std::string_view()}) {
+    SCOPED_TRACE(plaintext.size());
+    const auto sealed = seal_aes256gcm(key, byte_view(plaintext), kAssociatedData);
+    ASSERT_TRUE(sealed.has_value());
+    ASSERT_EQ(sealed->size(), kSealedOverheadBytes + plaintext.size());
+    EXPECT_EQ((*sealed)[0], kSealedVersion);
+    EXPECT_EQ(open_aes256gcm(key, *sealed, kAssociatedData), bytes_of(plaintext));
+    EXPECT_EQ(open_aes256gcm(key, *sealed, "ru.tovin.messenger.virk.session.v1:origin-other"),
+              std::unexpected(ProtectionError::corrupt));
+    EXPECT_EQ(open_aes256gcm(key, *sealed, ""), std::unexpected(ProtectionError::corrupt));
+    EXPECT_EQ(open_aes256gcm(key_of(std::byte{8}), *sealed, kAssociatedData),
+              std::unexpected(ProtectionError::corrupt));
+  }
+  // A fresh nonce each time: the same plaintext never seals to the same blob.
+  EXPECT_NE(seal_aes256gcm(key, byte_view(kPlaintext), kAssociatedData),
+            seal_aes256gcm(key, byte_view(kPlaintext), kAssociatedData));
+}
+
+TEST(SecretServiceSealedForm, RefusesEveryChangedByteAndEveryChangedLength) {
+  const SealingKey key = key_of(std::byte{1});
+  const auto sealed = seal_aes256gcm(key, byte_view(kPlaintext), kAssociatedData);
+  ASSERT_TRUE(sealed.has_value());
+
+  for (std::size_t i = 0; i < sealed->size(); ++i) {
+    SCOPED_TRACE(i);
+    auto changed = *sealed;
+    changed[i] ^= std::byte{0x01};
+    EXPECT_EQ(open_aes256gcm(key, changed, kAssociatedData), std::unexpected(ProtectionError::corrupt));
+  }
+  auto shorter = *sealed;
+  shorter.pop_back();
+  auto longer = *sealed;
+  longer.push_back(std::byte{0});
+  const std::vector<std::byte> too_short(kSealedOverheadBytes - 1, std::byte{1});
+  for (const auto& blob : {shorter, longer, too_short, std::vector<std::byte>()}) {
+    SCOPED_TRACE(blob.size());
+    EXPECT_EQ(open_aes256gcm(key, blob, kAssociatedData), std::unexpected(ProtectionError::corrupt));
+  }
+}
+
+// ---- against the Secret Service ------------------------------------------------------------------
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+GObjectPtr<SecretService> open_service() {
+  return GObjectPtr<SecretService>(
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr));
+}
+
+GObjectPtr<SecretCollection> default_collection(SecretService* service) {
+  return GObjectPtr<SecretCollection>(
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr));
+}
+
+// Empty when a Secret Service answers on the session bus with an unlocked default collection;
+// otherwise what is missing.
+std::string keyring_problem(DataProtector& protector) {
+  // The protector's own bounded call first, so a bus that does not answer cannot hang the test.
+  if (!protector.remove_key(fresh_realm())) return "no Secret Service answers on the session bus";
+  const auto service = open_service();
+  if (!service) return "the Secret Service cannot be opened";
+  const auto collection = default_collection(service.get());
+  if (!collection) return "the Secret Service has no default collection";
+  if (secret_collection_get_locked(collection.get())) return "the default collection is locked";
+  return {};
+}
+
+// Unlocks the default collection of gnome-keyring with its password, through its interface for
+// unlocking without a prompt. The transfer session is "plain": the bus is private to the test.
+bool unlock_default_collection(const std::string& password) {
+  const auto service = open_service();
+  if (!service) return false;
+  const auto collection = default_collection(service.get());
+  if (!collection) return false;
+  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
+
+  GVariant* opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+      g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  if (opened == nullptr) return false;
+  const gchar* session = nullptr;
+  GVariant* output = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+  GVariant* unlocked = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+      g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())), secret), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  if (unlocked == nullptr) return false;
+  g_variant_unref(unlocked);
+  return true;
+}
+
+// Runs inside `tests/with-keyring.sh`. Without a reachable keyring the tests skip, except under CI,
+// where they fail.
+class SecretServiceProtectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    protector_ = make_protector();
+    const std::string problem = keyring_problem(*protector_);
+    if (problem.empty()) {
+      reachable_ = true;
+      return;
+    }
+    if (std::getenv("CI") != nullptr) FAIL() << "CI runs these tests against gnome-keyring: " << problem;
+    GTEST_SKIP() << problem << " (run under tests/with-keyring.sh)";
+  }
+  void TearDown() override {
+    if (!reachable_) return;
+    for (const auto& realm : {realm_, other_realm_}) (void)protector_->remove_key(realm);
+  }
+
+  [[nodiscard]] ProtectionResult<std::vector<std::byte>> protect(const std::string& realm) {
+    return protector_->protect(realm, byte_view(kPlaintext), kAssociatedData);
+  }
+  [[nodiscard]] ProtectionResult<std::vector<std::byte>> unprotect(const std::string& realm,
+                                                                   const std::vector<std::byte>& blob) {
+    return protector_->unprotect(realm, blob, kAssociatedData);
+  }
+
+  std::unique_ptr<DataProtector> protector_;
+  bool reachable_ = false;
+  const std::string realm_ = fresh_realm();
+  const std::string other_realm_ = fresh_realm();
+};
+
+TEST_F(SecretServiceProtectorTest, SealsUnderOneLastingKeyPerRealm) {
+  const auto first = protect(realm_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::string_view(text_view(*first)).find("refresh_token"), std::string_view::npos)
+      << "the plaintext is readable in the blob";
+  // Sealing again keeps the key: a vault replaced whole must leave the old one openable until then.
+  const auto second = protect(realm_);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(unprotect(realm_, *first), bytes_of(kPlaintext));
+  EXPECT_EQ(unprotect(realm_, *second), bytes_of(kPlaintext));
+
+  // Another realm has no key yet, then a key of its own.
+  EXPECT_EQ(unprotect(other_realm_, *first), std::unexpected(ProtectionError::corrupt));
+  ASSERT_TRUE(protect(other_realm_).has_value());
+  EXPECT_EQ(unprotect(other_realm_, *first), std::unexpected(ProtectionError::corrupt));
+}
+
+TEST_F(SecretServiceProtectorTest, RefusesOtherAssociatedDataAndChangedBlobs) {
+  const auto blob = protect(realm_);
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_EQ(protector_->unprotect(realm_, *blob, "ru.tovin.messenger.virk.session.v1:origin-copied"),
+            std::unexpected(ProtectionError::corrupt));
+  for (const std::size_t at : {std::size_t{0}, std::size_t{5}, blob->size() / 2, blob->size() - 1}) {
+    SCOPED_TRACE(at);
+    auto changed = *blob;
+    changed[at] ^= std::byte{0x80};
+    EXPECT_EQ(unprotect(realm_, changed), std::unexpected(ProtectionError::corrupt));
+  }
+}
+
+TEST_F(SecretServiceProtectorTest, ARemovedKeyLeavesItsBlobsUnopenableForGood) {
+  const auto blob = protect(realm_);
+  ASSERT_TRUE(blob.has_value());
+  ASSERT_TRUE(protector_->remove_key(realm_).has_value());
+  EXPECT_EQ(unprotect(realm_, *blob), std::unexpected(ProtectionError::corrupt));
+  EXPECT_TRUE(protector_->remove_key(realm_).has_value()) << "removing a missing key fails";
+
+  const auto renewed = protect(realm_);
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_EQ(unprotect(realm_, *renewed), bytes_of(kPlaintext));
+  EXPECT_EQ(unprotect(realm_, *blob), std::unexpected(ProtectionError::corrupt));
+}
+
+TEST_F(SecretServiceProtectorTest, ADamagedKeyIsCorruptUntilSealingReplacesIt) {
+  const SecretSchema schema = {
+      kSchemaName.data(), SECRET_SCHEMA_NONE, {{"realm", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}}};
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "damaged", "not-a-key", nullptr, &error,
+                                         "realm", realm_.c_str(), nullptr))
+      << (error != nullptr ? error->message : "");
+  const auto blob = seal_aes256gcm(key_of(std::byte{3}), byte_view(kPlaintext), kAssociatedData);
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_EQ(unprotect(realm_, *blob), std::unexpected(ProtectionError::corrupt));
+
+  const auto sealed = protect(realm_);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(unprotect(realm_, *sealed), bytes_of(kPlaintext));
+}
+
+TEST_F(SecretServiceProtectorTest, ALockedCollectionIsUnavailableAndNeverUnlocked) {
+  const char* password = std::getenv("KIVRA_TEST_KEYRING_PASSWORD");
+  if (password == nullptr) {
+    // Locking a developer's own keyring could not be undone here.
+    if (std::getenv("CI") != nullptr) FAIL() << "CI runs this test under tests/with-keyring.sh";
+    GTEST_SKIP() << "needs the private keyring of tests/with-keyring.sh";
+  }
+  const auto blob = protect(realm_);
+  ASSERT_TRUE(blob.has_value());
+
+  const auto service = open_service();
+  ASSERT_TRUE(service);
+  const auto collection = default_collection(service.get());
+  ASSERT_TRUE(collection);
+  GList* objects = g_list_append(nullptr, collection.get());
+  const gint locked = secret_service_lock_sync(service.get(), objects, nullptr, nullptr, nullptr);
+  g_list_free(objects);
+  ASSERT_EQ(locked, 1);
+
+  EXPECT_EQ(unprotect(realm_, *blob), std::unexpected(ProtectionError::unavailable));
+  EXPECT_EQ(protect(realm_), std::unexpected(ProtectionError::unavailable)) << "with the key item locked";
+  EXPECT_EQ(protect(other_realm_), std::unexpected(ProtectionError::unavailable)) << "with no key yet";
+  EXPECT_EQ(protector_->remove_key(realm_), std::unexpected(ProtectionError::unavailable));
+
+  const auto still_locked = default_collection(service.get());
+  ASSERT_TRUE(still_locked);
+  EXPECT_TRUE(secret_collection_get_locked(still_locked.get())) << "the protector unlocked the collection";
+
+  ASSERT_TRUE(unlock_default_collection(password));
+  EXPECT_EQ(unprotect(realm_, *blob), bytes_of(kPlaintext)) << "the key did not survive the lock";
+}
+
+// ---- without a usable Secret Service -------------------------------------------------------------
+// Each case runs in a fresh child process (the "threadsafe" death-test style re-runs the test binary),
+// so the bus it sets up is the first and only one that GLib sees there.
+
+// Exit code 0 when protect, unprotect and remove_key all fail as unavailable. A watchdog ends the
+// child long before GDBus's own 25-second call timeout could answer in place of the protector's.
+int every_call_unavailable(std::chrono::milliseconds timeout) {
+  ::alarm(10);
+  const auto protector = make_protector(timeout);
+  const std::string realm = fresh_realm();
+  const auto sealed = protector->protect(realm, byte_view(kPlaintext), kAssociatedData);
+  if (sealed || sealed.error() != ProtectionError::unavailable) return 1;
+  const std::vector<std::byte> blob(kSealedOverheadBytes + 4, std::byte{1});
+  const auto opened = protector->unprotect(realm, blob, kAssociatedData);
+  if (opened || opened.error() != ProtectionError::unavailable) return 2;
+  const auto removed = protector->remove_key(realm);
+  if (removed || removed.error() != ProtectionError::unavailable) return 3;
+  return 0;
+}
+
+// A private bus on which nothing owns the Secret Service name.
+GTestDBus* private_bus() {
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  return bus;
+}
+
+// Owns the Secret Service name on `bus` and never answers a call: every message addressed to it is
+// dropped before GDBus could reply.
+GDBusMessage* drop_method_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    g_object_unref(message);
+    return nullptr;
+  }
+  return message;
+}
+
+bool own_name_silently(GTestDBus* bus) {
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      g_test_dbus_get_bus_address(bus),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (connection == nullptr) return false;
+  g_dbus_connection_add_filter(connection, drop_method_calls, nullptr, nullptr);
+  constexpr guint32 kDoNotQueue = 4;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.secrets", kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  return result == 1;  // primary owner; the connection is kept open until the process ends
+}
+
+TEST(SecretServiceWithoutKeyring, NoSessionBusIsUnavailable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivra-test-bus", 1);
+        std::exit(every_call_unavailable(5s));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SecretServiceWithoutKeyring, NoSecretServiceOnTheBusIsUnavailable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        GTestDBus* bus = private_bus();
+        const int code = every_call_unavailable(5s);
+        g_test_dbus_stop(bus);
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SecretServiceWithoutKeyring, AServiceThatNeverAnswersIsCutOffByTheTimeout) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        GTestDBus* bus = private_bus();
+        if (!own_name_silently(bus)) std::exit(10);
+        const int code = every_call_unavailable(300ms);
+        g_test_dbus_stop(bus);
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kivra::platform::linux_host

@@ -1,0 +1,71 @@
+// Drives the page of the real program from native code: waits until the page and its bridge are ready,
+// runs a list of scripts one after another (each the body of an async function, its result kept as
+// JSON text), then closes the window. Shared by the whole-program tests and benchmarks.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/gtk_host.h"
+#include "platform/window.h"
+
+namespace kivra::testing {
+
+using platform::NativeWindow;
+using platform::WindowOp;
+using platform::linux_host::GtkHost;
+
+struct Step {
+  std::string name;
+  std::string script;  // body of an async function run in the page
+  std::string result;
+  std::function<void()> before;  // native work done on the main thread before the script runs
+};
+
+// Runs the steps one after another once the page is ready, then closes the window.
+class PageDriver {
+ public:
+  PageDriver(GtkHost& host, std::shared_ptr<NativeWindow> window, std::vector<Step>& steps)
+      : host_(host), window_(std::move(window)), steps_(steps) {}
+
+  void start() { wait_for_page(0); }
+
+ private:
+  void wait_for_page(int attempt) {
+    host_.run_page_script(
+        "return typeof window.__KIVRA_INTERNALS__ === 'object' && document.readyState === 'complete' "
+        "&& location.href;",
+        [this, attempt](std::string ready) {
+          if (ready.starts_with("\"kivra://") || attempt > 200) return run_step(0);
+          g_timeout_add(50, [](gpointer data) -> gboolean {
+            auto* self = static_cast<std::pair<PageDriver*, int>*>(data);
+            self->first->wait_for_page(self->second);
+            delete self;
+            return G_SOURCE_REMOVE;
+          }, new std::pair<PageDriver*, int>(this, attempt + 1));
+        });
+  }
+
+  void run_step(std::size_t index) {
+    if (index == steps_.size()) {
+      return window_->apply(WindowOp::close, [](bool) {});
+    }
+    if (steps_[index].before) steps_[index].before();
+    host_.run_page_script(steps_[index].script, [this, index](std::string result) {
+      steps_[index].result = std::move(result);
+      run_step(index + 1);
+    });
+  }
+
+  GtkHost& host_;
+  std::shared_ptr<NativeWindow> window_;
+  std::vector<Step>& steps_;
+};
+
+
+}  // namespace kivra::testing
