@@ -31,5 +31,5 @@ build-tsan/tests/base_tests --gtest_brief=1 --gtest_filter='Async*'
 build-tsan/tests/core_tests --gtest_brief=1 --gtest_filter='Hub*:Commands*:Session*'
 
 echo "== tests"
-tests/with-desktop.sh ctest --test-dir build-asan --output-on-failure
+tests/with-desktop.sh tests/with-keyring.sh ctest --test-dir build-asan --output-on-failure
 npm run --silent test:ui

@@ -10,6 +10,8 @@
 #include "app/hub.h"
 #include "app/window_policy.h"
 #include "base/json.h"
+#include "gateway/gateway_command.h"
+#include "gateway/request.h"
 
 namespace kivra::app {
 namespace {
@@ -141,9 +143,10 @@ asio::awaitable<void> run_task_command(CommandId id, Invocation invocation, std:
       co_return;
     }
     case CommandId::gateway_request: {
-      auto request = decode_argument(invocation, "request", read_json_object_or_array);
+      auto request = decode_argument(invocation, "request",
+                                     [](const json::value& value) { return gateway::read_gateway_request(value); });
       if (!request) co_return invocation.reply->reject_text(request.error());
-      answer(invocation, co_await gateway_request_command(*state, *invocation.window, std::move(*request)));
+      answer(invocation, co_await gateway::gateway_request(*state, *invocation.window, std::move(*request)));
       co_return;
     }
     case CommandId::microphone_arm: {

@@ -3,6 +3,9 @@
 #include "app/hub.h"
 #include "app/window_policy.h"
 #include "base/safe_id.h"
+#include "integrations/realtime.h"
+#include "gateway/gateway_command.h"
+#include "gateway/request.h"
 #include "session/session_state.h"
 
 namespace kivra::app {
@@ -64,22 +67,19 @@ asio::awaitable<CommandResult> native_set_context_command(const DesktopState& st
 asio::awaitable<CommandResult> realtime_start_command(const DesktopState& state,
                                                       std::shared_ptr<platform::NativeWindow> window,
                                                       std::shared_ptr<platform::ChannelPort> channel) {
-  if (auto guard = require_local_window(*window); !guard) co_return fail(guard.error());
-  auto session = require_gateway(state);
-  if (!session) co_return fail(session.error());
-  auto scope = co_await (*session)->require_session();
-  if (!scope) co_return fail(scope.error());
-  (void)channel;
-  co_return fail(Code::internal_error);
+  auto started = co_await integrations::start_realtime(state, std::move(window), std::move(channel));
+  if (!started) co_return fail(started.error());
+  co_return nullptr;
 }
 
 asio::awaitable<CommandResult> gateway_request_command(const DesktopState& state, const platform::NativeWindow& window,
                                                        json::value request) {
+  // The command surface reads the argument strictly before the body runs; a caller that hands a value
+  // the reader refuses gets invalid_request.
   if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
-  auto session = require_gateway(state);
-  if (!session) co_return fail(session.error());
-  (void)request;
-  co_return fail(Code::internal_error);
+  auto read = gateway::read_gateway_request(std::move(request));
+  if (!read) co_return fail(Code::invalid_request);
+  co_return co_await gateway::gateway_request(state, window, std::move(*read));
 }
 
 asio::awaitable<CommandResult> microphone_arm_command(const DesktopState& state, std::shared_ptr<platform::NativeWindow> window,

@@ -575,10 +575,10 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
 
 // ---- public interface -------------------------------------------------------------------------------
 
-json::value write_gateway_reply(const GatewayReply& reply) {
+json::value write_gateway_reply(GatewayReply reply) {
   json::object object;
   object["status"] = reply.status;
-  object["body"] = reply.body;
+  object["body"] = std::move(reply.body);
   return object;
 }
 

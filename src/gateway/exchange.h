@@ -55,7 +55,7 @@ struct GatewayReply {
 };
 
 // {"status": ..., "body": ...}, keys in this order: the reply of gateway_request.
-[[nodiscard]] boost::json::value write_gateway_reply(const GatewayReply& reply);
+[[nodiscard]] boost::json::value write_gateway_reply(GatewayReply reply);
 
 // The time limits of the HTTP client. The defaults are the program's policy; tests shorten them.
 struct ExchangeTimings {

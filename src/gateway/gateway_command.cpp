@@ -79,14 +79,14 @@ asio::awaitable<Result<json::value>> gateway_request(const app::DesktopState& st
   if (auto guard = app::require_local_window(window); !guard) co_return fail(guard.error());
   if (auto local = answer_local_operation(request)) {
     if (!*local) co_return fail(local->error());
-    co_return write_gateway_reply(**local);
+    co_return write_gateway_reply(std::move(**local));
   }
   if (auto code = state.gateway_error()) co_return fail(*code);
   const std::shared_ptr<session::SessionState> session = state.session();
   if (!session) co_return fail(Code::internal_error);
   auto reply = co_await session::run_session_operation(*session, std::move(request));
   if (!reply) co_return fail(reply.error());
-  co_return write_gateway_reply(*reply);
+  co_return write_gateway_reply(std::move(*reply));
 }
 
 }  // namespace kivra::gateway

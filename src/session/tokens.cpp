@@ -1,9 +1,8 @@
 #include "session/tokens.h"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -26,8 +25,7 @@ constexpr std::array<std::string_view, 5> kClaimNames = {"sub", "sid", "iss", "t
 std::unexpected<Code> refused() { return fail(Code::session_unavailable); }
 
 bool is_token_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
 // Counts how often each claim name stands as a key of the outermost object. The generic parse keeps

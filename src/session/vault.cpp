@@ -179,7 +179,9 @@ int StorageCalls::fsync(int fd) const {
   return rc;
 }
 
-IoResult<void> StorageCalls::check_trust(int fd, StorageKind expected) const { return check_storage_trust(fd, expected); }
+IoResult<void> StorageCalls::check_trust(int fd, StorageKind expected) const {
+  return check_storage_trust(fd, expected);
+}
 
 const StorageCalls& system_storage_calls() {
   static const StorageCalls calls;  // stateless

@@ -321,6 +321,23 @@ bool FakeGateway::wait_for_closed_connections(std::size_t count, std::chrono::mi
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->closed >= count; });
 }
 
+std::shared_ptr<const gateway::GatewayConfiguration> make_gateway_configuration(std::string_view origin,
+                                                                               const TestIdentity& anchor,
+                                                                               gateway::ExchangeTimings timings) {
+  auto parsed = gateway::parse_gateway_origin(origin);
+  auto certificate = gateway::parse_pem_certificate(anchor.certificate_pem);
+  if (!parsed || !certificate) throw std::runtime_error("test gateway configuration");
+  auto configuration = std::make_shared<gateway::GatewayConfiguration>();
+  configuration->origin = std::move(*parsed);
+  configuration->trust_anchor = std::move(*certificate);
+  auto context = gateway::build_tls_context(configuration->trust_anchor.get());
+  if (!context) throw std::runtime_error("test gateway TLS context");
+  configuration->tls_context = std::move(*context);
+  configuration->request_slots = std::make_shared<async::Semaphore>(gateway::kGatewayRequestSlots);
+  configuration->client = std::make_shared<gateway::HttpClient>(timings);
+  return configuration;
+}
+
 // ---- SilentListener --------------------------------------------------------------------------------
 
 // Owner: the SilentListener. Its thread accepts until `stop` is set and keeps every accepted socket

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/configuration.h"
+#include "gateway/exchange.h"
 #include "support/test_pki.h"
 
 namespace kivra::test {
@@ -123,6 +125,11 @@ class FakeGateway {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The gateway configuration start-up would build for `origin` with `anchor` as the configured
+// certificate (without writing it to a file), and a client with the given time limits.
+[[nodiscard]] std::shared_ptr<const gateway::GatewayConfiguration> make_gateway_configuration(
+    std::string_view origin, const TestIdentity& anchor, gateway::ExchangeTimings timings = {});
 
 // A plain TCP listener on 127.0.0.1 that accepts and counts connections but never says anything: a peer
 // that stalls before TLS, and a trap for traffic that must not happen (a proxy).

@@ -241,7 +241,8 @@ class SecretServiceProtector final : public DataProtector {
     const auto attributes = attributes_for(realm);
     if (!attributes) return std::nullopt;
     GError* raw_error = nullptr;
-    GList* items = secret_service_search_sync(service.get(), &schema_, attributes.get(), flags, cancellable, &raw_error);
+    GList* items =
+        secret_service_search_sync(service.get(), &schema_, attributes.get(), flags, cancellable, &raw_error);
     ErrorPtr error(raw_error);
     if (error) {
       g_list_free_full(items, g_object_unref);
@@ -343,9 +344,8 @@ ProtectionResult<std::vector<std::byte>> seal_aes256gcm(const SealingKey& key, s
       EVP_EncryptInit_ex(context.get(), nullptr, nullptr, as_uchar(key.data()), as_uchar(nonce.data())) != 1) {
     return unavailable();
   }
-  if (!associated_data.empty() &&
-      EVP_EncryptUpdate(context.get(), nullptr, &written, as_uchar(associated_data),
-                        static_cast<int>(associated_data.size())) != 1) {
+  if (!associated_data.empty() && EVP_EncryptUpdate(context.get(), nullptr, &written, as_uchar(associated_data),
+                                                    static_cast<int>(associated_data.size())) != 1) {
     return unavailable();
   }
   int ciphertext_length = 0;
@@ -384,9 +384,8 @@ ProtectionResult<std::vector<std::byte>> open_aes256gcm(const SealingKey& key, s
       EVP_DecryptInit_ex(context.get(), nullptr, nullptr, as_uchar(key.data()), as_uchar(nonce)) != 1) {
     return unavailable();
   }
-  if (!associated_data.empty() &&
-      EVP_DecryptUpdate(context.get(), nullptr, &written, as_uchar(associated_data),
-                        static_cast<int>(associated_data.size())) != 1) {
+  if (!associated_data.empty() && EVP_DecryptUpdate(context.get(), nullptr, &written, as_uchar(associated_data),
+                                                    static_cast<int>(associated_data.size())) != 1) {
     return corrupt();
   }
   std::vector<std::byte> plaintext(ciphertext_size);

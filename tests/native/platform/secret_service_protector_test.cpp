@@ -1,11 +1,10 @@
 #include "platform/linux/secret_service_protector.h"
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <sys/random.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -142,9 +141,9 @@ bool unlock_default_collection(const std::string& password) {
   const gchar* session = nullptr;
   GVariant* output = nullptr;
   g_variant_get(opened, "(v&o)", &output, &session);
-  GVariant* secret = g_variant_new(
-      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+  GVariant* secret =
+      g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
   GVariant* unlocked = g_dbus_connection_call_sync(
       bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
       "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
@@ -327,10 +326,10 @@ bool own_name_silently(GTestDBus* bus) {
   if (connection == nullptr) return false;
   g_dbus_connection_add_filter(connection, drop_method_calls, nullptr, nullptr);
   constexpr guint32 kDoNotQueue = 4;
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.secrets", kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", kDoNotQueue),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply == nullptr) return false;
   guint32 result = 0;
   g_variant_get(reply, "(u)", &result);

@@ -71,6 +71,7 @@ TEST_F(RealWindow, PageReachesNativeCommandsThroughTheBridgeAndNothingElse) {
       {"network",
        "try { await fetch('https://127.0.0.1:9/healthz'); return 'fetched'; } catch (e) { return 'blocked'; }", ""},
       {"asset type", "const r = await fetch('/messenger.css'); return r.headers.get('content-type');", ""},
+      {"notification permission", "return await Notification.requestPermission();", ""},
   };
   ASSERT_EQ(run_program(steps), 0);
   EXPECT_EQ(steps[0].result, "\"Вирк\"");
@@ -86,6 +87,7 @@ TEST_F(RealWindow, PageReachesNativeCommandsThroughTheBridgeAndNothingElse) {
   EXPECT_EQ(steps[9].result, "false");
   EXPECT_EQ(steps[10].result, "\"blocked\"");
   EXPECT_EQ(steps[11].result, "\"text/css\"");
+  EXPECT_EQ(steps[12].result, "\"denied\"");
 }
 
 TEST_F(RealWindow, UnusableOriginStillOpensTheWindowUnconfigured) {

@@ -106,8 +106,9 @@ TEST(DecodeTokenClaims, RefusesMalformedTokensAndClaims) {
     return claims.token();
   };
   auto payload_with_exp = [](std::string_view exp) {
-    return token_with_payload(R"({"sub":"acc_1","sid":"sess-1","iss":"https://id.example","token_use":"access","exp":)" +
-                              std::string(exp) + "}");
+    return token_with_payload(
+        R"({"sub":"acc_1","sid":"sess-1","iss":"https://id.example","token_use":"access","exp":)" + std::string(exp) +
+        "}");
   };
   struct Case {
     std::string_view name;
@@ -173,8 +174,8 @@ TEST(SessionFromTokenPair, BuildsARecordFromEitherShapeOfThePair) {
                                   refresh + R"(","expires_in":600})";
   const std::string array_body = R"([")" + access + R"(",")" + refresh + R"("])";
   // The reply body is read as a generic value: the last of a repeated key is the one held.
-  const std::string repeated_body =
-      R"({"access_token":"stale","refresh_token":7,"access_token":")" + access + R"(","refresh_token":")" + refresh + R"("})";
+  const std::string repeated_body = R"({"access_token":"stale","refresh_token":7,"access_token":")" + access +
+                                    R"(","refresh_token":")" + refresh + R"("})";
 
   for (const auto& body : {object_body, array_body, repeated_body}) {
     SCOPED_TRACE(body);
@@ -230,8 +231,8 @@ TEST(SessionFromTokenPair, RefusesUnusablePairs) {
 }
 
 TEST(StoredSession, MatchesOnlyItsRealmWithAnUnexpiredRefreshTokenOfItsIdentity) {
-  const auto record = session_from_token_pair(
-      parsed(R"([")" + Claims{}.token() + R"(",")" + refresh_claims().token() + R"("])"), kNow);
+  const auto record =
+      session_from_token_pair(parsed(R"([")" + Claims{}.token() + R"(",")" + refresh_claims().token() + R"("])"), kNow);
   ASSERT_TRUE(record.has_value());
   const StoredSession stored = stored_session_from(*record, kRealm);
   EXPECT_EQ(stored, (StoredSession{kRealm, {"acc_1", "sess-1", "https://id.example"}, record->refresh_token}));

@@ -1,10 +1,9 @@
 #include "session/vault.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -31,8 +30,10 @@ using kivra::testing::FakeDataProtector;
 const std::string kRealm = "origin-" + std::string(64, 'a');
 const std::string kOtherRealm = "origin-" + std::string(64, 'b');
 
-const std::string kFirst = R"({"realm":"r","identity":{"account_id":"a","session_id":"s","issuer":"i"},"refresh_token":"one"})";
-const std::string kSecond = R"({"realm":"r","identity":{"account_id":"a","session_id":"s","issuer":"i"},"refresh_token":"two"})";
+const std::string kFirst =
+    R"({"realm":"r","identity":{"account_id":"a","session_id":"s","issuer":"i"},"refresh_token":"one"})";
+const std::string kSecond =
+    R"({"realm":"r","identity":{"account_id":"a","session_id":"s","issuer":"i"},"refresh_token":"two"})";
 
 std::optional<std::string> file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,7 +42,8 @@ std::optional<std::string> file_text(const fs::path& path) {
 }
 
 void put_file(const fs::path& path, std::string_view content, mode_t mode = 0600) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
@@ -283,8 +285,10 @@ TEST(StoredSessionText, ReadsOnlyTheStrictRecord) {
        R"({"refresh_token":"t","identity":{"issuer":"i","session_id":"s","account_id":"a"},"realm":"r"})", true},
       {"array forms", R"(["r",["a","s","i"],"t"])", true},
       {"an extra key inside identity is skipped",
-       R"({"realm":"r","identity":{"account_id":"a","session_id":"s","issuer":"i","x":[1]},"refresh_token":"t"})", true},
-      {"whitespace after the value", "{\"realm\":\"r\",\"identity\":[\"a\",\"s\",\"i\"],\"refresh_token\":\"t\"} \n\t\r", true},
+       R"({"realm":"r","identity":{"account_id":"a","session_id":"s","issuer":"i","x":[1]},"refresh_token":"t"})",
+       true},
+      {"whitespace after the value",
+       "{\"realm\":\"r\",\"identity\":[\"a\",\"s\",\"i\"],\"refresh_token\":\"t\"} \n\t\r", true},
       {"an extra top-level key",
        R"({"realm":"r","identity":{"account_id":"a","session_id":"s","issuer":"i"},"refresh_token":"t","x":1})", false},
       {"a missing key", R"({"realm":"r","identity":{"account_id":"a","session_id":"s","issuer":"i"}})", false},
@@ -320,12 +324,8 @@ TEST_F(VaultTest, OnlyTheSingleByteOneAllowsRestore) {
     bool allowed;
   };
   const Case cases[] = {
-      {"one", "1", true},
-      {"one and a line break", "1\n", false},
-      {"two ones", "11", false},
-      {"zero", "0", false},
-      {"a zero byte", std::string(1, '\0'), false},
-      {"empty", "", false},
+      {"one", "1", true},   {"one and a line break", "1\n", false},       {"two ones", "11", false},
+      {"zero", "0", false}, {"a zero byte", std::string(1, '\0'), false}, {"empty", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,7 +365,8 @@ TEST_F(VaultTest, TheMarkerIsNeverUsedThroughALinkOrWhenOthersMayWriteIt) {
     std::function<void()> make;
   };
   const Case cases[] = {
-      {"a symbolic link", [&] {
+      {"a symbolic link",
+       [&] {
          put_file(target, "1");
          fs::create_symlink(target, marker());
        }},

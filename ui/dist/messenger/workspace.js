@@ -119,10 +119,7 @@ export class Workspace {
         element(
           'div',
           { class: 'rail-bottom' },
-          button(t(nextTheme), () => this.app.setTheme(nextTheme), {
-            class: 'rail-button',
-            caption: [icon('theme', '◐'), element('span', {}, t(nextTheme))],
-          }),
+          button(t(nextTheme), () => this.app.setTheme(nextTheme), { class: 'rail-button', caption: icon('theme', '◐') }),
         ),
       ),
       element(

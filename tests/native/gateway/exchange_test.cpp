@@ -1,0 +1,770 @@
+#include "gateway/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/async/runtime.h"
+#include "base/json.h"
+#include "gateway/configuration.h"
+#include "gateway/prepare.h"
+#include "gateway/request.h"
+#include "gateway/tls.h"
+#include "support/fake_gateway.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+namespace kivra::gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using kivra::test::FakeGateway;
+using kivra::test::Framing;
+using kivra::test::Gate;
+using kivra::test::RecordedRequest;
+using kivra::test::ScriptedReply;
+using kivra::test::SilentListener;
+using kivra::test::TestIdentity;
+
+// Limits short enough to run out quickly, long enough for a loaded machine to connect and answer.
+ExchangeTimings short_timings() {
+  ExchangeTimings timings;
+  timings.slot_wait = 1s;
+  timings.connect = 2s;
+  timings.read = 1s;
+  timings.total = 3s;
+  return timings;
+}
+
+std::shared_ptr<const GatewayConfiguration> configure(std::string_view origin, const TestIdentity& anchor,
+                                                      ExchangeTimings timings = short_timings()) {
+  return test::make_gateway_configuration(origin, anchor, timings);
+}
+
+std::string body_text(const GatewayReply& reply) { return serialize_compact(reply.body); }
+
+HttpRequest get(std::string target) {
+  HttpRequest request;
+  request.target = std::move(target);
+  return request;
+}
+
+// One prepared request, read from the JSON the page would send.
+PreparedRequest prepare(std::string_view request_json, const GatewayConfiguration& configuration) {
+  auto value = parse_json(request_json);
+  EXPECT_TRUE(value.has_value()) << request_json;
+  auto request = read_gateway_request(*value);
+  EXPECT_TRUE(request.has_value()) << request_json;
+  auto prepared = prepare_gateway_request(*request, configuration.origin);
+  EXPECT_TRUE(prepared.has_value()) << request_json;
+  return std::move(*prepared);
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  ~ExchangeTest() override { runtime_.stop(); }
+
+  // Runs one exchange as a task of the runtime and waits for it.
+  Result<GatewayReply> exchange(const GatewayConfiguration& configuration, HttpRequest request,
+                                ResponseKind kind = ResponseKind::json) {
+    auto result = runtime_.block_on(exchange_gateway_request(configuration, std::move(request), kind));
+    if (!result) return fail(Code::internal_error);  // the task did not complete
+    return std::move(*result);
+  }
+
+  Result<GatewayReply> send(const GatewayConfiguration& configuration, const PreparedRequest& prepared,
+                            std::optional<std::string> token = std::nullopt) {
+    auto result = runtime_.block_on(send_gateway_request(configuration, prepared, std::move(token)));
+    if (!result) return fail(Code::internal_error);
+    return std::move(*result);
+  }
+
+  // Starts an exchange as a detached task; its result lands in `out`.
+  async::TaskHandle start(const GatewayConfiguration& configuration, HttpRequest request,
+                          std::shared_ptr<std::optional<Result<GatewayReply>>> out) {
+    return runtime_.spawn([](const GatewayConfiguration& c, HttpRequest r,
+                             std::shared_ptr<std::optional<Result<GatewayReply>>> o) -> asio::awaitable<void> {
+      auto result = co_await exchange_gateway_request(c, std::move(r), ResponseKind::json);
+      *o = std::move(result);
+    }(configuration, std::move(request), std::move(out)));
+  }
+
+  const test::TestPki& pki_ = test::shared_test_pki();
+  async::Runtime runtime_{2, 1};
+};
+
+// ---- reply mapping --------------------------------------------------------------------------------
+
+TEST_F(ExchangeTest, MapsRepliesByKindStatusAndMediaType) {
+  FakeGateway gateway;
+  const auto configuration = configure(gateway.origin(), pki_.ca);
+  struct Case {
+    std::string_view name;
+    ScriptedReply reply;
+    ResponseKind kind;
+    std::optional<Code> error;
+    unsigned status = 0;
+    std::string_view body;
+  };
+  auto with_header = [](ScriptedReply reply, std::string name, std::string value) {
+    reply.headers.emplace_back(std::move(name), std::move(value));
+    return reply;
+  };
+  auto framed = [](ScriptedReply reply, Framing framing, std::vector<std::string> pieces) {
+    reply.framing = framing;
+    reply.pieces = std::move(pieces);
+    return reply;
+  };
+  using R = ResponseKind;
+  const Case cases[] = {
+      {"json object, keys come back sorted", ScriptedReply::json(200, R"( {"b":1,"a":[{"d":1,"c":2}]} )"), R::json,
+       std::nullopt, 200, R"({"a":[{"c":2,"d":1}],"b":1})"},
+      {"empty 200 json body is null", ScriptedReply::json(200, ""), R::json, std::nullopt, 200, "null"},
+      {"204 is null", ScriptedReply::bytes(204, "", ""), R::json, std::nullopt, 204, "null"},
+      {"json parsed whatever the media type", ScriptedReply::bytes(201, "text/plain", "[1,2]"), R::json, std::nullopt,
+       201, "[1,2]"},
+      {"2xx json that is not JSON", ScriptedReply::json(200, "<html>"), R::json, Code::invalid_gateway_response},
+      {"404 that is not JSON", ScriptedReply::bytes(404, "text/html", "<html>"), R::json, std::nullopt, 404,
+       R"({"error":"gateway_request_failed"})"},
+      {"404 keeps only the gateway's code", ScriptedReply::json(404, R"({"detail":"x","error":"chat_not_found"})"),
+       R::json, std::nullopt, 404, R"({"error":"chat_not_found"})"},
+      {"429 with Retry-After", with_header(ScriptedReply::json(429, R"({"error":"rate_limited"})"), "Retry-After", "30"),
+       R::json, std::nullopt, 429, R"({"error":"rate_limited","retry_after":30})"},
+      {"Retry-After on a 2xx is not used", with_header(ScriptedReply::json(200, "{}"), "Retry-After", "30"), R::json,
+       std::nullopt, 200, "{}"},
+      {"302 with a body", with_header(ScriptedReply::json(302, R"({"x":1})"), "Location", "https://elsewhere/"),
+       R::json, Code::gateway_redirect_denied},
+      {"399", ScriptedReply::json(399, ""), R::json, Code::gateway_redirect_denied},
+      {"chunked json", framed(ScriptedReply::json(200, ""), Framing::chunked, {"{\"a\"", ":", "1}"}), R::json,
+       std::nullopt, 200, R"({"a":1})"},
+      {"json ended by close", framed(ScriptedReply::json(200, ""), Framing::until_close, {"{\"a\":", "2}"}), R::json,
+       std::nullopt, 200, R"({"a":2})"},
+      {"health text ok with LF", ScriptedReply::bytes(200, "text/plain", "ok\n"), R::health, std::nullopt, 200,
+       R"({"status":"ok"})"},
+      {"health text ok", ScriptedReply::bytes(200, "text/plain; charset=utf-8", "ok"), R::health, std::nullopt, 200,
+       R"({"status":"ok"})"},
+      {"health json in capitals with charset",
+       ScriptedReply::bytes(200, "Application/JSON ; charset=utf-8", R"({"version":"1","status":"ok"})"), R::health,
+       std::nullopt, 200, R"({"status":"ok"})"},
+      {"health OK in capitals", ScriptedReply::bytes(200, "text/plain", "OK"), R::health,
+       Code::invalid_gateway_response},
+      {"health ok with CR LF", ScriptedReply::bytes(200, "text/plain", "ok\r\n"), R::health,
+       Code::invalid_gateway_response},
+      {"health json status not ok", ScriptedReply::json(200, R"({"status":"degraded"})"), R::health,
+       Code::invalid_gateway_response},
+      {"health 204", ScriptedReply::bytes(204, "text/plain", ""), R::health, Code::invalid_gateway_response},
+      {"health without media type", ScriptedReply::bytes(200, "", "ok"), R::health, Code::invalid_gateway_response},
+      {"health 503 is an error reply", ScriptedReply::bytes(503, "text/plain", "down"), R::health, std::nullopt, 503,
+       R"({"error":"gateway_request_failed"})"},
+      {"binary with a parameter", ScriptedReply::bytes(200, "image/png; q=1", "\x89PNG"), R::binary, std::nullopt, 200,
+       R"({"bytes_base64":"iVBORw==","content_type":"image/png"})"},
+      {"binary labelled json", ScriptedReply::bytes(200, "application/json", "{}"), R::binary, std::nullopt, 200,
+       R"({"bytes_base64":"e30=","content_type":"application/octet-stream"})"},
+      {"binary of unknown type", ScriptedReply::bytes(200, "image/svg+xml", "<svg/>"), R::binary, std::nullopt, 200,
+       R"({"bytes_base64":"PHN2Zy8+","content_type":"application/octet-stream"})"},
+      {"binary with a non-ASCII type", ScriptedReply::bytes(200, "image/png\xC3\xA9", "a"), R::binary, std::nullopt,
+       200, R"({"bytes_base64":"YQ==","content_type":"application/octet-stream"})"},
+      {"empty binary", ScriptedReply::bytes(200, "video/MP4", ""), R::binary, std::nullopt, 200,
+       R"({"bytes_base64":"","content_type":"video/mp4"})"},
+      {"binary 404", ScriptedReply::json(404, R"({"error":"asset_missing"})"), R::binary, std::nullopt, 404,
+       R"({"error":"asset_missing"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway.route("GET", "/case", c.reply);
+    const auto reply = exchange(*configuration, get("/case"), c.kind);
+    if (c.error) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(body_text(*reply), c.body);
+  }
+}
+
+TEST(ExchangeMapping, ErrorBodyKeepsOnlyAUsableCode) {
+  const std::string eighty(80, 'a');
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"usable code", R"({"error":"chat_not_found"})", "chat_not_found"},
+      {"80 permitted bytes", R"({"error":")" + eighty + R"("})", eighty},
+      {"81 bytes", R"({"error":")" + eighty + R"(b"})", "gateway_request_failed"},
+      {"one byte", R"({"error":"x"})", "x"},
+      {"empty", R"({"error":""})", "gateway_request_failed"},
+      {"capitals", R"({"error":"Chat_Not_Found"})", "gateway_request_failed"},
+      {"hyphen", R"({"error":"not-found"})", "gateway_request_failed"},
+      {"not a string", R"({"error":404})", "gateway_request_failed"},
+      {"nested", R"({"detail":{"error":"x"}})", "gateway_request_failed"},
+      {"array", R"(["error","x"])", "gateway_request_failed"},
+      {"repeated key: the last counts", R"({"error":"first","error":"second"})", "second"},
+      {"not JSON", "error=x", "gateway_request_failed"},
+      {"empty body", "", "gateway_request_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serialize_compact(map_gateway_error_body(c.bytes, std::nullopt)),
+              R"({"error":")" + std::string(c.code) + R"("})");
+  }
+  EXPECT_EQ(serialize_compact(map_gateway_error_body("{}", 0)), R"({"error":"gateway_request_failed","retry_after":0})");
+}
+
+TEST(ExchangeMapping, RetryAfterIsUsedOnlyAsSmallDecimalSeconds) {
+  struct Case {
+    std::string_view value;
+    std::optional<std::uint32_t> seconds;
+  };
+  const Case cases[] = {
+      {"30", 30},
+      {"3600", 3600},
+      {"0", 0},
+      {"+30", 30},
+      {"0030", 30},
+      {"3601", std::nullopt},
+      {"4294967295", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-30", std::nullopt},
+      {"++30", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {" 30", std::nullopt},
+      {"30 ", std::nullopt},
+      {"3\t0", std::nullopt},
+      {"30.0", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"\xD9\xA3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(usable_retry_after(c.value), c.seconds);
+  }
+}
+
+TEST(ExchangeMapping, MediaTypeIsJsonACanonicalTypeOrOctetStream) {
+  struct Case {
+    std::optional<std::string_view> header;
+    std::string_view media_type;
+  };
+  const Case cases[] = {
+      {std::nullopt, "application/octet-stream"},
+      {"application/json", "application/json"},
+      {"APPLICATION/JSON; charset=utf-8", "application/json"},
+      {" \tapplication/json \t", "application/json"},
+      {"application/json-seq", "application/octet-stream"},
+      {"application/problem+json", "application/octet-stream"},
+      {"Image/PNG;x=1", "image/png"},
+      {"text/plain", "text/plain"},
+      {"text/html", "application/octet-stream"},
+      {"", "application/octet-stream"},
+      {"image/png\x7F", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.value_or("(none)"));
+    EXPECT_EQ(reply_media_type(c.header), c.media_type);
+  }
+}
+
+// ---- what goes on the wire ------------------------------------------------------------------------
+
+TEST_F(ExchangeTest, SendsOnlyThePolicyHeaders) {
+  FakeGateway gateway;
+  gateway.route("GET", "/healthz", ScriptedReply::bytes(200, "text/plain", "ok"));
+  gateway.route("POST", "/v1/auth/register", ScriptedReply::json(201, "{}"));
+  gateway.route("POST", "/v1/auth/password-recovery/request", ScriptedReply::json(202, "{}"));
+  gateway.route("GET", "/v1/chats", ScriptedReply::json(200, "[]"));
+  gateway.route("POST", "/v1/auth/refresh", ScriptedReply::json(200, "{}"));
+  gateway.route("POST", "/v1/discovery/groups/g1/join", ScriptedReply::json(200, "{}"));
+  const auto configuration = configure(gateway.origin(), pki_.ca);
+  const std::string host = "127.0.0.1:" + std::to_string(gateway.port());
+
+  struct Case {
+    std::string_view name;
+    std::string_view request;
+    std::optional<std::string> token;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // exactly these, in this order
+    std::string body;
+  };
+  const Case cases[] = {
+      {"public GET", R"({"operation":"health"})", std::nullopt, "/healthz", {{"Host", host}, {"Accept", "*/*"}}, ""},
+      {"register's Accept and JSON body",
+       R"({"operation":"register","body":{"password":"p","email":"a@b"}})",
+       std::nullopt,
+       "/v1/auth/register",
+       {{"Host", host},
+        {"Accept", "application/json; registration-flow=1"},
+        {"Content-Type", "application/json"},
+        {"Content-Length", "30"}},
+       R"({"email":"a@b","password":"p"})"},
+      {"recovery carries the Origin",
+       R"({"operation":"recovery_start","body":{"email":"a@b"}})",
+       std::nullopt,
+       "/v1/auth/password-recovery/request",
+       {{"Host", host},
+        {"Accept", "*/*"},
+        {"Origin", gateway.origin()},
+        {"Content-Type", "application/json"},
+        {"Content-Length", "15"}},
+       R"({"email":"a@b"})"},
+      {"bearer token and query",
+       R"({"operation":"conversations_list","query":{"limit":40,"before_conversation_id":"c 1"}})",
+       "tok.en-1",
+       "/v1/chats?before_conversation_id=c+1&limit=40",
+       {{"Host", host}, {"Accept", "*/*"}, {"Authorization", "Bearer tok.en-1"}},
+       ""},
+      {"POST without a body announces length 0", R"({"operation":"group_join","params":{"group_id":"g1"}})",
+       "t",
+       "/v1/discovery/groups/g1/join",
+       {{"Host", host}, {"Accept", "*/*"}, {"Authorization", "Bearer t"}, {"Content-Length", "0"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = gateway.request_count();
+    const auto reply = send(*configuration, prepare(c.request, *configuration), c.token);
+    ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
+    ASSERT_EQ(gateway.request_count(), before + 1);
+    const RecordedRequest seen = gateway.requests().back();
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.headers, c.headers);
+    EXPECT_EQ(seen.body, c.body);
+  }
+
+  // The token endpoints: JSON {"refresh_token"} without Authorization or Origin.
+  const auto refreshed = runtime_.block_on(call_auth_endpoint(*configuration, AuthEndpoint::refresh, "r.t"));
+  ASSERT_TRUE(refreshed && refreshed->has_value());
+  const RecordedRequest seen = gateway.requests().back();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/auth/refresh");
+  EXPECT_EQ(seen.body, R"({"refresh_token":"r.t"})");
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.header_count("Authorization") + seen.header_count("Origin"), 0u);
+}
+
+TEST_F(ExchangeTest, RefusesUrlsOffTheConfiguredOriginWithoutSending) {
+  FakeGateway gateway;
+  const auto configuration = configure(gateway.origin(), pki_.ca);
+  const std::string port = std::to_string(gateway.port());
+  for (const std::string url : {"https://127.0.0.1:" + std::to_string(gateway.port() + 1) + "/healthz",
+                                "http://127.0.0.1:" + port + "/healthz", "https://localhost:" + port + "/healthz",
+                                "https://user@127.0.0.1:" + port + "/healthz", std::string("/healthz")}) {
+    SCOPED_TRACE(url);
+    PreparedRequest prepared;
+    prepared.url = url;
+    const auto reply = send(*configuration, prepared);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), Code::gateway_origin_denied);
+  }
+  EXPECT_EQ(gateway.connections_accepted(), 0u);
+}
+
+TEST_F(ExchangeTest, RefusesHeadsThatWouldNotBeValidHttp) {
+  FakeGateway gateway;
+  const auto configuration = configure(gateway.origin(), pki_.ca);
+  HttpRequest split = get("/healthz");
+  split.authorization = "Bearer a\r\nX-Injected: 1";
+  HttpRequest spaced = get("/a b");
+  for (auto* request : {&split, &spaced}) {
+    const auto reply = exchange(*configuration, *request);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), Code::internal_error);
+  }
+  EXPECT_EQ(gateway.connections_accepted(), 0u);
+}
+
+// ---- trust ------------------------------------------------------------------------------------------
+
+TEST_F(ExchangeTest, AcceptsOnlyTheConfiguredAuthorityAndTheRightName) {
+  struct Case {
+    std::string_view name;
+    const TestIdentity& server;
+    const TestIdentity& anchor;
+    std::string_view host;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"configured CA, IP origin", pki_.server, pki_.ca, "127.0.0.1", true},
+      {"configured CA, host name origin", pki_.server, pki_.ca, "localhost", true},
+      {"certificate for another name", pki_.wrong_name, pki_.ca, "127.0.0.1", false},
+      {"certificate for another name, host name origin", pki_.wrong_name, pki_.ca, "localhost", false},
+      {"another CA", pki_.other_server, pki_.ca, "127.0.0.1", false},
+      {"valid chain without the configured certificate", pki_.server, pki_.intermediate, "localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gateway(FakeGateway::Options{&c.server, nullptr});
+    gateway.route("GET", "/healthz", ScriptedReply::bytes(200, "text/plain", "ok"));
+    const auto configuration =
+        configure("https://" + std::string(c.host) + ":" + std::to_string(gateway.port()), c.anchor);
+    const auto reply = exchange(*configuration, get("/healthz"), ResponseKind::health);
+    if (c.reaches) {
+      ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
+      EXPECT_EQ(gateway.request_count(), 1u);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), Code::gateway_unreachable);
+      EXPECT_EQ(gateway.request_count(), 0u);
+    }
+  }
+}
+
+TEST_F(ExchangeTest, WorksWithTheConfigurationStartUpBuilds) {
+  FakeGateway gateway;
+  gateway.route("GET", "/healthz", ScriptedReply::bytes(200, "text/plain", "ok"));
+  testing::TempDir folder;
+  const auto anchor = folder.path() / "ca.pem";
+  std::ofstream(anchor) << pki_.ca.certificate_pem;
+  auto origin = parse_gateway_origin(gateway.origin());
+  auto configuration = build_gateway_client(*origin, anchor);
+  ASSERT_TRUE(configuration.has_value());
+  ASSERT_NE((*configuration)->request_slots, nullptr);
+  EXPECT_EQ((*configuration)->request_slots->available(), kGatewayRequestSlots);
+  const auto reply = send(**configuration, prepare(R"({"operation":"health"})", **configuration));
+  ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
+  EXPECT_EQ(body_text(*reply), R"({"status":"ok"})");
+}
+
+TEST_F(ExchangeTest, IgnoresProxyVariables) {
+  SilentListener trap;
+  FakeGateway gateway;
+  gateway.route("GET", "/healthz", ScriptedReply::bytes(200, "text/plain", "ok"));
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(trap.port());
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) ::setenv(name, proxy.c_str(), 1);
+  const auto configuration = configure("https://localhost:" + std::to_string(gateway.port()), pki_.ca);
+  const auto reply = exchange(*configuration, get("/healthz"), ResponseKind::health);
+  for (const char* name : names) ::unsetenv(name);
+  ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
+  EXPECT_EQ(gateway.request_count(), 1u);
+  EXPECT_EQ(trap.connections(), 0u);
+}
+
+// ---- time limits -------------------------------------------------------------------------------------
+
+TEST_F(ExchangeTest, EndsStepsThatOutliveTheirLimits) {
+  FakeGateway gateway;
+  const auto configuration = configure(gateway.origin(), pki_.ca);
+  ScriptedReply late_head = ScriptedReply::json(200, "{}");
+  late_head.delay_before_head = 3s;
+  ScriptedReply stalled_body = ScriptedReply::json(200, "");
+  stalled_body.pieces = {"[1,", "2]"};
+  stalled_body.delay_between_pieces = 3s;
+  ScriptedReply slow_body = ScriptedReply::json(200, "");
+  slow_body.framing = Framing::chunked;
+  slow_body.pieces = std::vector<std::string>(20, " ");
+  slow_body.pieces.push_back("{}");
+  slow_body.delay_between_pieces = 250ms;  // each piece in time, the whole beyond the total limit
+  ScriptedReply dropped = ScriptedReply::json(200, "{}");
+  dropped.close_before_head = true;
+  ScriptedReply cut = ScriptedReply::json(200, "");
+  cut.pieces = {"[1,", "2]"};
+  cut.close_after_first_piece = true;
+  gateway.route("GET", "/late-head", late_head);
+  gateway.route("GET", "/stalled-body", stalled_body);
+  gateway.route("GET", "/slow-body", slow_body);
+  gateway.route("GET", "/dropped", dropped);
+  gateway.route("GET", "/cut", cut);
+
+  struct Case {
+    std::string_view target;
+    Code code;
+  };
+  const Case cases[] = {
+      {"/late-head", Code::gateway_unavailable},   {"/stalled-body", Code::gateway_unavailable},
+      {"/slow-body", Code::gateway_unavailable},   {"/dropped", Code::gateway_unavailable},
+      {"/cut", Code::gateway_unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto before = gateway.request_count();
+    const auto reply = exchange(*configuration, get(std::string(c.target)));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), c.code);
+    EXPECT_EQ(gateway.request_count(), before + 1);  // the request did reach the gateway
+  }
+
+  // A peer that accepts the connection but never completes TLS, and a port nobody listens on.
+  SilentListener silent;
+  const auto stalled = configure("https://127.0.0.1:" + std::to_string(silent.port()), pki_.ca);
+  auto reply = exchange(*stalled, get("/healthz"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), Code::gateway_unreachable);
+  const auto closed = configure("https://127.0.0.1:1", pki_.ca);
+  reply = exchange(*closed, get("/healthz"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), Code::gateway_unreachable);
+}
+
+// ---- request slots -------------------------------------------------------------------------------------
+
+TEST_F(ExchangeTest, FifthExchangeWaitsForASlotAndIsNeverSent) {
+  FakeGateway gateway;
+  auto held = std::make_shared<Gate>();
+  ScriptedReply slow = ScriptedReply::json(200, R"({"ok":true})");
+  slow.hold_before_head = held;
+  gateway.route("GET", "/held", slow);
+  gateway.route("GET", "/quick", ScriptedReply::json(200, "{}"));
+  const auto configuration = configure(gateway.origin(), pki_.ca, [] {
+    auto timings = short_timings();
+    timings.slot_wait = 2s;
+    timings.read = 20s;  // the held replies must not time out
+    timings.total = 20s;
+    return timings;
+  }());
+
+  std::vector<std::shared_ptr<std::optional<Result<GatewayReply>>>> results;
+  std::vector<async::TaskHandle> tasks;
+  for (int i = 0; i < 4; ++i) {
+    results.push_back(std::make_shared<std::optional<Result<GatewayReply>>>());
+    tasks.push_back(start(*configuration, get("/held"), results.back()));
+  }
+  ASSERT_TRUE(gateway.wait_for_requests(4));
+
+  const auto fifth = exchange(*configuration, get("/quick"));
+  ASSERT_FALSE(fifth.has_value());
+  EXPECT_EQ(fifth.error(), Code::gateway_busy);
+  EXPECT_EQ(gateway.request_count(), 4u);
+
+  // A slot that comes back while the fifth waits lets it through.
+  auto sixth = std::make_shared<std::optional<Result<GatewayReply>>>();
+  auto sixth_task = runtime_.spawn([](const GatewayConfiguration& c, auto out) -> asio::awaitable<void> {
+    *out = co_await exchange_gateway_request(c, get("/quick"), ResponseKind::json);
+  }(*configuration, sixth));
+  held->release();
+  for (auto& task : tasks) runtime_.block_on(task.wait());
+  runtime_.block_on(sixth_task.wait());
+  for (const auto& result : results) {
+    ASSERT_TRUE(result->has_value() && (*result)->has_value());
+    EXPECT_EQ((**result)->status, 200);
+  }
+  ASSERT_TRUE(sixth->has_value());
+  EXPECT_TRUE(sixth->value().has_value());
+  EXPECT_EQ(configuration->request_slots->available(), kGatewayRequestSlots);
+}
+
+TEST_F(ExchangeTest, SlotsComeBackAfterFailuresAndAbandonedExchanges) {
+  FakeGateway gateway;
+  auto never = std::make_shared<Gate>();
+  ScriptedReply held = ScriptedReply::json(200, "{}");
+  held.hold_before_head = never;
+  gateway.route("GET", "/held", held);
+  const auto configuration = configure(gateway.origin(), pki_.ca, [] {
+    auto timings = short_timings();
+    timings.read = 30s;
+    timings.total = 30s;
+    return timings;
+  }());
+
+  // Failures: four exchanges with a status the exchange refuses.
+  gateway.route("GET", "/redirect", ScriptedReply::json(307, ""));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(exchange(*configuration, get("/redirect")).error(), Code::gateway_redirect_denied);
+  EXPECT_EQ(configuration->request_slots->available(), kGatewayRequestSlots);
+
+  // Abandoned: four exchanges waiting for their heads, then aborted.
+  std::vector<async::TaskHandle> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.push_back(start(*configuration, get("/held"), std::make_shared<std::optional<Result<GatewayReply>>>()));
+  }
+  ASSERT_TRUE(gateway.wait_for_requests(8));
+  EXPECT_EQ(configuration->request_slots->available(), 0u);
+  const auto closed_before = gateway.connections_closed();
+  for (auto& task : tasks) task.abort();
+  for (auto& task : tasks) runtime_.block_on(task.wait());
+  EXPECT_EQ(configuration->request_slots->available(), kGatewayRequestSlots);
+  // Their connections were closed, not kept: the server sees every one of them end.
+  EXPECT_TRUE(gateway.wait_for_closed_connections(closed_before + 4));
+  EXPECT_EQ(configuration->client->idle_connections(), 0u);
+  never->release();
+}
+
+// ---- size caps ---------------------------------------------------------------------------------------
+
+TEST_F(ExchangeTest, HoldsBodiesToTheCapOfTheirKind) {
+  FakeGateway gateway;
+  const auto configuration = configure(gateway.origin(), pki_.ca, [] {
+    auto timings = short_timings();
+    timings.read = 10s;  // big bodies under sanitizers
+    timings.total = 60s;
+    return timings;
+  }());
+  struct Case {
+    std::string_view name;
+    ResponseKind kind;
+    unsigned status;
+    std::size_t size;
+    Framing framing;
+    std::optional<std::uint64_t> declared;
+    std::optional<Code> error;  // nothing: the body was read whole
+  };
+  using R = ResponseKind;
+  constexpr std::size_t kBinary = 26214400;
+  const Case cases[] = {
+      {"health at the cap", R::health, 200, 4096, Framing::content_length, std::nullopt, Code::invalid_gateway_response},
+      {"health one over, declared", R::health, 200, 4097, Framing::content_length, std::nullopt,
+       Code::response_too_large},
+      {"health at the cap, chunked", R::health, 200, 4096, Framing::chunked, std::nullopt,
+       Code::invalid_gateway_response},
+      {"health one over, chunked", R::health, 200, 4097, Framing::chunked, std::nullopt, Code::response_too_large},
+      {"health one over, ended by close", R::health, 200, 4097, Framing::until_close, std::nullopt,
+       Code::response_too_large},
+      {"health error reply over the cap", R::health, 503, 4097, Framing::content_length, std::nullopt,
+       Code::response_too_large},
+      {"declared length over the cap, short body", R::health, 200, 10, Framing::content_length, 4097,
+       Code::response_too_large},
+      {"json declared over 64 MiB", R::json, 200, 10, Framing::content_length, 67108865, Code::response_too_large},
+      {"binary at the cap", R::binary, 200, kBinary, Framing::content_length, std::nullopt, std::nullopt},
+      {"binary one over, declared", R::binary, 200, kBinary + 1, Framing::content_length, std::nullopt,
+       Code::response_too_large},
+      {"binary one over, chunked", R::binary, 200, kBinary + 1, Framing::chunked, std::nullopt,
+       Code::response_too_large},
+      {"binary error reply over the binary cap", R::binary, 404, kBinary + 1, Framing::content_length, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReply reply = ScriptedReply::bytes(c.status, "application/octet-stream", "");
+    reply.framing = c.framing;
+    reply.declared_length = c.declared;
+    // Pieces of 1 MiB, so chunked bodies arrive as many chunks.
+    for (std::size_t sent = 0; sent < c.size; sent += 1 << 20) {
+      reply.pieces.emplace_back(std::min<std::size_t>(1 << 20, c.size - sent), 'x');
+    }
+    if (c.declared) reply.keep_alive = false;
+    gateway.route("GET", "/big", reply);
+    const auto result = exchange(*configuration, get("/big"), c.kind);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << code_text(result.error());
+    EXPECT_EQ(result->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(result->body.at("bytes_base64").as_string().size(), base64_standard_length(c.size));
+    }
+  }
+}
+
+// ---- connection reuse --------------------------------------------------------------------------------
+
+TEST_F(ExchangeTest, ReusesConnectionsOnlyAfterCompleteKeepAliveReplies) {
+  FakeGateway gateway;
+  const auto configuration = configure(gateway.origin(), pki_.ca);
+  ScriptedReply closing = ScriptedReply::json(200, "{}");
+  closing.keep_alive = false;
+  ScriptedReply silently_closed = ScriptedReply::json(200, "{}");
+  silently_closed.close_after_reply = true;
+  ScriptedReply until_close = ScriptedReply::json(200, "{}");
+  until_close.framing = Framing::until_close;
+  ScriptedReply lying = ScriptedReply::json(200, "{}");
+  lying.declared_length = 67108865;
+  gateway.route("GET", "/ok", ScriptedReply::json(200, "{}"));
+  gateway.route("GET", "/redirect", ScriptedReply::json(302, "moved"));
+  gateway.route("GET", "/error", ScriptedReply::json(500, R"({"error":"boom"})"));
+  gateway.route("GET", "/closing", closing);
+  gateway.route("GET", "/silently-closed", silently_closed);
+  gateway.route("GET", "/until-close", until_close);
+  gateway.route("GET", "/lying", lying);
+  gateway.route("GET", "/not-json", ScriptedReply::json(200, "nope"));
+
+  struct Case {
+    std::string_view target;
+    bool kept;  // whether the connection serves the next request
+  };
+  const Case cases[] = {
+      {"/ok", true},           {"/error", true},           {"/not-json", true},
+      {"/redirect", false},    {"/closing", false},        {"/until-close", false},
+      {"/lying", false},       {"/silently-closed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    (void)exchange(*configuration, get("/ok"));  // a kept connection to start from
+    const auto accepted = gateway.connections_accepted();
+    const auto requests = gateway.request_count();
+    (void)exchange(*configuration, get(std::string(c.target)));
+    EXPECT_EQ(gateway.connections_accepted(), accepted);  // the kept connection served it
+    if (c.target == "/silently-closed") {
+      // The close reaches the client after the reply; the next request must notice it, not fail.
+      ASSERT_TRUE(gateway.wait_for_closed_connections(gateway.connections_accepted()));
+    }
+    const auto next = exchange(*configuration, get("/ok"));
+    ASSERT_TRUE(next.has_value()) << code_text(next.error());
+    EXPECT_EQ(gateway.connections_accepted(), accepted + (c.kept ? 0 : 1));
+    EXPECT_EQ(gateway.request_count(), requests + 2);  // nothing was sent twice
+  }
+  EXPECT_LE(configuration->client->idle_connections(), kGatewayRequestSlots);
+}
+
+// ---- the limits at their real values -------------------------------------------------------------------
+
+TEST_F(ExchangeTest, RealTimeLimits) {
+  FakeGateway gateway;
+  auto never = std::make_shared<Gate>();
+  ScriptedReply held = ScriptedReply::json(200, "{}");
+  held.hold_before_head = never;
+  ScriptedReply late_head = ScriptedReply::json(200, "{}");
+  late_head.delay_before_head = 9s;
+  ScriptedReply stalled_body = ScriptedReply::json(200, "");
+  stalled_body.pieces = {"[1,", "2]"};
+  stalled_body.delay_between_pieces = 9s;
+  ScriptedReply slow_body = ScriptedReply::json(200, "");
+  slow_body.framing = Framing::chunked;
+  slow_body.pieces = std::vector<std::string>(5, " ");
+  slow_body.pieces.push_back("{}");
+  slow_body.delay_between_pieces = 5s;  // 25 s in all
+  gateway.route("GET", "/held", held);
+  gateway.route("GET", "/late-head", late_head);
+  gateway.route("GET", "/stalled-body", stalled_body);
+  gateway.route("GET", "/slow-body", slow_body);
+  const auto busy = configure(gateway.origin(), pki_.ca, ExchangeTimings{});
+  const auto limits = configure(gateway.origin(), pki_.ca, ExchangeTimings{});
+  SilentListener silent;
+  const auto stalled = configure("https://127.0.0.1:" + std::to_string(silent.port()), pki_.ca, ExchangeTimings{});
+
+  // Everything at once, so the test lasts as long as the longest limit.
+  struct Run {
+    const GatewayConfiguration* configuration;
+    std::string target;
+    std::optional<Code> expected;  // nothing: still running when the test ends
+    std::shared_ptr<std::optional<Result<GatewayReply>>> result = std::make_shared<std::optional<Result<GatewayReply>>>();
+    async::TaskHandle task;
+  };
+  std::vector<Run> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back({busy.get(), "/held", std::nullopt});
+  runs.push_back({busy.get(), "/held", Code::gateway_busy});
+  runs.push_back({stalled.get(), "/healthz", Code::gateway_unreachable});
+  runs.push_back({limits.get(), "/late-head", Code::gateway_unavailable});
+  runs.push_back({limits.get(), "/stalled-body", Code::gateway_unavailable});
+  runs.push_back({limits.get(), "/slow-body", Code::gateway_unavailable});
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i == 4) ASSERT_TRUE(gateway.wait_for_requests(4));  // the four holders have their slots
+    runs[i].task = start(*runs[i].configuration, get(runs[i].target), runs[i].result);
+  }
+  for (auto& run : runs) {
+    if (!run.expected) continue;
+    SCOPED_TRACE(run.target);
+    runtime_.block_on(run.task.wait());
+    ASSERT_TRUE(run.result->has_value());
+    ASSERT_FALSE(run.result->value().has_value());
+    EXPECT_EQ(run.result->value().error(), *run.expected);
+  }
+  for (auto& run : runs) run.task.abort();
+  for (auto& run : runs) runtime_.block_on(run.task.wait());
+  never->release();
+}
+
+}  // namespace
+}  // namespace kivra::gateway

@@ -1,0 +1,135 @@
+#include "gateway/gateway_command.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/async/runtime.h"
+#include "base/json.h"
+#include "gateway/origin.h"
+#include "session/session_state.h"
+#include "support/fake_gateway.h"
+#include "support/fake_window.h"
+
+namespace kivra::gateway {
+namespace {
+
+using kivra::test::FakeGateway;
+using kivra::test::ScriptedReply;
+using kivra::testing::FakeWindow;
+
+constexpr const char* kLocal = "kivra://kivra.localhost/index.html";
+
+class GatewayCommandTest : public ::testing::Test {
+ protected:
+  ~GatewayCommandTest() override { runtime_.stop(); }
+
+  void use_gateway_error(Code code) { state_.gateway = code; }
+
+  void use_gateway() {
+    state_.gateway = std::make_shared<session::SessionState>(
+        test::make_gateway_configuration(gateway_.origin(), test::shared_test_pki().ca), "origin-test",
+        session::SessionStorage{});
+  }
+
+  // The command's answer: the reply's JSON text, or "code:" and the code.
+  std::string call(std::string_view request_json, const FakeWindow* window = nullptr) {
+    auto value = parse_json(request_json);
+    EXPECT_TRUE(value.has_value()) << request_json;
+    auto request = read_gateway_request(*value);
+    EXPECT_TRUE(request.has_value()) << request_json;
+    auto result = runtime_.block_on(gateway_request(state_, window ? *window : main_, std::move(*request)));
+    if (!result) return "task did not complete";
+    if (!*result) return "code:" + std::string(code_text(result->error()));
+    return serialize_compact(**result);
+  }
+
+  FakeGateway gateway_;
+  app::DesktopState state_;
+  FakeWindow main_{"main", kLocal};
+  async::Runtime runtime_{2, 1};
+};
+
+std::string offer_reply() {
+  return serialize_compact(write_gateway_reply(GatewayReply{200, build_registration_offer()}));
+}
+
+TEST_F(GatewayCommandTest, RegistrationOfferNeedsNoGateway) {
+  use_gateway_error(Code::gateway_configuration_invalid);
+  EXPECT_EQ(call(R"({"operation":"registration_offer"})"), offer_reply());
+  EXPECT_EQ(call(R"({"operation":"health"})"), "code:gateway_configuration_invalid");
+}
+
+TEST_F(GatewayCommandTest, RegistrationOfferTakesNoArguments) {
+  use_gateway_error(Code::gateway_configuration_invalid);
+  struct Case {
+    std::string_view request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {R"({"operation":"registration_offer","params":{},"query":{},"body":null,"remember":null})", true},
+      {R"(["registration_offer",{},{},null,null])", true},
+      {R"({"operation":"registration_offer","body":{}})", false},
+      {R"({"operation":"registration_offer","remember":false})", false},
+      {R"({"operation":"registration_offer","remember":true})", false},
+      {R"({"operation":"registration_offer","params":{"x":"y"}})", false},
+      {R"({"operation":"registration_offer","query":{"lang":"en"}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(call(c.request), c.answered ? offer_reply() : "code:invalid_request");
+  }
+}
+
+TEST_F(GatewayCommandTest, OfferIsSixParagraphsInEachLanguage) {
+  const auto offer = build_registration_offer();
+  std::vector<std::string_view> keys;
+  for (const auto& member : offer) keys.push_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"text", "text_en", "version"}));
+  EXPECT_EQ(offer.at("version").as_string(), "registration-liability-rf-2026-05-04-v1");
+  for (const char* key : {"text", "text_en"}) {
+    SCOPED_TRACE(key);
+    const std::string_view text = offer.at(key).as_string();
+    std::vector<std::string_view> paragraphs;
+    for (std::size_t from = 0;;) {
+      const auto end = text.find("\r\n\r\n", from);
+      paragraphs.push_back(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+      if (end == std::string_view::npos) break;
+      from = end + 4;
+    }
+    ASSERT_EQ(paragraphs.size(), 6u);
+    for (const auto paragraph : paragraphs) {
+      EXPECT_FALSE(paragraph.empty());
+      EXPECT_EQ(paragraph.find_first_of("\r\n"), std::string_view::npos);  // no stray line break
+      EXPECT_NE(paragraph.front(), ' ');
+      EXPECT_NE(paragraph.back(), ' ');
+    }
+    EXPECT_TRUE(is_valid_utf8(text));
+  }
+}
+
+TEST_F(GatewayCommandTest, ChecksTheWindowFirstAndTheSlotBeforeValidation) {
+  use_gateway_error(Code::realm_already_open);
+  const FakeWindow other("other", kLocal);
+  const FakeWindow foreign("main", "https://example.com/");
+  EXPECT_EQ(call(R"({"operation":"registration_offer"})", &other), "code:local_window_required");
+  EXPECT_EQ(call(R"({"operation":"health"})", &foreign), "code:local_window_required");
+  EXPECT_EQ(call(R"({"operation":"health","remember":true})"), "code:realm_already_open");
+}
+
+TEST_F(GatewayCommandTest, GatewayRepliesAreAnswersWhateverTheirStatus) {
+  use_gateway();
+  gateway_.route("GET", "/healthz", ScriptedReply::bytes(200, "text/plain", "ok\n"));
+  gateway_.route("POST", "/v1/auth/register/resend", ScriptedReply::json(404, R"({"error":"flow_not_found"})"));
+  gateway_.route("POST", "/v1/auth/password-recovery/request", ScriptedReply::json(302, ""));
+  EXPECT_EQ(call(R"({"operation":"health"})"), R"({"status":200,"body":{"status":"ok"}})");
+  EXPECT_EQ(call(R"({"operation":"registration_resend","body":{"email":"a@b"}})"),
+            R"({"status":404,"body":{"error":"flow_not_found"}})");
+  EXPECT_EQ(call(R"({"operation":"recovery_start","body":{"email":"a@b"}})"), "code:gateway_redirect_denied");
+  EXPECT_EQ(call(R"({"operation":"health","remember":false})"), "code:invalid_request");
+  EXPECT_EQ(gateway_.request_count(), 3u);
+}
+
+}  // namespace
+}  // namespace kivra::gateway
