@@ -6,6 +6,7 @@
 #include "integrations/realtime.h"
 #include "gateway/gateway_command.h"
 #include "gateway/request.h"
+#include "session/restore.h"
 #include "session/session_state.h"
 
 namespace kivra::app {
@@ -41,8 +42,9 @@ asio::awaitable<CommandResult> restore_session_command(const DesktopState& state
   if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
   auto session = require_gateway(state);
   if (!session) co_return fail(session.error());
-  // Nothing is remembered yet (the vault arrives with sign-in), so restoring answers the current status.
-  co_return session::write_desktop_status(co_await (*session)->desktop_status());
+  auto status = co_await session::restore_session(**session);
+  if (!status) co_return fail(status.error());
+  co_return session::write_desktop_status(*status);
 }
 
 asio::awaitable<CommandResult> native_set_context_command(const DesktopState& state, const platform::NativeWindow& window,

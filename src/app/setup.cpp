@@ -58,7 +58,8 @@ void on_main_window_event(IntegrationRuntime& hub, platform::WindowEvent event) 
 }
 
 std::expected<SetupOutcome, std::string> setup_desktop(const platform::UserFolders& folders, platform::WebViewHost& host,
-                                                       CommandSurface& surface) {
+                                                       CommandSurface& surface,
+                                                       session::SessionServices session_services) {
   const auto& application = folders.application_data;
   if (auto created = create_application_folder(application); !created) return std::unexpected(created.error());
   if (auto checked = check_application_folder(application); !checked) return std::unexpected(checked.error());
@@ -72,7 +73,7 @@ std::expected<SetupOutcome, std::string> setup_desktop(const platform::UserFolde
   std::string profile = profile_name(configuration);
   auto state = std::make_shared<DesktopState>();
   if (configuration) {
-    auto session_state = session::open_session_state(*configuration, profiles / profile);
+    auto session_state = session::open_session_state(*configuration, profiles / profile, std::move(session_services));
     if (session_state) {
       state->gateway = std::move(*session_state);
     } else {

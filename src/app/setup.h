@@ -13,6 +13,7 @@
 #include "app/gateway_setup.h"
 #include "app/desktop_state.h"
 #include "platform/user_folders.h"
+#include "session/session_state.h"
 #include "platform/webview_host.h"
 #include "platform/window.h"
 
@@ -28,10 +29,12 @@ struct SetupOutcome {
   std::shared_ptr<platform::NativeWindow> window;
 };
 
-// `setup_desktop` for the given folders: the steps after the folders were resolved.
+// `setup_desktop` for the given folders: the steps after the folders were resolved. `session_services`
+// (the vault's data protector and the runtime's blocking pool) go to the realm's session state.
 [[nodiscard]] std::expected<SetupOutcome, std::string> setup_desktop(const platform::UserFolders& folders,
                                                                      platform::WebViewHost& host,
-                                                                     CommandSurface& surface);
+                                                                     CommandSurface& surface,
+                                                                     session::SessionServices session_services = {});
 
 // What the main window hook does with a window event: the window going away stops the realtime task
 // (epoch 0, recording dropped); losing the focus drops any recording.

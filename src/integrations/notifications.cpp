@@ -47,7 +47,8 @@ SessionOperation operation_of(const NotificationSettings& settings) {
 asio::awaitable<void> session_moved(async::Watch<std::uint64_t>::Receiver& changes, const session::SessionState& state,
                                     const session::SessionScope& scope) {
   while (state.session_is_current(scope)) {
-    if (!co_await changes.changed()) co_return;  // the session state is gone
+    const auto changed = co_await changes.changed();
+    if (!changed) co_return;  // the session state is gone
   }
 }
 
@@ -107,7 +108,8 @@ asio::awaitable<void> run_notification_task(NotificationTask task) {
   }
   if (hub.desktop_context_for_scope(source.scope).dialog_open) co_return;
 
-  if (!co_await confirm_notified_message(*source.session, task.position, operation_of(source.settings))) co_return;
+  const bool confirmed = co_await confirm_notified_message(*source.session, task.position, operation_of(source.settings));
+  if (!confirmed) co_return;
 
   if (!state.session_is_current(source.scope)) co_return;
   const std::uint64_t epoch = hub.current_epoch();
@@ -115,7 +117,8 @@ asio::awaitable<void> run_notification_task(NotificationTask task) {
 
   platform::MainThread& main = *task.services.main;
   for (const auto op : {platform::WindowOp::unminimize, platform::WindowOp::show, platform::WindowOp::focus}) {
-    if (!co_await window_operation(main, source.window, op)) co_return;
+    const bool done = co_await window_operation(main, source.window, op);
+    if (!done) co_return;
   }
   (void)send_realtime_message(window, *source.channel, source.scope, NotificationOpenMessage{epoch, task.position});
 }

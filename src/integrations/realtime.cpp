@@ -16,7 +16,8 @@ namespace asio = boost::asio;
 asio::awaitable<void> session_left(async::Watch<std::uint64_t>::Receiver& changes, const session::SessionState& state,
                                    const session::SessionScope& scope) {
   while (state.session_is_current(scope)) {
-    if (!co_await changes.changed()) co_return;
+    const auto changed = co_await changes.changed();
+    if (!changed) co_return;
   }
 }
 

@@ -152,18 +152,13 @@ class Connection {
         }
       }
 
-      switch (item.kind) {
-        case SocketItem::Kind::closed:
-        case SocketItem::Kind::failed:
-          co_return ConnectionEnd::reconnect;
-        case SocketItem::Kind::ping:
-        case SocketItem::Kind::pong:
-        case SocketItem::Kind::binary:
-          continue;
-        case SocketItem::Kind::text:
-          if (!co_await on_text(std::move(item.text))) co_return ConnectionEnd::for_good;
-          continue;
+      if (item.kind == SocketItem::Kind::closed || item.kind == SocketItem::Kind::failed) {
+        co_return ConnectionEnd::reconnect;
       }
+      // Pings (whose pongs are written by the socket), pongs and binary messages only start the next pass.
+      if (item.kind != SocketItem::Kind::text) continue;
+      const bool go_on = co_await on_text(std::move(item.text));
+      if (!go_on) co_return ConnectionEnd::for_good;
     }
   }
 
@@ -239,7 +234,8 @@ asio::awaitable<void> run_realtime_connection(const RealtimeTask& task) {
       refresh_used = false;
       backoff = link.timings().initial_backoff;
       RealtimeSocket connected = std::move(*socket);
-      const ConnectionEnd end = co_await Connection(link, connected).run();
+      Connection connection(link, connected);
+      const ConnectionEnd end = co_await connection.run();
       if (end == ConnectionEnd::for_good) co_return;
     }
     // The socket, the queue and the ready receiver are gone by now.

@@ -1,6 +1,13 @@
 #include "session/session_state.h"
 
+#include <span>
+#include <utility>
+#include <vector>
+
 #include "app/realm.h"
+#include "platform/data_protector.h"
+#include "session/tokens.h"
+#include "session/vault.h"
 
 namespace kivra::session {
 
@@ -24,9 +31,39 @@ json::value write_desktop_status(const DesktopStatus& status) {
   return object;
 }
 
+namespace {
+
+// Stands in when no data protector was given: every call fails as an unusable keyring does, so nothing
+// is ever sealed and no vault is ever opened.
+class NoProtector final : public platform::DataProtector {
+ public:
+  platform::ProtectionResult<std::vector<std::byte>> protect(std::string_view, std::span<const std::byte>,
+                                                             std::string_view) override {
+    return std::unexpected(platform::ProtectionError::unavailable);
+  }
+  platform::ProtectionResult<std::vector<std::byte>> unprotect(std::string_view, std::span<const std::byte>,
+                                                               std::string_view) override {
+    return std::unexpected(platform::ProtectionError::unavailable);
+  }
+  platform::ProtectionResult<void> remove_key(std::string_view) override {
+    return std::unexpected(platform::ProtectionError::unavailable);
+  }
+};
+
+}  // namespace
+
 SessionState::SessionState(std::shared_ptr<const gateway::GatewayConfiguration> configuration, std::string realm,
-                           SessionStorage storage)
-    : configuration_(std::move(configuration)), realm_(std::move(realm)), storage_(std::move(storage)) {}
+                           SessionStorage storage, SessionServices services)
+    : configuration_(std::move(configuration)),
+      realm_(std::move(realm)),
+      storage_(std::move(storage)),
+      protector_(services.protector ? std::move(services.protector) : std::make_shared<NoProtector>()),
+      storage_calls_(services.storage_calls != nullptr ? services.storage_calls : &system_storage_calls()),
+      blocking_(std::move(services.blocking)),
+      revocation_deadline_(services.revocation_deadline),
+      unix_clock_(std::move(services.unix_clock)) {}
+
+std::uint64_t SessionState::unix_now() const { return unix_clock_ ? unix_clock_() : unix_now_seconds(); }
 
 asio::awaitable<SessionState::Locked> SessionState::lock() {
   auto guard = co_await lock_.lock();
@@ -38,6 +75,19 @@ void SessionState::replace_session(Locked&, std::optional<SessionRecord> record)
   ++generation_;
   ++revision_;
   changes_.send(generation_);
+}
+
+std::optional<SessionState::Locked> SessionState::try_lock() {
+  auto guard = lock_.try_lock();
+  if (!guard) return std::nullopt;
+  return Locked{std::move(*guard), this};
+}
+
+std::optional<SessionRecord> SessionState::take_session(Locked&) { return std::exchange(slot_, std::nullopt); }
+
+void SessionState::renew_session(Locked&, SessionRecord record) {
+  slot_ = std::move(record);
+  ++revision_;
 }
 
 DesktopStatus SessionState::build_desktop_status(const Locked&) const {
@@ -66,11 +116,13 @@ bool SessionState::session_is_current(const SessionScope& scope) const {
 async::Watch<std::uint64_t>::Receiver SessionState::subscribe_session_changes() const { return changes_.subscribe(); }
 
 Result<std::shared_ptr<SessionState>> open_session_state(std::shared_ptr<const gateway::GatewayConfiguration> configuration,
-                                                         const std::filesystem::path& profile_folder) {
+                                                         const std::filesystem::path& profile_folder,
+                                                         SessionServices services) {
   std::string realm = app::realm_for_origin(configuration->origin);
   auto storage = open_session_storage(profile_folder, realm);
   if (!storage) return fail(storage.error());
-  return std::make_shared<SessionState>(std::move(configuration), std::move(realm), std::move(*storage));
+  return std::make_shared<SessionState>(std::move(configuration), std::move(realm), std::move(*storage),
+                                        std::move(services));
 }
 
 }  // namespace kivra::session

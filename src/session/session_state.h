@@ -1,6 +1,9 @@
 // The realm's session state: the gateway configuration, the realm, the profile storage with the instance
 // lock, the session change channel (the session generation, published on every install and clear), and
-// one asynchronous FIFO lock over the session slot, the generation and the token revision.
+// one asynchronous FIFO lock over the session slot, the generation and the token revision. It also
+// carries what the session operations need to keep a remembered session (`SessionServices`): the data
+// protector of the vault, the blocking pool where every vault, marker and keyring call runs, the file
+// calls, the revocation deadline and the clock that times tokens.
 //
 // Owner: the desktop state's gateway slot holds the one SessionState for the life of the process.
 // Lock: `lock_` guards `slot_`, `generation_` and `revision_`; publication on `changes_` happens while it
@@ -8,10 +11,13 @@
 // held. `session_is_current` reads the channel only, never the lock.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +29,33 @@
 #include "session/session_scope.h"
 #include "session/session_storage.h"
 
+namespace kivra::platform {
+class DataProtector;
+}
+
 namespace kivra::session {
+
+class StorageCalls;  // session/vault.h
+
+// How long revoking a replaced or signed-out session may take, slot wait included.
+inline constexpr std::chrono::seconds kRevocationDeadline{2};
+
+// What the session operations use besides the configuration and the storage. Every member has a usable
+// default, so a state that never remembers a session (and tests of other parts) can leave them out.
+struct SessionServices {
+  // Seals the vault under the realm's key; shared with nobody else but tests. Without one every vault
+  // call fails as an unavailable keyring would, so sign-ins are kept for this run only.
+  std::shared_ptr<platform::DataProtector> protector;
+  // The runtime's blocking pool: every vault, marker and keyring call runs there while the session lock
+  // is held. Without one those calls run on the calling task's thread (tests only).
+  boost::asio::any_io_executor blocking;
+  // The file calls of the vault and the marker; null means the system's. Must outlive the state.
+  const StorageCalls* storage_calls = nullptr;
+  // The longest wait for the revocation of a replaced or signed-out session.
+  std::chrono::steady_clock::duration revocation_deadline = kRevocationDeadline;
+  // Whole seconds since 1970 against which token expiry is judged; empty means the system clock.
+  std::function<std::uint64_t()> unix_clock;
+};
 
 // The signed-in session in the slot. Never leaves the native side.
 struct SessionRecord {
@@ -56,27 +88,47 @@ struct DesktopStatus {
 
 class SessionState {
  public:
-  // The slot, generation and revision as seen while the session lock is held.
+  // Proof that the session lock is held. The guard may travel into a blocking job and back (see
+  // session/blocking.h), so a job that outlives its cancelled caller still holds the lock until it ends.
   struct Locked {
     async::AsyncMutex::Guard guard;
     SessionState* state;
   };
 
   SessionState(std::shared_ptr<const gateway::GatewayConfiguration> configuration, std::string realm,
-               SessionStorage storage);
+               SessionStorage storage, SessionServices services = {});
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
 
   [[nodiscard]] const std::string& realm() const { return realm_; }
   [[nodiscard]] const gateway::GatewayConfiguration& configuration() const { return *configuration_; }
   [[nodiscard]] const SessionStorage& storage() const { return storage_; }
+  // The vault's data protector (one that always answers "unavailable" when none was given).
+  [[nodiscard]] const std::shared_ptr<platform::DataProtector>& protector() const { return protector_; }
+  [[nodiscard]] const StorageCalls& storage_calls() const { return *storage_calls_; }
+  // The blocking pool, or an empty executor when blocking calls run in place.
+  [[nodiscard]] const boost::asio::any_io_executor& blocking_executor() const { return blocking_; }
+  [[nodiscard]] std::chrono::steady_clock::duration revocation_deadline() const { return revocation_deadline_; }
+  // Now, in whole seconds since 1970, by the state's clock.
+  [[nodiscard]] std::uint64_t unix_now() const;
+  // The generation last published on the session change channel. Never takes the lock.
+  [[nodiscard]] std::uint64_t published_generation() const { return changes_.get(); }
 
   // Waits for the session lock.
   [[nodiscard]] boost::asio::awaitable<Locked> lock();
+  // The session lock if it is free right now; never waits.
+  [[nodiscard]] std::optional<Locked> try_lock();
 
   // With the lock held: replaces the slot's record (or clears it), moves the generation and the token
   // revision by one and publishes the new generation.
   void replace_session(Locked& locked, std::optional<SessionRecord> record);
+  // With the lock held: takes the record out of the slot, leaving it empty. Neither the generation nor the
+  // revision moves and nothing is published; the caller installs or clears with `replace_session` before
+  // it releases the lock.
+  [[nodiscard]] std::optional<SessionRecord> take_session(Locked& locked);
+  // With the lock held: puts renewed tokens of the same session into the slot and moves the token
+  // revision by one. The generation stays and nothing is published.
+  void renew_session(Locked& locked, SessionRecord record);
   // With the lock held: the status of the current session.
   [[nodiscard]] DesktopStatus build_desktop_status(const Locked& locked) const;
   [[nodiscard]] const std::optional<SessionRecord>& slot(const Locked&) const { return slot_; }
@@ -96,6 +148,11 @@ class SessionState {
   const std::shared_ptr<const gateway::GatewayConfiguration> configuration_;
   const std::string realm_;
   const SessionStorage storage_;
+  const std::shared_ptr<platform::DataProtector> protector_;
+  const StorageCalls* const storage_calls_;
+  const boost::asio::any_io_executor blocking_;
+  const std::chrono::steady_clock::duration revocation_deadline_;
+  const std::function<std::uint64_t()> unix_clock_;
   async::Watch<std::uint64_t> changes_{0};
   async::AsyncMutex lock_;
   // Guarded by lock_.
@@ -107,6 +164,7 @@ class SessionState {
 // Opens the realm's session state in `profile_folder` ("native-session-profiles" joined with the realm),
 // taking the realm's instance lock. "secure_storage_unavailable" or "realm_already_open" on failure.
 [[nodiscard]] Result<std::shared_ptr<SessionState>> open_session_state(
-    std::shared_ptr<const gateway::GatewayConfiguration> configuration, const std::filesystem::path& profile_folder);
+    std::shared_ptr<const gateway::GatewayConfiguration> configuration, const std::filesystem::path& profile_folder,
+    SessionServices services = {});
 
 }  // namespace kivra::session

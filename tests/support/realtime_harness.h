@@ -265,6 +265,10 @@ struct FakeTokens {
     std::lock_guard lock(mutex);
     return tokens.back();
   }
+  void set_token_error(std::optional<Code> error) {
+    std::lock_guard lock(mutex);
+    token_error = error;
+  }
   std::size_t refresh_count() {
     std::lock_guard lock(mutex);
     return refreshes;

@@ -14,6 +14,7 @@
 #include "app/setup.h"
 #include "base/async/runtime.h"
 #include "platform/linux/gtk_host.h"
+#include "platform/linux/secret_service_protector.h"
 #include "platform/user_folders.h"
 
 namespace kivra::platform::linux_host {
@@ -86,7 +87,11 @@ int run_desktop_program(const ProgramHooks& hooks) {
       [&]() -> std::expected<void, std::string> {
         auto folders = resolve_user_folders(app::kApplicationIdentifier);
         if (!folders) return std::unexpected(folders.error().text);
-        auto outcome = app::setup_desktop(*folders, **host, *surface);
+        session::SessionServices session_services;
+        session_services.protector = make_secret_service_protector(
+            SecretServiceSettings{std::string(app::kApplicationIdentifier) + ".SessionKey"});
+        session_services.blocking = runtime.blocking_executor();
+        auto outcome = app::setup_desktop(*folders, **host, *surface, std::move(session_services));
         if (!outcome) return std::unexpected(outcome.error());
         state = outcome->state;
         if (hooks.after_setup) hooks.after_setup(**host, outcome->window);

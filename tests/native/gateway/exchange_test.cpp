@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/async/runtime.h"
+#include "base/base64.h"
 #include "base/json.h"
 #include "gateway/configuration.h"
 #include "gateway/prepare.h"
@@ -358,7 +359,7 @@ TEST_F(ExchangeTest, RefusesUrlsOffTheConfiguredOriginWithoutSending) {
   FakeGateway gateway;
   const auto configuration = configure(gateway.origin(), pki_.ca);
   const std::string port = std::to_string(gateway.port());
-  for (const std::string url : {"https://127.0.0.1:" + std::to_string(gateway.port() + 1) + "/healthz",
+  for (const std::string& url : {"https://127.0.0.1:" + std::to_string(gateway.port() + 1) + "/healthz",
                                 "http://127.0.0.1:" + port + "/healthz", "https://localhost:" + port + "/healthz",
                                 "https://user@127.0.0.1:" + port + "/healthz", std::string("/healthz")}) {
     SCOPED_TRACE(url);
@@ -580,14 +581,14 @@ TEST_F(ExchangeTest, SlotsComeBackAfterFailuresAndAbandonedExchanges) {
   }
   ASSERT_TRUE(gateway.wait_for_requests(8));
   EXPECT_EQ(configuration->request_slots->available(), 0u);
-  const auto closed_before = gateway.connections_closed();
   for (auto& task : tasks) task.abort();
   for (auto& task : tasks) runtime_.block_on(task.wait());
   EXPECT_EQ(configuration->request_slots->available(), kGatewayRequestSlots);
-  // Their connections were closed, not kept: the server sees every one of them end.
-  EXPECT_TRUE(gateway.wait_for_closed_connections(closed_before + 4));
+  // No connection was kept: once the held replies go out, the server sees every connection end.
   EXPECT_EQ(configuration->client->idle_connections(), 0u);
   never->release();
+  EXPECT_EQ(gateway.connections_accepted(), 8u);
+  EXPECT_TRUE(gateway.wait_for_closed_connections(8));
 }
 
 // ---- size caps ---------------------------------------------------------------------------------------
@@ -750,7 +751,9 @@ TEST_F(ExchangeTest, RealTimeLimits) {
   runs.push_back({limits.get(), "/stalled-body", Code::gateway_unavailable});
   runs.push_back({limits.get(), "/slow-body", Code::gateway_unavailable});
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (i == 4) ASSERT_TRUE(gateway.wait_for_requests(4));  // the four holders have their slots
+    if (i == 4) {
+      ASSERT_TRUE(gateway.wait_for_requests(4));  // the four holders have their slots
+    }
     runs[i].task = start(*runs[i].configuration, get(runs[i].target), runs[i].result);
   }
   for (auto& run : runs) {

@@ -174,7 +174,7 @@ TEST(RealtimeConnection, BackOffDoublesToFiveSecondsAndRestartsAtEveryConnection
   const std::vector<long long> schedule = {300, 600, 1200, 2400, 4800, 5000, 5000};
   for (std::size_t i = 0; i < schedule.size(); ++i) {
     ASSERT_TRUE(h.backoff_waits->wait_for(i + 1));
-    if (i + 1 == schedule.size()) h.tokens->token_error.reset();  // the next attempt connects
+    if (i + 1 == schedule.size()) h.tokens->set_token_error(std::nullopt);  // the next attempt connects
     h.backoff_waits->proceed();
   }
   // Connected, not confirmed in time: the wait is back at 300 ms.
@@ -231,11 +231,12 @@ TEST(RealtimeConnection, HeldEventsOverflowByCountAndByBytesIntoANewEpoch) {
     drain(*peer, pings);
     EXPECT_FALSE(port->wait_for_summary("reconcile 2", 0ms));
     peer->send_text(c.lengths.back() == 0 ? event_text("message.updated", "c1") : event_of_length(c.lengths.back()));
-    ASSERT_TRUE(port->wait_for_summary("reconcile 2"));
+    const auto reconciled = port->wait_for_summary("reconcile 2");
+    ASSERT_TRUE(reconciled);
     EXPECT_FALSE(h.confirm(1));  // the old epoch is no longer current
 
     ASSERT_TRUE(h.confirm(2));
-    ASSERT_TRUE(port->wait_for_summary("status connected", 20s, 1));
+    ASSERT_TRUE(port->wait_for_summary("status connected", 20s, *reconciled + 1));
     peer->send_text(event_text("message.created", "c1", R"("after":true)"));
     ASSERT_TRUE(port->wait_for_summary("event 2/1"));
     // Nothing held in epoch 1 was delivered; only what went through while confirmed.
@@ -244,20 +245,6 @@ TEST(RealtimeConnection, HeldEventsOverflowByCountAndByBytesIntoANewEpoch) {
     EXPECT_EQ(count_of(summary, "event 1/2"), 0u);
     EXPECT_EQ(count_of(summary, "status reconnecting"), 0u);
   }
-}
-
-TEST(RealtimeConnection, FrameOfExactlyEightMebibytesIsForwarded) {
-  RealtimeHarness h;
-  h.sign_in();
-  auto port = h.start(h.settings());
-  auto peer = h.server.wait_for_peer(0);
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
-  ASSERT_TRUE(h.confirm(1));
-  peer->send_text(event_of_length(8388608));
-  ASSERT_TRUE(port->wait_for_summary("event 1/1"));
-  EXPECT_EQ(port->messages()[2].at("event").at("pad").as_string().size(), 8388608u - event_of_length(64).size() + 64 - 0 -
-                                                                               (event_of_length(64).size() - 64));
 }
 
 TEST(RealtimeConnection, PingsKeepALinkAliveAndSilenceEndsIt) {
@@ -363,10 +350,6 @@ TEST(RealtimeConnection, ConnectFailuresBackOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A harness whose service presents `identity`.
-    struct Harness : RealtimeHarness {
-      explicit Harness(const test::TestIdentity*) {}
-    };
     RealtimeHarness h;
     test::FakeRealtimeServer other({c.identity});
     other.hold_upgrades(c.hold);

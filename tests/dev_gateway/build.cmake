@@ -1,0 +1,13 @@
+# The development gateway: the in-memory stand-in service (also used by the whole-program sign-in tests)
+# and the dev_gateway program that serves it for tools/run.sh. Included by the top-level CMakeLists.txt
+# once kivra_core exists; it needs neither GoogleTest nor the GTK platform layer.
+set(KIVRA_TESTS_DIR "${CMAKE_CURRENT_LIST_DIR}/..")
+add_library(kivra_dev_service STATIC
+  "${CMAKE_CURRENT_LIST_DIR}/dev_service.cpp"
+  "${KIVRA_TESTS_DIR}/support/fake_gateway.cpp"
+  "${KIVRA_TESTS_DIR}/support/test_pki.cpp")
+target_include_directories(kivra_dev_service PUBLIC "${KIVRA_TESTS_DIR}")
+target_link_libraries(kivra_dev_service PUBLIC kivra_core)
+
+add_executable(dev_gateway "${CMAKE_CURRENT_LIST_DIR}/dev_gateway.cpp")
+target_link_libraries(dev_gateway PRIVATE kivra_dev_service)
