@@ -143,7 +143,7 @@ HubServices IntegrationRuntime::services() const {
 
 // ---- notification activation registry ----
 
-std::optional<NotificationActivations::Registration> NotificationActivations::register_activation() {
+std::optional<NotificationActivations::Registration> NotificationActivations::register_notification_activation() {
   std::lock_guard lock(mutex_);
   if (last_id_ == std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   const std::int32_t id = ++last_id_;
@@ -152,7 +152,7 @@ std::optional<NotificationActivations::Registration> NotificationActivations::re
   return Registration{id, std::move(receiver)};
 }
 
-void NotificationActivations::unregister_activation(std::int32_t id) {
+void NotificationActivations::unregister_notification_activation(std::int32_t id) {
   std::optional<async::OneshotSender<void>> removed;  // dropped after the lock is released
   std::lock_guard lock(mutex_);
   if (auto found = senders_.find(id); found != senders_.end()) {

@@ -71,9 +71,9 @@ class NotificationActivations {
   NotificationActivations& operator=(const NotificationActivations&) = delete;
 
   // A new id with the receiving side of a fresh one-shot channel; nothing once the ids are exhausted.
-  [[nodiscard]] std::optional<Registration> register_activation();
+  [[nodiscard]] std::optional<Registration> register_notification_activation();
   // Removes the id's entry, if it is still there.
-  void unregister_activation(std::int32_t id);
+  void unregister_notification_activation(std::int32_t id);
   // A notification was activated. Only the argument "tap" (a click on its body) counts: the id's entry
   // is removed and its one-shot fired. A second click finds no entry and does nothing.
   void on_notification_activated(std::int32_t id, std::string_view argument);

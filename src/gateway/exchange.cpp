@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 
 #include <algorithm>
 #include <array>
@@ -289,6 +291,55 @@ class Watchdog {
   std::shared_ptr<State> state_;
 };
 
+// The connection's stream as the body reader sees it: every completed read is a piece of the reply, and
+// moves the watchdog's deadline to `read` after it (never past the total limit). Reading the whole body
+// through one composed operation keeps its steps on the exchange's strand without a round trip through
+// the coroutine per TLS record.
+class ProgressStream {
+ public:
+  using Stream = asio::ssl::stream<tcp::socket>;
+  using executor_type = Stream::executor_type;
+
+  ProgressStream(Stream& stream, Watchdog& watchdog, Clock::duration read, Clock::time_point total_deadline)
+      : stream_(stream), watchdog_(watchdog), read_(read), total_deadline_(total_deadline) {}
+
+  executor_type get_executor() noexcept { return stream_.get_executor(); }
+
+  // Moves the deadline to the read limit from now (never past the total limit).
+  void note_progress() { watchdog_.set_deadline(std::min(Clock::now() + read_, total_deadline_)); }
+  [[nodiscard]] bool expired() const { return watchdog_.expired(); }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(ReadSome<MutableBuffers>{this, buffers},
+                                                                      token, stream_);
+  }
+
+ private:
+  template <typename MutableBuffers>
+  struct ReadSome {
+    ProgressStream* self_stream;
+    MutableBuffers buffers;
+    bool started = false;
+
+    template <typename Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t bytes = 0) {
+      if (!started) {
+        started = true;
+        self_stream->stream_.async_read_some(buffers, std::move(self));
+        return;
+      }
+      if (bytes > 0) self_stream->note_progress();
+      self.complete(ec, bytes);
+    }
+  };
+
+  Stream& stream_;
+  Watchdog& watchdog_;
+  Clock::duration read_;
+  Clock::time_point total_deadline_;
+};
+
 // Clears a cancellation handler installed on the coroutine's slot when the step it served ends.
 class SlotHandlerScope {
  public:
@@ -455,6 +506,77 @@ class BodyBuffer {
   std::size_t capacity_ = 0;
 };
 
+// A binary success body, written as standard base64 while it arrives, straight into the JSON string of
+// the reply: the raw bytes are never held whole, and the text is written once (a 25 MiB reply would
+// otherwise pass through three buffers of its size). Counts the raw bytes against the cap like
+// BodyBuffer.
+class Base64Body {
+ public:
+  explicit Base64Body(std::size_t cap) : limit_(cap + 1), chunk_(new char[kChunk]) {}
+
+  void reserve(std::size_t bytes) { text_.reserve(base64_standard_length(bytes)); }
+  std::span<char> room() { return {chunk_.get(), std::min(kChunk, limit_ - size_)}; }
+  // Encodes the first `bytes` of the room; up to two bytes wait for the next piece.
+  void commit(std::size_t bytes) {
+    const auto* in = reinterpret_cast<const unsigned char*>(chunk_.get());
+    size_ += bytes;
+    std::size_t used = 0;
+    if (carried_ > 0) {
+      while (carried_ < 3 && used < bytes) carry_[carried_++] = in[used++];
+      if (carried_ < 3) return;
+      make_room(4);
+      write_group(text_.data() + text_.size(), carry_[0], carry_[1], carry_[2]);
+      text_.grow(4);
+      carried_ = 0;
+    }
+    const std::size_t whole = (bytes - used) / 3 * 3;
+    make_room(whole / 3 * 4);
+    char* out = text_.data() + text_.size();
+    for (const std::size_t end = used + whole; used < end; used += 3, out += 4) {
+      write_group(out, in[used], in[used + 1], in[used + 2]);
+    }
+    text_.grow(whole / 3 * 4);
+    while (used < bytes) carry_[carried_++] = in[used++];
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // The whole text, padded.
+  json::string finish() {
+    if (carried_ > 0) {
+      make_room(4);
+      char* out = text_.data() + text_.size();
+      out[0] = kAlphabet[carry_[0] >> 2];
+      out[1] = kAlphabet[((carry_[0] & 0x03) << 4) | (carried_ == 2 ? carry_[1] >> 4 : 0)];
+      out[2] = carried_ == 2 ? kAlphabet[(carry_[1] & 0x0F) << 2] : '=';
+      out[3] = '=';
+      text_.grow(4);
+      carried_ = 0;
+    }
+    return std::move(text_);
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+  void make_room(std::size_t characters) {
+    if (text_.capacity() - text_.size() >= characters) return;
+    text_.reserve(std::max(text_.size() + characters, text_.capacity() * 2));
+  }
+  static void write_group(char* out, unsigned char a, unsigned char b, unsigned char c) {
+    out[0] = kAlphabet[a >> 2];
+    out[1] = kAlphabet[((a & 0x03) << 4) | (b >> 4)];
+    out[2] = kAlphabet[((b & 0x0F) << 2) | (c >> 6)];
+    out[3] = kAlphabet[c & 0x3F];
+  }
+
+  std::size_t limit_;
+  std::unique_ptr<char[]> chunk_;
+  json::string text_;
+  std::size_t size_ = 0;
+  std::array<unsigned char, 3> carry_{};
+  std::size_t carried_ = 0;
+};
+
 bool is_usable_error_code(std::string_view code) {
   if (code.empty() || code.size() > 80) return false;
   return std::all_of(code.begin(), code.end(),
@@ -480,7 +602,8 @@ std::optional<std::string_view> first_field(const http::response_header<>& head,
   return std::string_view(found->value().data(), found->value().size());
 }
 
-// The reply body of a complete reply, by kind and status.
+// The reply body of a complete reply held as bytes: every reply but a binary success (which is encoded
+// while it arrives, see Base64Body).
 Result<json::value> build_reply_body(ResponseKind kind, unsigned status, std::string_view media_type,
                                      std::optional<std::uint32_t> retry_after, std::string_view bytes) {
   if (status < 200 || status > 299) return map_gateway_error_body(bytes, retry_after);
@@ -493,11 +616,50 @@ Result<json::value> build_reply_body(ResponseKind kind, unsigned status, std::st
       return std::move(*parsed);
     }
     case ResponseKind::binary:
-      return json::value(binary_payload(byte_view(bytes), canonical_content_type(media_type).value_or(kOctetStream)));
+      break;
     case ResponseKind::health:
       return map_health_reply(status, media_type, bytes);
   }
   return fail(Code::internal_error);
+}
+
+// The BinaryPayload {bytes_base64, content_type} around an encoded text.
+json::value binary_payload_value(json::string text, std::string_view content_type) {
+  json::object payload;
+  payload.emplace("bytes_base64", std::move(text));
+  payload.emplace("content_type", content_type);
+  return payload;
+}
+
+// Reads the rest of the body into `sink`, piece by piece, each piece within the read limit of the one
+// before (the ProgressStream moves the deadline). Nothing when the body is complete, else the code.
+template <typename Sink>
+asio::awaitable<std::optional<Code>> read_body(ProgressStream& stream, beast::flat_buffer& buffer,
+                                               http::response_parser<http::buffer_body>& parser, Sink& sink,
+                                               std::size_t cap) {
+  while (!parser.is_done()) {
+    stream.note_progress();
+    const std::span<char> room = sink.room();
+    auto& body = parser.get().body();
+    body.data = room.data();
+    body.size = room.size();
+    body.more = true;
+    auto [read_error, consumed] = co_await http::async_read(stream, buffer, parser, kAwait);
+    sink.commit(room.size() - parser.get().body().size);
+    if (read_error == http::error::body_limit || sink.size() > cap) co_return Code::response_too_large;
+    if (read_error == http::error::need_buffer) read_error = {};
+    if (read_error || stream.expired()) co_return Code::gateway_unavailable;
+  }
+  parser.get().body().data = nullptr;
+  co_return std::nullopt;
+}
+
+// A reply read completely leaves its connection for the next exchange, unless the gateway ends it or
+// sent more than the reply.
+void release_connection(HttpClient::Pool& pool, std::unique_ptr<Connection> connection,
+                        const http::response_parser<http::buffer_body>& parser, Watchdog& watchdog) {
+  watchdog.stop();
+  if (connection && parser.keep_alive() && connection->buffer.size() == 0) pool.put(std::move(connection), Clock::now());
 }
 
 // ---- one exchange on a connection ---------------------------------------------------------------------
@@ -544,31 +706,28 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
   const std::string_view media_type = reply_media_type(first_field(parser.get().base(), http::field::content_type));
   parser.body_limit(cap);  // chunk sizes are held to the cap as they are announced, too
 
-  // The body, piece by piece.
-  BodyBuffer bytes(cap);
-  if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
-  while (!parser.is_done()) {
-    watchdog.set_deadline(std::min(Clock::now() + timings.read, total_deadline));
-    const std::span<char> room = bytes.room();
-    auto& sink = parser.get().body();
-    sink.data = room.data();
-    sink.size = room.size();
-    sink.more = true;
-    auto [read_error, consumed] = co_await http::async_read_some(connection->stream, connection->buffer, parser, kAwait);
-    bytes.commit(room.size() - parser.get().body().size);
-    if (read_error == http::error::body_limit || bytes.size() > cap) co_return fail(Code::response_too_large);
-    if (read_error == http::error::need_buffer) read_error = {};
-    if (read_error || watchdog.expired()) co_return fail(Code::gateway_unavailable);
+  // The body. A binary success is encoded as it arrives; every other body is kept as bytes.
+  ProgressStream progress(connection->stream, watchdog, timings.read, total_deadline);
+  const bool binary_success = kind == ResponseKind::binary && status >= 200 && status <= 299;
+  json::value reply_body;
+  if (binary_success) {
+    Base64Body text(cap);
+    if (declared) text.reserve(static_cast<std::size_t>(*declared));
+    if (auto failed = co_await read_body(progress, connection->buffer, parser, text, cap)) co_return fail(*failed);
+    reply_body = binary_payload_value(text.finish(), canonical_content_type(media_type).value_or(kOctetStream));
+  } else {
+    BodyBuffer bytes(cap);
+    if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
+    if (auto failed = co_await read_body(progress, connection->buffer, parser, bytes, cap)) co_return fail(*failed);
+    auto built = build_reply_body(kind, status, media_type, retry_after, bytes.view());
+    if (!built) {
+      release_connection(pool, std::move(connection), parser, watchdog);
+      co_return fail(built.error());
+    }
+    reply_body = std::move(*built);
   }
-  parser.get().body().data = nullptr;
-
-  // Read completely: the connection may serve the next exchange, unless the gateway ends it.
-  watchdog.stop();
-  if (parser.keep_alive() && connection->buffer.size() == 0) pool.put(std::move(connection), Clock::now());
-
-  auto reply_body = build_reply_body(kind, status, media_type, retry_after, bytes.view());
-  if (!reply_body) co_return fail(reply_body.error());
-  co_return GatewayReply{static_cast<std::uint16_t>(status), std::move(*reply_body)};
+  release_connection(pool, std::move(connection), parser, watchdog);
+  co_return GatewayReply{static_cast<std::uint16_t>(status), std::move(reply_body)};
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class ActivationEntry {
  public:
   ActivationEntry(std::shared_ptr<app::NotificationActivations> activations, std::int32_t id)
       : activations_(std::move(activations)), id_(id) {}
-  ~ActivationEntry() { activations_->unregister_activation(id_); }
+  ~ActivationEntry() { activations_->unregister_notification_activation(id_); }
   ActivationEntry(const ActivationEntry&) = delete;
   ActivationEntry& operator=(const ActivationEntry&) = delete;
 
@@ -54,17 +54,20 @@ asio::awaitable<void> session_moved(async::Watch<std::uint64_t>::Receiver& chang
 
 // Whether the window has the keyboard focus, asked on the main thread; an unanswered query counts as
 // focused.
+//
+// The function handed to the main thread is a named local moved in, never a temporary closure inside the
+// co_await expression: g++ 12 destroys such a temporary twice.
 asio::awaitable<bool> window_focused(platform::MainThread& main, std::shared_ptr<platform::NativeWindow> window) {
-  auto focused = co_await async::run_on_main(main, [window] { return window->is_focused().value_or(true); });
+  auto query = [window] { return window->is_focused().value_or(true); };
+  auto focused = co_await async::run_on_main(main, std::move(query));
   co_return focused.value_or(true);
 }
 
 // One window operation on the main thread; false when it failed or was never answered.
 asio::awaitable<bool> window_operation(platform::MainThread& main, std::shared_ptr<platform::NativeWindow> window,
                                        platform::WindowOp op) {
-  auto done = co_await async::run_on_main_async<bool>(main, [window, op](async::MainDone<bool> answer) {
-    window->apply(op, [answer](bool ok) { answer(ok); });
-  });
+  auto apply = [window, op](async::MainDone<bool> answer) { window->apply(op, [answer](bool ok) { answer(ok); }); };
+  auto done = co_await async::run_on_main_async<bool>(main, std::move(apply));
   co_return done.value_or(false);
 }
 
@@ -73,7 +76,7 @@ asio::awaitable<bool> show_new_message_notification(const NotificationTask& task
   app::IntegrationRuntime& hub = *task.source.hub;
   const auto notifier = task.services.notifier;
   hub.register_activation_listener_once(*notifier);
-  auto registration = hub.notification_activations()->register_activation();
+  auto registration = hub.notification_activations()->register_notification_activation();
   if (!registration) co_return false;
   const ActivationEntry entry(hub.notification_activations(), registration->id);
 

@@ -152,6 +152,11 @@ RealtimeSocket& RealtimeSocket::operator=(RealtimeSocket&& other) noexcept {
   return *this;
 }
 
+// g++ 12 warns that the coroutine frame, allocated by Asio's frame allocator (aligned_alloc), is freed by
+// a mismatched function; Asio's own operator delete frees it with the matching call. The warning can go
+// once the compiler no longer reports it for Asio coroutines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> RealtimeSocket::connect(
     const gateway::RealtimeEndpoint& endpoint, std::string authorization) {
   const auto fail = std::unexpected(ConnectFailure::failed);
@@ -222,6 +227,7 @@ asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> RealtimeSocket::c
   impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) { raw->on_control(kind); });
   co_return RealtimeSocket(std::move(impl));
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<SocketItem> RealtimeSocket::next() {
   // The state is held by this call too: the socket may be moved or dropped while the call waits.

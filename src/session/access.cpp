@@ -1,5 +1,9 @@
 #include "session/access.h"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <openssl/crypto.h>
 
 #include <limits>
@@ -74,6 +78,11 @@ asio::awaitable<Result<SessionRecord>> exchange_refresh_token(SessionState::Lock
   SessionState& state = *locked.state;
   auto reply = co_await gateway::call_auth_endpoint(state.configuration(), gateway::AuthEndpoint::refresh,
                                                     stored.refresh_token);
+  // An exchange dropped because this caller was cancelled answers like a failed one; nothing may be
+  // decided from it (least of all a sign-out): the caller is gone, the lock is released on the way out.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   if (!reply) {
     if (persistent && keeps_session(reply.error())) {
       auto allow = [&state] { return allow_restore(state.storage(), state.storage_calls()); };

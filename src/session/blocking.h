@@ -13,7 +13,8 @@
 //
 // Pass the job as a named variable (`co_await blocking_under_lock(locked, std::move(job))`), never as a
 // lambda written inside the co_await expression: g++ 12 destroys a capturing lambda temporary of a
-// co_await expression twice (a double free of its captures). Can go once the compiler is g++ 13 or newer.
+// co_await expression twice (a double free of its captures). Check again before relaxing this on a newer
+// compiler.
 #pragma once
 
 #include <boost/asio/error.hpp>

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "gateway/gateway_command.h"
 #include "gateway/prepare.h"
+#include "session/session_modes.h"
 
 namespace kivra::session {
 
@@ -20,24 +21,6 @@ asio::awaitable<Result<GatewayReply>> run_public_operation(SessionState& state, 
   auto reply = co_await gateway::send_gateway_request(state.configuration(), prepared, std::nullopt);
   if (!reply) co_return fail(reply.error());
   co_return redact_gateway_response(std::move(*reply));
-}
-
-// Bearer operations: the current access token attached, renewed on expiry and on 401. Not built yet:
-// answered with internal_error before anything is sent.
-asio::awaitable<Result<GatewayReply>> run_bearer_operation(SessionState&, const PreparedRequest&) {
-  co_return fail(Code::internal_error);
-}
-
-// Sign-in operations (login, registration_confirm): a 2xx reply installs a new session. Not built yet:
-// answered with internal_error before anything is sent.
-asio::awaitable<Result<GatewayReply>> run_sign_in_operation(SessionState&, const PreparedRequest&) {
-  co_return fail(Code::internal_error);
-}
-
-// Sign-out (logout): clears the session and revokes it. Not built yet: answered with internal_error
-// before anything is sent.
-asio::awaitable<Result<GatewayReply>> run_sign_out_operation(SessionState&, const PreparedRequest&) {
-  co_return fail(Code::internal_error);
 }
 
 }  // namespace

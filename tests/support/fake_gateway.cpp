@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -179,21 +180,30 @@ struct FakeGateway::Impl {
     }
   }
 
-  ScriptedReply answer(const RecordedRequest& request) {
+  // A route: a fixed reply (shared, never copied: bodies can be large) or a handler.
+  struct Route {
+    std::shared_ptr<const ScriptedReply> fixed;
     RouteHandler handler;
+  };
+
+  std::shared_ptr<const ScriptedReply> answer(const RecordedRequest& request) {
+    Route route;
     {
       std::lock_guard lock(mutex);
       recorded.push_back(request);
-      if (auto found = routes.find({request.method, request.path()}); found != routes.end()) handler = found->second;
+      if (auto found = routes.find({request.method, request.path()}); found != routes.end()) route = found->second;
     }
     changed.notify_all();
-    if (handler) return handler(request);
-    return ScriptedReply::json(404, R"({"error":"not_found"})");
+    if (route.fixed) return route.fixed;
+    if (route.handler) return std::make_shared<const ScriptedReply>(route.handler(request));
+    return std::make_shared<const ScriptedReply>(ScriptedReply::json(404, R"({"error":"not_found"})"));
   }
 
   // One connection: TLS, then requests one after another until a script or the client ends it.
   asio::awaitable<void> serve(tcp::socket socket, std::size_t id) {
     co_await wait_for(options.hold_before_handshake);
+    boost::system::error_code option_error;
+    socket.set_option(tcp::no_delay(true), option_error);  // a reply's pieces go out at once
     SSL* ssl = SSL_new(context.get());
     if (ssl == nullptr) co_return;
     asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl);
@@ -227,17 +237,19 @@ struct FakeGateway::Impl {
 
       // The realtime side plugs in here: a request asking for a WebSocket upgrade would be handed,
       // with the stream, to a realtime script instead of the HTTP routes.
-      const ScriptedReply reply = answer(request);
+      const std::shared_ptr<const ScriptedReply> scripted = answer(request);
+      const ScriptedReply& reply = *scripted;
       if (reply.close_before_head) co_return;
       co_await sleep_for(reply.delay_before_head);
       co_await wait_for(reply.hold_before_head);
-      if (!co_await write(stream, reply_head(reply))) co_return;
+      const std::string head = reply_head(reply);
+      if (!co_await write(stream, head)) co_return;
       for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
         const std::string& piece = reply.pieces[i];
         if (i > 0) co_await sleep_for(reply.delay_between_pieces);
         if (reply.framing == Framing::chunked) {
           if (piece.empty()) continue;  // an empty chunk would end the body
-          if (!co_await write(stream, chunk_header(piece.size()) + piece + "\r\n")) co_return;
+          if (!co_await write(stream, chunk_header(piece.size()), piece, "\r\n")) co_return;
         } else if (!co_await write(stream, piece)) {
           co_return;
         }
@@ -255,8 +267,11 @@ struct FakeGateway::Impl {
     }
   }
 
-  static asio::awaitable<bool> write(asio::ssl::stream<tcp::socket>& stream, std::string bytes) {
-    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes), kAwait);
+  // Writes the pieces in one go. They must stay alive until the write ends (the caller awaits it).
+  static asio::awaitable<bool> write(asio::ssl::stream<tcp::socket>& stream, std::string_view first,
+                                     std::string_view second = {}, std::string_view third = {}) {
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(first), asio::buffer(second), asio::buffer(third)};
+    auto [ec, written] = co_await asio::async_write(stream, buffers, kAwait);
     co_return !ec;
   }
 
@@ -269,7 +284,7 @@ struct FakeGateway::Impl {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::map<std::pair<std::string, std::string>, RouteHandler> routes;  // guarded by `mutex`
+  std::map<std::pair<std::string, std::string>, Route> routes;  // guarded by `mutex`
   std::vector<RecordedRequest> recorded;                               // guarded by `mutex`
   std::size_t accepted = 0;                                            // guarded by `mutex`
   std::size_t closed = 0;                                              // guarded by `mutex`
@@ -283,12 +298,14 @@ std::uint16_t FakeGateway::port() const { return impl_->port; }
 std::string FakeGateway::origin() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 
 void FakeGateway::route(std::string method, std::string path, ScriptedReply reply) {
-  route(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+  auto fixed = std::make_shared<const ScriptedReply>(std::move(reply));
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{std::move(method), std::move(path)}] = Impl::Route{std::move(fixed), nullptr};
 }
 
 void FakeGateway::route(std::string method, std::string path, RouteHandler handler) {
   std::lock_guard lock(impl_->mutex);
-  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+  impl_->routes[{std::move(method), std::move(path)}] = Impl::Route{nullptr, std::move(handler)};
 }
 
 std::vector<RecordedRequest> FakeGateway::requests() const {

@@ -203,11 +203,10 @@ struct FakeRealtimeServer::Impl : std::enable_shared_from_this<FakeRealtimeServe
   }
 
   // What to answer an upgrade carrying `authorization`: 0 accept, 401 refuse, -1 hold.
-  int decide(const std::string& authorization, std::vector<std::string> names) {
+  int decide(const std::string& authorization) {
     std::lock_guard lock(mutex);
     authorizations.push_back(authorization);
     changed.notify_all();
-    (void)names;
     if (holding) return -1;
     if (refusals_left > 0) {
       --refusals_left;
@@ -219,6 +218,9 @@ struct FakeRealtimeServer::Impl : std::enable_shared_from_this<FakeRealtimeServe
     return known ? 0 : 401;
   }
 
+  // g++ 12 reports Asio's coroutine frame allocation as mismatched (a false warning): silenced here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   asio::awaitable<void> serve(tcp::socket socket) {
     SSL* ssl = SSL_new(context.get());
     if (ssl == nullptr) co_return;
@@ -238,7 +240,7 @@ struct FakeRealtimeServer::Impl : std::enable_shared_from_this<FakeRealtimeServe
       names.push_back(name);
     }
     if (auto found = request.find(http::field::authorization); found != request.end()) authorization = found->value();
-    const int decision = decide(authorization, names);
+    const int decision = decide(authorization);
     if (decision == -1) {
       asio::steady_timer forever(io, std::chrono::hours(24));
       co_await forever.async_wait(kAwait);
@@ -269,6 +271,7 @@ struct FakeRealtimeServer::Impl : std::enable_shared_from_this<FakeRealtimeServe
     peers.push_back(peer);
     changed.notify_all();
   }
+#pragma GCC diagnostic pop
 };
 
 FakeRealtimeServer::FakeRealtimeServer() : FakeRealtimeServer(Options{}) {}

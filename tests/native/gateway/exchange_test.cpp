@@ -545,8 +545,8 @@ TEST_F(ExchangeTest, FifthExchangeWaitsForASlotAndIsNeverSent) {
     *out = co_await exchange_gateway_request(c, get("/quick"), ResponseKind::json);
   }(*configuration, sixth));
   held->release();
-  for (auto& task : tasks) runtime_.block_on(task.wait());
-  runtime_.block_on(sixth_task.wait());
+  for (auto& task : tasks) (void)runtime_.block_on(task.wait());
+  (void)runtime_.block_on(sixth_task.wait());
   for (const auto& result : results) {
     ASSERT_TRUE(result->has_value() && (*result)->has_value());
     EXPECT_EQ((**result)->status, 200);
@@ -582,7 +582,7 @@ TEST_F(ExchangeTest, SlotsComeBackAfterFailuresAndAbandonedExchanges) {
   ASSERT_TRUE(gateway.wait_for_requests(8));
   EXPECT_EQ(configuration->request_slots->available(), 0u);
   for (auto& task : tasks) task.abort();
-  for (auto& task : tasks) runtime_.block_on(task.wait());
+  for (auto& task : tasks) (void)runtime_.block_on(task.wait());
   EXPECT_EQ(configuration->request_slots->available(), kGatewayRequestSlots);
   // No connection was kept: once the held replies go out, the server sees every connection end.
   EXPECT_EQ(configuration->client->idle_connections(), 0u);
@@ -655,6 +655,31 @@ TEST_F(ExchangeTest, HoldsBodiesToTheCapOfTheirKind) {
     EXPECT_EQ(result->status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(result->body.at("bytes_base64").as_string().size(), base64_standard_length(c.size));
+    }
+  }
+}
+
+TEST_F(ExchangeTest, EncodesBinaryBodiesWholeWhateverTheirPieces) {
+  FakeGateway gateway;
+  const auto configuration = configure(gateway.origin(), pki_.ca);
+  for (const std::size_t size : {0, 1, 2, 3, 4, 65535, 65536, 65537, 65538, 200001}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    // Pieces of 1, 2 and 70000 bytes, then the rest: groups of three straddle every boundary.
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0, step = 1; at < size; at += step, step = step == 1 ? 2 : 70000) {
+      pieces.push_back(bytes.substr(at, step));
+    }
+    for (const Framing framing : {Framing::content_length, Framing::chunked, Framing::until_close}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, framing " << static_cast<int>(framing));
+      ScriptedReply reply = ScriptedReply::bytes(200, "audio/ogg", "");
+      reply.framing = framing;
+      reply.pieces = pieces;
+      gateway.route("GET", "/media", reply);
+      const auto result = exchange(*configuration, get("/media"), ResponseKind::binary);
+      ASSERT_TRUE(result.has_value()) << code_text(result.error());
+      EXPECT_EQ(serialize_compact(result->body),
+                R"({"bytes_base64":")" + encode_base64_standard(bytes) + R"(","content_type":"audio/ogg"})");
     }
   }
 }
@@ -759,13 +784,13 @@ TEST_F(ExchangeTest, RealTimeLimits) {
   for (auto& run : runs) {
     if (!run.expected) continue;
     SCOPED_TRACE(run.target);
-    runtime_.block_on(run.task.wait());
+    (void)runtime_.block_on(run.task.wait());
     ASSERT_TRUE(run.result->has_value());
     ASSERT_FALSE(run.result->value().has_value());
     EXPECT_EQ(run.result->value().error(), *run.expected);
   }
   for (auto& run : runs) run.task.abort();
-  for (auto& run : runs) runtime_.block_on(run.task.wait());
+  for (auto& run : runs) (void)runtime_.block_on(run.task.wait());
   never->release();
 }
 

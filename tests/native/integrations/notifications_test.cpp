@@ -57,7 +57,9 @@ TEST(NotificationCandidate, OnlyNewMessagesFromOthersWhileEnabled) {
     context.notifications_enabled = c.enabled;
     const auto position = notification_candidate(event_of(c.event), context, "me");
     EXPECT_EQ(position.has_value(), c.due);
-    if (position) EXPECT_EQ(*position, (MessagePosition{"c1", "m1", 5}));
+    if (position) {
+      EXPECT_EQ(*position, (MessagePosition{"c1", "m1", 5}));
+    }
   }
 }
 
@@ -104,13 +106,13 @@ TEST(ConfirmNotifiedMessage, AsksForTheMessageContextAroundItsSequence) {
 
 TEST(NotificationActivations, IdsCountUpAndAreNeverReused) {
   app::NotificationActivations activations(std::numeric_limits<std::int32_t>::max() - 2);
-  auto first = activations.register_activation();
-  auto second = activations.register_activation();
+  auto first = activations.register_notification_activation();
+  auto second = activations.register_notification_activation();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->id, std::numeric_limits<std::int32_t>::max() - 1);
   EXPECT_EQ(second->id, std::numeric_limits<std::int32_t>::max());
-  activations.unregister_activation(first->id);
-  EXPECT_FALSE(activations.register_activation());  // exhausted, even with an id freed
+  activations.unregister_notification_activation(first->id);
+  EXPECT_FALSE(activations.register_notification_activation());  // exhausted, even with an id freed
   activations.on_notification_activated(second->id, "tap");
   activations.on_notification_activated(second->id, "tap");  // a second click finds nothing
   EXPECT_EQ(activations.waiting(), 0u);
@@ -311,7 +313,9 @@ TEST_F(NotificationsTest, DecidesWhetherANotificationIsDue) {
     store_context();
     const auto before = h_.notifier->shown().size();
     offer(c.event);
-    if (c.shown) ASSERT_TRUE(h_.notifier->wait_for_shown(before + 1));
+    if (c.shown) {
+      ASSERT_TRUE(h_.notifier->wait_for_shown(before + 1));
+    }
     ASSERT_TRUE(tasks_ended());
     EXPECT_EQ(h_.notifier->shown().size(), before + (c.shown ? 1 : 0));
   }

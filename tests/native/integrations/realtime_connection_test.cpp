@@ -198,6 +198,24 @@ TEST(RealtimeConnection, BackOffDoublesToFiveSecondsAndRestartsAtEveryConnection
   EXPECT_EQ(h.server.wait_for_peer(0)->wait_until_gone(), true);  // closed at the reconcile deadline
 }
 
+// The one test of the back-off on the real clock: the attempts are at least the back-off apart.
+TEST(RealtimeConnection, BackOffWaitsOnTheRealClock) {
+  RealtimeHarness h;
+  h.tokens->token_error = Code::session_unavailable;
+  h.sign_in();
+  auto settings = h.settings();
+  settings.backoff_sleep = nullptr;
+  auto port = h.start(settings);
+  const std::vector<std::chrono::milliseconds> schedule = {300ms, 600ms, 1200ms};
+  for (int i = 0; i < 400 && h.tokens->read_times().size() <= schedule.size(); ++i) std::this_thread::sleep_for(10ms);
+  const auto reads = h.tokens->read_times();
+  ASSERT_GT(reads.size(), schedule.size());
+  for (std::size_t i = 0; i < schedule.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(reads[i + 1] - reads[i], schedule[i]);
+  }
+}
+
 TEST(RealtimeConnection, HeldEventsOverflowByCountAndByBytesIntoANewEpoch) {
   struct Case {
     const char* name;

@@ -131,7 +131,9 @@ TEST(MessagePosition, NeedsSafeIdsAndAPositiveSignedSequence) {
     const auto event = event_of(std::string(R"({"type":"message.created","chat_id":"c1",)") + c.fields + "}");
     const auto position = read_message_position(event);
     ASSERT_EQ(position.has_value(), c.sequence.has_value());
-    if (position) EXPECT_EQ(*position, (MessagePosition{"c1", "m", *c.sequence}));
+    if (position) {
+      EXPECT_EQ(*position, (MessagePosition{"c1", "m", *c.sequence}));
+    }
   }
 }
 

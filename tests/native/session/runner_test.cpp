@@ -105,20 +105,6 @@ TEST_F(RunnerTest, RegistrationOfferIsAnsweredWithoutTraffic) {
   EXPECT_EQ(gateway_.connections_accepted(), 0u);
 }
 
-// Bearer, sign-in and sign-out operations are carried out by the session branches; until those exist
-// they answer internal_error and send nothing.
-TEST_F(RunnerTest, SessionModesSendNothingYet) {
-  for (const std::string_view request : {R"({"operation":"profile_get"})",
-                                         R"({"operation":"login","body":{"identifier":"a","password":"p"}})",
-                                         R"({"operation":"logout"})"}) {
-    SCOPED_TRACE(request);
-    const auto reply = run(request);
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), Code::internal_error);
-  }
-  EXPECT_EQ(gateway_.connections_accepted(), 0u);
-}
-
 TEST(RedactSecrets, RemovesTokenKeysAtAnyDepthAndNothingElse) {
   struct Case {
     std::string_view input;

@@ -145,10 +145,12 @@ class SessionFixture : public ::testing::Test {
   }
 
   // Opens the realm's state in the profile folder, as a new start of the program would.
-  void open_state(std::chrono::steady_clock::duration revocation_deadline = std::chrono::milliseconds(300)) {
+  // `protector` stands in for the in-memory one when given.
+  void open_state(std::chrono::steady_clock::duration revocation_deadline = std::chrono::milliseconds(300),
+                  std::shared_ptr<platform::DataProtector> protector = nullptr) {
     state_.reset();
     SessionServices services;
-    services.protector = protector_;
+    services.protector = protector ? std::move(protector) : protector_;
     services.blocking = runtime_.blocking_executor();
     services.storage_calls = &calls_;
     services.revocation_deadline = revocation_deadline;
@@ -163,7 +165,15 @@ class SessionFixture : public ::testing::Test {
   IssuedPair issue(const Identity& who, std::uint64_t access_ttl = 600) {
     const std::uint64_t serial = ++serial_;
     const std::uint64_t now = clock_->load();
-    return {make_token(who, "access", now + access_ttl, serial), make_token(who, "refresh", now + 86400, serial)};
+    IssuedPair pair{make_token(who, "access", now + access_ttl, serial), make_token(who, "refresh", now + 86400, serial)};
+    std::lock_guard lock(issued_mutex_);
+    last_refresh_issued_ = pair.refresh;
+    return pair;
+  }
+  // The refresh token of the pair issued last.
+  [[nodiscard]] std::string last_refresh_issued() const {
+    std::lock_guard lock(issued_mutex_);
+    return last_refresh_issued_;
   }
 
   void route_token_service() {
@@ -291,6 +301,8 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint64_t>> clock_ = std::make_shared<std::atomic<std::uint64_t>>(kStart);
   std::atomic<std::uint64_t> serial_{0};
   std::atomic<std::uint64_t> access_ttl_{600};
+  mutable std::mutex issued_mutex_;  // guards last_refresh_issued_ (the gateway's thread issues too)
+  std::string last_refresh_issued_;
   async::Runtime runtime_{2, 2};
   std::shared_ptr<SessionState> state_;
 };

@@ -202,7 +202,9 @@ TEST_F(SessionModes, ASignInAnswersSessionChangedWhenReplacedWhileRevokingItsPre
   const auto reply = first.get();
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), Code::session_changed);
-  EXPECT_EQ(snapshot().record->account_id, "acc_c");
+  const auto now = snapshot();
+  ASSERT_TRUE(now.record.has_value());
+  EXPECT_EQ(now.record->account_id, "acc_c");
 }
 
 // ---- sign-out ------------------------------------------------------------------------------------
@@ -467,7 +469,7 @@ TEST_F(SessionModes, TokenKeysNeverSurviveInAnyReply) {
   sign_in("acc_a", false);
   const auto reply = run(kProfileRequest);
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(serialize_compact(reply->body), R"({"data":[{"inner":[[{}]]}],"Access_Token":"kept"})");
+  EXPECT_EQ(serialize_compact(reply->body), R"({"Access_Token":"kept","data":[{"inner":[[{}]]}]})");
 }
 
 // A sign-in abandoned while its vault write is under way keeps the session lock until the write has
@@ -495,15 +497,11 @@ TEST_F(SessionModes, AnAbandonedOperationHoldsTheLockUntilItsBlockingStepEnds) {
   slow->inner = protector_;
   slow->proceed = proceed.get_future().share();
   auto entered = slow->entered.get_future();
-  state_.reset();
-  SessionServices services;
-  services.protector = slow;
-  services.blocking = runtime_.blocking_executor();
-  state_ = *open_session_state(configuration_, temp_.path() / "profile", std::move(services));
+  open_state(std::chrono::milliseconds(300), slow);
 
   async::TaskHandle task;
   auto call = start(login_request("acc_a", true), &task);
-  entered.wait();
+  ASSERT_EQ(entered.wait_for(20s), std::future_status::ready);
   task.abort();
   const auto outcome = runtime_.block_on(task.wait());
   EXPECT_EQ(outcome, async::TaskHandle::Outcome::aborted);
