@@ -671,7 +671,7 @@ TEST_F(ExchangeTest, EncodesBinaryBodiesWholeWhateverTheirPieces) {
       pieces.push_back(bytes.substr(at, step));
     }
     for (const Framing framing : {Framing::content_length, Framing::chunked, Framing::until_close}) {
-      SCOPED_TRACE(testing::Message() << size << " bytes, framing " << static_cast<int>(framing));
+      SCOPED_TRACE(::testing::Message() << size << " bytes, framing " << static_cast<int>(framing));
       ScriptedReply reply = ScriptedReply::bytes(200, "audio/ogg", "");
       reply.framing = framing;
       reply.pieces = pieces;
