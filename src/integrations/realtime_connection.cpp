@@ -132,8 +132,13 @@ class Connection {
         queued_bytes_ = 0;
       }
 
+      // An item that has already arrived is taken without waiting (a burst costs no timers); the reconcile
+      // deadline is then checked here, since no wait watches it.
       SocketItem item;
-      if (ready_) {
+      if (!ready_ && Clock::now() >= reconcile_deadline_) co_return ConnectionEnd::reconnect;
+      if (auto arrived = socket_.try_next()) {
+        item = std::move(*arrived);
+      } else if (ready_) {
         auto next = co_await async::race(socket_.next(), async::sleep_for(link_.timings().idle));
         if (next.index() == 1) co_return ConnectionEnd::reconnect;  // idle limit
         item = std::move(std::get<0>(next));

@@ -229,16 +229,21 @@ asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> RealtimeSocket::c
 }
 #pragma GCC diagnostic pop
 
+std::optional<SocketItem> RealtimeSocket::try_next() {
+  if (!impl_ || impl_->inbox.empty()) return std::nullopt;
+  SocketItem item = std::move(impl_->inbox.front());
+  impl_->inbox.pop_front();
+  // The next message is read while this one is handled.
+  impl_->start_read();
+  return item;
+}
+
 asio::awaitable<SocketItem> RealtimeSocket::next() {
   // The state is held by this call too: the socket may be moved or dropped while the call waits.
   const std::shared_ptr<Impl> impl = impl_;
   if (!impl) co_return SocketItem{SocketItem::Kind::failed, {}};
   for (;;) {
-    if (!impl->inbox.empty()) {
-      SocketItem item = std::move(impl->inbox.front());
-      impl->inbox.pop_front();
-      co_return item;
-    }
+    if (auto item = try_next()) co_return std::move(*item);
     if (impl->finished) co_return SocketItem{SocketItem::Kind::failed, {}};
     impl->start_read();
     co_await impl->arrived.notified();

@@ -11,7 +11,8 @@
 // - Messages and frames of at most 32 MiB are read (a larger one fails the link); the write buffer is
 //   128 KiB. A ping is answered with a pong carrying its payload; the client sends nothing else.
 // - `next()` may be cancelled (a lost race) without harm: the read it started goes on and its result is
-//   the next call's.
+//   the next call's. Handing out a message starts the read of the following one, so at most one message
+//   beyond the one being handled is held.
 // - Dropping the socket closes the TCP connection at once, without a closing handshake.
 // Every member runs on the calling task's strand: connect() binds the socket to the coroutine's executor.
 // No deadline is built in: the caller bounds connect() and each next().
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gateway/configuration.h"
@@ -68,6 +70,8 @@ class RealtimeSocket {
 
   // The next item. After `closed` or `failed` every further call answers `failed` at once.
   [[nodiscard]] boost::asio::awaitable<SocketItem> next();
+  // The next item if one has already arrived; never waits.
+  [[nodiscard]] std::optional<SocketItem> try_next();
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -11,9 +11,11 @@
 #include "app/asset_service.h"
 #include "app/commands.h"
 #include "app/context.h"
+#include "app/hub.h"
 #include "app/setup.h"
 #include "base/async/runtime.h"
 #include "platform/linux/gtk_host.h"
+#include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/secret_service_protector.h"
 #include "platform/user_folders.h"
 
@@ -57,6 +59,7 @@ app::AppContext build_context_on_startup_thread() {
 int run_desktop_program(const ProgramHooks& hooks) {
   // 1. Assemble the host: the command dispatcher is registered now; the state it serves arrives in setup.
   async::Runtime runtime;
+  const auto notifier = make_libnotify_notifier(std::string(app::kProductName));
   std::shared_ptr<app::CommandSurface> surface;
 
   // 2. The hosting context, on the start-up thread.
@@ -94,6 +97,8 @@ int run_desktop_program(const ProgramHooks& hooks) {
         auto outcome = app::setup_desktop(*folders, **host, *surface, std::move(session_services));
         if (!outcome) return std::unexpected(outcome.error());
         state = outcome->state;
+        // Commands arrive only after setup returns, so the hub has its services before the first one.
+        state->integrations->set_services(app::HubServices{&runtime, &(*host)->main_thread(), notifier});
         if (hooks.after_setup) hooks.after_setup(**host, outcome->window);
         return {};
       },

@@ -30,9 +30,11 @@ std::string event_of_length(std::size_t length) {
   return text;
 }
 
-// Makes sure every frame sent so far has been handled by the loop: the pong of a ping sent after them
-// is written only when the loop asks for the frame after them.
+// Makes sure every frame sent so far has been handled by the loop. The socket reads one message ahead:
+// the read that meets the ping starts only when the loop takes the frame before it (a text frame that is
+// no event), which it does only after handling every frame before that one.
 void drain(test::RealtimePeer& peer, std::size_t& pings) {
+  peer.send_text("not an event");
   peer.ping("sync" + std::to_string(pings));
   ++pings;
   ASSERT_TRUE(peer.wait_for_pongs(pings));
