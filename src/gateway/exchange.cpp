@@ -1,4 +1,5 @@
 #include "gateway/exchange.h"
+#include "base/async/slot_scope.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -340,19 +341,7 @@ class ProgressStream {
   Clock::time_point total_deadline_;
 };
 
-// Clears a cancellation handler installed on the coroutine's slot when the step it served ends.
-class SlotHandlerScope {
- public:
-  explicit SlotHandlerScope(asio::cancellation_slot slot) : slot_(slot) {}
-  ~SlotHandlerScope() {
-    if (slot_.is_connected()) slot_.clear();
-  }
-  SlotHandlerScope(const SlotHandlerScope&) = delete;
-  SlotHandlerScope& operator=(const SlotHandlerScope&) = delete;
-
- private:
-  asio::cancellation_slot slot_;
-};
+using async::SlotHandlerScope;
 
 // Overwrites a text that held a secret (a token in a request head or body) before it is freed.
 class Wipe {

@@ -1,4 +1,5 @@
 #include "integrations/realtime_socket.h"
+#include "base/async/slot_scope.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -41,19 +42,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A read buffer that held a large message is given back once it is no longer needed.
 constexpr std::size_t kKeptBufferBytes = 131072;
 
-// Clears a cancellation handler installed on the coroutine's slot when the step it served ends.
-class SlotHandlerScope {
- public:
-  explicit SlotHandlerScope(asio::cancellation_slot slot) : slot_(slot) {}
-  ~SlotHandlerScope() {
-    if (slot_.is_connected()) slot_.clear();
-  }
-  SlotHandlerScope(const SlotHandlerScope&) = delete;
-  SlotHandlerScope& operator=(const SlotHandlerScope&) = delete;
-
- private:
-  asio::cancellation_slot slot_;
-};
+using async::SlotHandlerScope;
 
 // Overwrites a text that held a secret before it is freed.
 void wipe(std::string& text) {
