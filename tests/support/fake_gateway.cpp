@@ -243,22 +243,31 @@ struct FakeGateway::Impl {
       co_await sleep_for(reply.delay_before_head);
       co_await wait_for(reply.hold_before_head);
       const std::string head = reply_head(reply);
-      if (!co_await write(stream, head)) co_return;
+      // Each awaited result is bound to a named local before it is tested: g++ 12 mishandles a
+      // co_await inside a condition together with temporaries of the same expression.
+      const bool head_written = co_await write(stream, head);
+      if (!head_written) co_return;
       for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
         const std::string& piece = reply.pieces[i];
         if (i > 0) co_await sleep_for(reply.delay_between_pieces);
+        bool piece_written = true;
         if (reply.framing == Framing::chunked) {
           if (piece.empty()) continue;  // an empty chunk would end the body
-          if (!co_await write(stream, chunk_header(piece.size()), piece, "\r\n")) co_return;
-        } else if (!co_await write(stream, piece)) {
-          co_return;
+          const std::string header = chunk_header(piece.size());
+          piece_written = co_await write(stream, header, piece, "\r\n");
+        } else {
+          piece_written = co_await write(stream, piece);
         }
+        if (!piece_written) co_return;
         if (i == 0) {
           if (reply.close_after_first_piece) co_return;
           co_await wait_for(reply.hold_after_first_piece);
         }
       }
-      if (reply.framing == Framing::chunked && !co_await write(stream, "0\r\n\r\n")) co_return;
+      if (reply.framing == Framing::chunked) {
+        const bool ended = co_await write(stream, "0\r\n\r\n");
+        if (!ended) co_return;
+      }
       if (reply.framing == Framing::until_close) {
         co_await stream.async_shutdown(kAwait);  // close_notify tells the client the body is complete
         co_return;
