@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-program figures on this machine: command round trip, start-up time to the first desktop_status
-# reply, and the memory (PSS) of the whole process tree with the page idle. Builds a release binary
-# first. Runs inside a private desktop (Xvfb + openbox + D-Bus), compositing disabled (no GPU here).
+# reply, realtime latency and burst rate into the page, and the memory (PSS) of the whole process tree
+# with the page idle. Builds a release binary first. Runs inside a private desktop (Xvfb + openbox +
+# D-Bus), compositing disabled (no GPU here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${KIVRA_IN_PRIVATE_BUS:-}" ]; then
@@ -21,6 +22,21 @@ build-release/bench/window_bench roundtrip
 echo "== start-up (10 runs)"
 for run in $(seq 10); do build-release/bench/window_bench startup; done | awk '{print $NF}' | sort -n | \
   awk '{v[NR]=$1} END {printf "start to first desktop_status reply: median %.1f ms (min %.1f, max %.1f)\n", v[int((NR+1)/2)], v[1], v[NR]}'
+
+# Median of each key over the runs' "summary key=value ..." lines, one line of "key=median".
+summary_medians() {
+  grep '^summary ' | awk '{for (i = 2; i <= NF; i++) {split($i, kv, "="); v[kv[1]] = v[kv[1]] " " kv[2]; if (!(kv[1] in seen)) {seen[kv[1]] = 1; keys[++n] = kv[1]}}}
+    END {for (k = 1; k <= n; k++) {c = split(v[keys[k]], a, " "); for (i = 1; i <= c; i++) for (j = i + 1; j <= c; j++) if (a[j] + 0 < a[i] + 0) {t = a[i]; a[i] = a[j]; a[j] = t}
+         printf "%s=%s ", keys[k], a[int((c + 1) / 2)]} print ""}'
+}
+
+echo "== realtime latency, socket to the page's channel callback (5 runs of 400 frames; load $(cut -d' ' -f1-3 /proc/loadavg))"
+for run in $(seq 5); do build-release/bench/window_bench realtime-latency; done 2>&1 | tee "$work/latency.txt" | grep -v '^summary '
+echo "medians over the runs (ms): $(summary_medians < "$work/latency.txt")"
+
+echo "== realtime burst, 100000 small events (3 runs; load $(cut -d' ' -f1-3 /proc/loadavg))"
+for run in $(seq 3); do build-release/bench/window_bench realtime-burst; done 2>&1 | tee "$work/burst.txt" | grep -v '^summary '
+echo "medians over the runs: $(summary_medians < "$work/burst.txt")"
 
 echo "== memory with the page idle"
 build-release/virk 2>/dev/null &

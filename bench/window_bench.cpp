@@ -1,48 +1,75 @@
 // Whole-program figures measured inside the real program (run through bench/whole_program.sh):
-//   window_bench roundtrip  - page -> native -> page round trip of desktop_status against a command the
-//                             host refuses at once (the bridge's own floor), 1000 sequential calls each
-//   window_bench startup    - time from the start of the process to the page's first desktop_status reply
+//   window_bench roundtrip         - page -> native -> page round trip of desktop_status against a command the
+//                                    host refuses at once (the bridge's own floor), 1000 sequential calls each
+//   window_bench startup           - time from the start of the process to the page's first desktop_status reply
+//   window_bench realtime-latency [frames]
+//                                  - one realtime text frame at a time, written by an in-process realtime server,
+//                                    until the page's channel callback has signalled native code; plus the two
+//                                    floors of that path measured alone (see `realtime_latency`)
+//   window_bench realtime-burst [events]
+//                                  - a burst of small events: rate from the first frame written to the page's
+//                                    last callback, order checked in the page, and the page's responsiveness
+//                                    (desktop_status round trips, animation frames) idle and during the burst
+// The realtime modes sign in through the page against the in-process server, which answers sign-in with
+// tokens it makes up and accepts the realtime upgrade on the same origin. Each ends with one line
+// "summary key=value ..." that bench/whole_program.sh gathers over several runs.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
+#include "base/base64.h"
 #include "platform/linux/desktop_program.h"
+#include "platform/linux/gtk_host.h"
+#include "support/fake_realtime_server.h"
 #include "support/page_driver.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace {
 
 using kivra::testing::PageDriver;
 using kivra::testing::Step;
+using Clock = std::chrono::steady_clock;
 
-// 100 batches of 10 sequential calls; the page's clock is coarse (1 ms), so batches are timed and each
-// call's time is the batch time / 10. Answers the per-call times in milliseconds.
-std::string timing_script(const std::string& call) {
-  return "const i = window.__KIVRA_INTERNALS__; const call = async () => { try { await " + call +
-         "; } catch (e) {} };"
-         "for (let w = 0; w < 50; ++w) await call();"
-         "const times = [];"
-         "for (let b = 0; b < 100; ++b) { const t = performance.now(); for (let k = 0; k < 10; ++k) await call();"
-         "  times.push((performance.now() - t) / 10); }"
-         "return times;";
-}
+// 1000 sequential calls of each command in 10 batches of 100, the two commands' batches interleaved so
+// both see the same machine. The page's clock is coarse (1 ms), so batches are timed and each call's
+// time is the batch time / 100. Answers {"status": [ms per call...], "refused": [...]}.
+constexpr const char kRoundTripScript[] =
+    "const i = window.__KIVRA_INTERNALS__;"
+    "const status = async () => { await i.invoke('desktop_status'); };"
+    "const refused = async () => { try { await i.invoke('not_a_command'); } catch (e) {} };"
+    "const batch = async (call) => { const t = performance.now();"
+    "  for (let k = 0; k < 100; ++k) await call(); return (performance.now() - t) / 100; };"
+    "for (let w = 0; w < 50; ++w) { await status(); await refused(); }"
+    "const times = {status: [], refused: []};"
+    "for (let b = 0; b < 10; ++b) { times.status.push(await batch(status)); times.refused.push(await batch(refused)); }"
+    "return times;";
 
-double median_of(const std::string& json) {
+double median_of(const boost::json::value& array) {
   std::vector<double> values;
-  const auto parsed = boost::json::parse(json);
-  for (const auto& v : parsed.as_array()) values.push_back(v.to_number<double>());
+  for (const auto& v : array.as_array()) values.push_back(v.to_number<double>());
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
 int roundtrip() {
-  std::vector<Step> steps = {
-      {"status", timing_script("i.invoke('desktop_status')"), "", {}},
-      {"refused", timing_script("i.invoke('not_a_command')"), "", {}},
-  };
+  std::vector<Step> steps = {{"round trips", kRoundTripScript, "", {}}};
   std::unique_ptr<PageDriver> driver;
   kivra::platform::linux_host::ProgramHooks hooks;
   hooks.after_setup = [&](auto& host, const auto& window) {
@@ -50,8 +77,9 @@ int roundtrip() {
     driver->start();
   };
   if (kivra::platform::linux_host::run_desktop_program(hooks) != 0) return 1;
-  const double status = median_of(steps[0].result);
-  const double refused = median_of(steps[1].result);
+  const auto times = boost::json::parse(steps[0].result);
+  const double status = median_of(times.at("status"));
+  const double refused = median_of(times.at("refused"));
   std::printf("desktop_status round trip median: %.3f ms\n", status);
   std::printf("refused command round trip median: %.3f ms\n", refused);
   std::printf("ratio: %.2f\n", refused > 0 ? status / refused : 0.0);
@@ -76,11 +104,464 @@ int startup(std::chrono::steady_clock::time_point started) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Realtime
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Spread {
+  std::size_t count = 0;
+  double median = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+  Spread s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  s.count = values.size();
+  s.median = values[values.size() / 2];
+  s.p99 = values[std::min(values.size() - 1, (values.size() * 99) / 100)];
+  s.max = values.back();
+  return s;
+}
+
+// A compact token as the service issues them: header, claims (base64url JSON), a signature nobody checks.
+std::string made_up_token(const char* use) {
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count() + 3600;
+  const std::string claims = R"({"sub":"bench-user","sid":"bench-session","iss":"bench","token_use":")" +
+                             std::string(use) + R"(","exp":)" + std::to_string(exp) + "}";
+  return kivra::encode_base64url(std::string_view(R"({"alg":"none"})")) + "." + kivra::encode_base64url(claims) +
+         ".bench";
+}
+
+// The service's side of a realtime event as it arrives on the socket: a new message with its sequence.
+std::string event_text(const char* chat, std::uint64_t sequence) {
+  return R"({"type":"message.created","chat_id":")" + std::string(chat) + R"(","message_id":"m)" +
+         std::to_string(sequence) + R"(","sequence":)" + std::to_string(sequence) +
+         R"(,"sender_user_id":"bench-peer","text":"hello"})";
+}
+
+// The in-process service: sign-in answered with made-up tokens, the realtime upgrade accepted, frames
+// written without Nagle's delay. Points the program at it through its environment (set before the
+// program starts; the benchmark is the only thread then).
+class RealtimeService {
+ public:
+  RealtimeService() {
+    const auto ca_file = temp_.path() / "gateway-ca.pem";
+    std::ofstream(ca_file) << kivra::test::shared_test_pki().ca.certificate_pem;
+    setenv("MSG_KIVRA_GATEWAY_ORIGIN", server_.origin().c_str(), 1);
+    setenv("MSG_KIVRA_GATEWAY_CA_FILE", ca_file.c_str(), 1);
+  }
+
+  // The link the program holds now (the last accepted one), waiting for it if need be.
+  std::shared_ptr<kivra::test::RealtimePeer> peer() const {
+    const std::size_t count = server_.peer_count();
+    return server_.wait_for_peer(count == 0 ? 0 : count - 1, std::chrono::seconds(10));
+  }
+  std::size_t links() const { return server_.peer_count(); }
+
+ private:
+  static kivra::test::FakeRealtimeServer::Options options() {
+    kivra::test::FakeRealtimeServer::Options options;
+    options.no_delay = true;
+    options.http = [](const kivra::test::HttpExchange& request) {
+      kivra::test::HttpAnswer answer;
+      if (request.method == "POST" && request.target == "/v1/auth/login") {
+        answer.status = 200;
+        answer.json_body = R"({"access_token":")" + made_up_token("access") + R"(","refresh_token":")" +
+                           made_up_token("refresh") + R"("})";
+      }
+      return answer;
+    };
+    return options;
+  }
+
+  kivra::testing::TempDir temp_;
+  kivra::test::FakeRealtimeServer server_{options()};
+};
+
+// Signals from the page, time-stamped the moment they reach the main thread. The page posts to a script
+// message handler of the benchmark's own ("kivraBench"): one hop, no command dispatch, no reply.
+class PageSignals {
+ public:
+  using Handler = std::function<void(const std::string& text, Clock::time_point at)>;
+
+  explicit PageSignals(Handler handler) : handler_(std::move(handler)) {}
+
+  // Registers the handler on the main window's web view. Main thread, after setup.
+  bool attach() {
+    view_ = find_view();
+    if (view_ == nullptr) return false;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+    g_signal_connect(content, "script-message-received::kivraBench", G_CALLBACK(on_message), this);
+    return webkit_user_content_manager_register_script_message_handler(content, "kivraBench") == TRUE;
+  }
+
+  // Runs `script` in the page without waiting for it (the way the host delivers channel frames).
+  void evaluate(const std::string& script) const {
+    if (view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+ private:
+  static WebKitWebView* find_view() {
+    WebKitWebView* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr && found == nullptr; item = item->next) {
+      if (!GTK_IS_BIN(item->data)) continue;
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+      if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(windows);
+    return found;
+  }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    const Clock::time_point at = Clock::now();
+    gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    const std::string value = text != nullptr ? text : "";
+    g_free(text);
+    static_cast<PageSignals*>(data)->handler_(value, at);
+  }
+
+  Handler handler_;
+  WebKitWebView* view_ = nullptr;
+};
+
+// Page helpers every realtime step starts with.
+const char* const kRealtimeKit = R"JS(
+const i = window.__KIVRA_INTERNALS__;
+const post = (m) => window.webkit.messageHandlers.kivraBench.postMessage(m);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const within = (promise, ms) => Promise.race([promise.then(() => 'ok'), sleep(ms).then(() => 'timeout')]);
+const spread = (values) => {
+  const v = [...values].sort((a, b) => a - b);
+  if (v.length === 0) return { count: 0, median: 0, p99: 0, max: 0 };
+  return { count: v.length, median: v[v.length >> 1], p99: v[Math.min(v.length - 1, Math.floor(v.length * 0.99))], max: v[v.length - 1] };
+};
+)JS";
+
+// Signs in through the page (a gateway_request "login", as the sign-in form sends it).
+const char* const kSignInScript = R"JS(
+const reply = await i.invoke('gateway_request', { request: { operation: 'login',
+  body: { identifier: 'bench@example.com', password: 'bench-password' } } });
+return reply.status;
+)JS";
+
+// Registers the page's event channel and starts the realtime task the way the page's realtime module
+// does: each "reconcile" is confirmed with realtime_ready; events go to `window.__bench.onEvent`.
+const char* const kSubscribeScript = R"JS(
+const bench = window.__bench = { statuses: [], epoch: 0, channel: 0, onEvent: () => {} };
+let connected;
+const isConnected = new Promise((resolve) => { connected = resolve; });
+bench.channel = i.transformCallback((frame) => {
+  const m = frame.message;
+  if (!m) return;
+  if (m.kind === 'event') return bench.onEvent(m);
+  if (m.kind === 'reconcile') {
+    bench.epoch = m.epoch;
+    i.invoke('realtime_ready', { epoch: m.epoch }).catch(() => {});
+  } else if (m.kind === 'status') {
+    bench.statuses.push(m.state);
+    if (m.state === 'connected') connected();
+  }
+});
+await i.invoke('realtime_start', { onEvent: '__CHANNEL__:' + bench.channel });
+return { connected: await within(isConnected, 20000), statuses: bench.statuses };
+)JS";
+
+// Frames one at a time: the page posts each event's sequence the moment its callback runs.
+std::string latency_script(std::size_t frames) {
+  return std::string(kRealtimeKit) + "const N = " + std::to_string(frames) + R"JS(;
+const bench = window.__bench;
+let seen = 0, done;
+const finished = new Promise((resolve) => { done = resolve; });
+bench.onEvent = (m) => { post(String(m.event.sequence)); if (++seen === N) done(); };
+post('latency-ready');
+return { outcome: await within(finished, 180000), seen, statuses: bench.statuses };
+)JS";
+}
+
+// The two floors of the path, driven from native code: "bare" is evaluate_javascript of a postMessage;
+// "deliver" is evaluate_javascript of one channel frame through the bridge's deliver to the callback,
+// which posts. The page hands its channel and epoch over; native code answers "finished" at the end.
+std::string floor_script() {
+  return std::string(kRealtimeKit) + R"JS(
+const bench = window.__bench;
+let done;
+const finished = new Promise((resolve) => { done = resolve; });
+bench.finished = done;
+bench.onEvent = (m) => post('d' + m.event.sequence);
+post('floor-ready:' + bench.channel + ':' + bench.epoch);
+return { outcome: await within(finished, 180000), statuses: bench.statuses };
+)JS";
+}
+
+// The burst: the page counts the events, checks `order` and the payload's sequence, counts how many
+// deliveries (one evaluate_javascript each) carried them, and times desktop_status round trips and
+// animation frames, first idle, then while the burst runs.
+// The probes stop on a property of an object, not on a `let` variable: with WebKitGTK 2.50.6 the hot,
+// optimised probe loops went on reading a captured `let` as true for seconds to minutes after the async
+// function had set it to false (not seen with JSC_useFTLJIT=false, nor with a property).
+std::string burst_script(std::size_t events) {
+  return std::string(kRealtimeKit) + "const N = " + std::to_string(events) + R"JS(;
+const bench = window.__bench;
+const statusTimes = async (until) => {
+  const times = [];
+  while (until()) { const t = performance.now(); await i.invoke('desktop_status'); times.push(performance.now() - t); }
+  return times;
+};
+const frameGaps = (until) => new Promise((resolve) => {
+  const gaps = [];
+  let previous = null;
+  const tick = (t) => {
+    if (previous !== null) gaps.push(t - previous);
+    previous = t;
+    if (until()) requestAnimationFrame(tick); else resolve(gaps);
+  };
+  requestAnimationFrame(tick);
+});
+const idleEnd = performance.now() + 1000;
+const idleNow = () => performance.now() < idleEnd;
+const [idleStatus, idleFrames] = await Promise.all([statusTimes(idleNow), frameGaps(idleNow)]);
+
+let count = 0, ordered = true, lastOrder = -1, lastSequence = 0, deliveries = 0, inDelivery = false;
+let firstAt = 0, lastAt = 0, done;
+const control = { running: true };
+const finished = new Promise((resolve) => { done = resolve; });
+bench.onEvent = (m) => {
+  if (!inDelivery) { inDelivery = true; ++deliveries; queueMicrotask(() => { inDelivery = false; }); }
+  if (count === 0) { firstAt = performance.now(); lastOrder = m.order - 1; }
+  if (m.order !== lastOrder + 1 || m.event.sequence !== lastSequence + 1) ordered = false;
+  lastOrder = m.order;
+  lastSequence = m.event.sequence;
+  if (++count === N) { lastAt = performance.now(); post('burst-done'); done(); }
+};
+const during = () => control.running;
+const probes = Promise.all([statusTimes(during), frameGaps(during)]);
+post('burst-ready');
+const outcome = await within(finished, 300000);
+control.running = false;
+const [busyStatus, busyFrames] = await probes;
+return { outcome, count, ordered, deliveries, pageSpan: lastAt - firstAt, statuses: bench.statuses,
+  idleStatus: spread(idleStatus), idleFrames: spread(idleFrames), busyStatus: spread(busyStatus), busyFrames: spread(busyFrames) };
+)JS";
+}
+
+// Runs the program with the sign-in and subscribe steps, then `steps`; the page's signals go to `on_signal`.
+// False when the program or a step failed (the transcript is printed).
+bool run_realtime_program(std::vector<Step> extra, const PageSignals::Handler& on_signal,
+                          std::function<void(PageSignals&)> attached, std::vector<Step>& steps) {
+  steps = {{"sign in", std::string(kRealtimeKit) + kSignInScript, "", {}},
+           {"subscribe", std::string(kRealtimeKit) + kSubscribeScript, "", {}}};
+  for (auto& step : extra) steps.push_back(std::move(step));
+  PageSignals signals(on_signal);
+  bool attached_ok = false;
+  std::unique_ptr<PageDriver> driver;
+  kivra::platform::linux_host::ProgramHooks hooks;
+  hooks.after_setup = [&](auto& host, const auto& window) {
+    attached_ok = signals.attach();
+    if (attached_ok) attached(signals);
+    driver = std::make_unique<PageDriver>(host, window, steps);
+    driver->start();
+  };
+  const int status = kivra::platform::linux_host::run_desktop_program(hooks);
+  bool good = status == 0 && attached_ok && steps[0].result == "200" &&
+              steps[1].result.find(R"("connected":"ok")") != std::string::npos;
+  for (std::size_t k = 2; k < steps.size(); ++k) good = good && steps[k].result.find(R"("outcome":"ok")") != std::string::npos;
+  if (!good) {
+    std::fprintf(stderr, "realtime run failed (exit %d, signals %s):\n", status, attached_ok ? "attached" : "missing");
+    for (const auto& step : steps) std::fprintf(stderr, "  %s: %s\n", step.name.c_str(), step.result.c_str());
+  }
+  return good;
+}
+
+// Latency of one frame: the server records when it starts writing the frame; the page's callback posts
+// the frame's sequence; the main thread records its arrival. The difference is an upper bound of the
+// time from the socket to the callback (it includes the page -> native signal). One frame is in flight
+// at a time, with gaps of 2 to 5 ms between them; the first 20 are a warm-up.
+int realtime_latency(std::size_t frames) {
+  constexpr std::size_t kWarmUp = 20;
+  constexpr std::size_t kFloorSamples = 300;
+  RealtimeService service;
+
+  // Shared by the sender thread and the main thread; owner: this function's frame. Guarded by `mutex`.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<Clock::time_point>> written(frames + 1), arrived(frames + 1);
+  std::jthread sender;
+
+  // Main-thread state of the floor probes.
+  PageSignals* page = nullptr;
+  std::string channel, epoch;
+  std::size_t probe = 0;
+  Clock::time_point probe_started;
+  std::vector<double> bare, deliver;
+
+  std::function<void()> next_probe = [&] {
+    if (probe == 2 * kFloorSamples) return page->evaluate("window.__bench.finished()");
+    ++probe;
+    probe_started = Clock::now();
+    if (probe <= kFloorSamples) return page->evaluate("window.webkit.messageHandlers.kivraBench.postMessage('b')");
+    // One frame exactly as the host's channel port writes it.
+    const std::string frame = R"({"index":)" + std::to_string(1000000 + probe) +
+                              R"(,"message":{"realm":"origin-bench","account_id":"bench-user","kind":"event","epoch":)" +
+                              epoch + R"(,"order":)" + std::to_string(probe) + R"(,"event":)" +
+                              event_text("bench-floor", probe) + "}}";
+    page->evaluate("window.__KIVRA_INTERNALS__&&window.__KIVRA_INTERNALS__.deliver(" + channel + ",[" + frame + "]);");
+  };
+  auto probe_later = [&] {
+    g_timeout_add(2, [](gpointer data) -> gboolean {
+      (*static_cast<std::function<void()>*>(data))();
+      return G_SOURCE_REMOVE;
+    }, &next_probe);
+  };
+
+  auto send_frames = [&] {
+    const auto peer = service.peer();
+    if (!peer) return;
+    for (std::size_t k = 1; k <= frames; ++k) {
+      peer->send_text(event_text("bench-latency", k), [&, k](Clock::time_point at) {
+        std::lock_guard lock(mutex);
+        written[k] = at;
+      });
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(5), [&] { return arrived[k].has_value(); });
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(2000 + 1000 * (k % 4)));
+    }
+  };
+
+  auto on_signal = [&](const std::string& text, Clock::time_point at) {
+    if (text == "latency-ready") {
+      sender = std::jthread(send_frames);
+    } else if (text.starts_with("floor-ready:")) {
+      const auto colon = text.find(':', 12);
+      channel = text.substr(12, colon - 12);
+      epoch = text.substr(colon + 1);
+      probe_later();
+    } else if (text == "b" || text.starts_with("d")) {
+      (probe <= kFloorSamples ? bare : deliver).push_back(millis(at - probe_started));
+      probe_later();
+    } else if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+      const std::size_t k = std::stoul(text);
+      std::lock_guard lock(mutex);
+      if (k < arrived.size()) arrived[k] = at;
+      changed.notify_all();
+    }
+  };
+
+  std::vector<Step> steps;
+  const bool good = run_realtime_program(
+      {{"latency", latency_script(frames), "", {}}, {"floors", floor_script(), "", {}}}, on_signal,
+      [&](PageSignals& signals) { page = &signals; }, steps);
+  if (sender.joinable()) sender.join();
+  if (!good) return 1;
+
+  std::vector<double> latency;
+  std::size_t lost = 0;
+  for (std::size_t k = kWarmUp + 1; k <= frames; ++k) {
+    if (written[k] && arrived[k]) {
+      latency.push_back(millis(*arrived[k] - *written[k]));
+    } else {
+      ++lost;
+    }
+  }
+  const Spread total = spread_of(latency);
+  const Spread floor_bare = spread_of(bare);
+  const Spread floor_deliver = spread_of(deliver);
+  std::printf("socket write -> page callback -> native, %zu frames (after %zu warm-up), lost %zu: median %.3f ms, "
+              "p99 %.3f ms, max %.3f ms\n",
+              total.count, kWarmUp, lost, total.median, total.p99, total.max);
+  std::printf("floor, evaluate_javascript -> postMessage -> native, %zu: median %.3f ms, p99 %.3f ms\n",
+              floor_bare.count, floor_bare.median, floor_bare.p99);
+  std::printf("floor, one frame through the bridge's deliver -> callback -> native, %zu: median %.3f ms, p99 %.3f ms\n",
+              floor_deliver.count, floor_deliver.median, floor_deliver.p99);
+  std::printf("summary latency_median=%.3f latency_p99=%.3f latency_max=%.3f bare_median=%.3f bare_p99=%.3f "
+              "deliver_median=%.3f deliver_p99=%.3f lost=%zu links=%zu\n",
+              total.median, total.p99, total.max, floor_bare.median, floor_bare.p99, floor_deliver.median,
+              floor_deliver.p99, lost, service.links());
+  return 0;
+}
+
+// The burst: `events` small message events written back to back; the rate runs from the start of the
+// first frame's write to the arrival of the page's signal after its last callback.
+int realtime_burst(std::size_t events) {
+  RealtimeService service;
+  std::vector<std::string> texts;
+  texts.reserve(events);
+  for (std::size_t k = 1; k <= events; ++k) texts.push_back(event_text("bench-burst", k));
+
+  // Written on the server thread (first write) and the main thread (done); read after the program ended.
+  std::mutex mutex;
+  std::optional<Clock::time_point> first_written, done_at;
+
+  auto on_signal = [&](const std::string& text, Clock::time_point at) {
+    if (text == "burst-ready") {
+      const auto peer = service.peer();
+      if (!peer) return;
+      peer->send_texts(std::move(texts), [&](Clock::time_point written) {
+        std::lock_guard lock(mutex);
+        first_written = written;
+      });
+    } else if (text == "burst-done") {
+      std::lock_guard lock(mutex);
+      done_at = at;
+    }
+  };
+  std::vector<Step> steps;
+  if (!run_realtime_program({{"burst", burst_script(events), "", {}}}, on_signal, [](PageSignals&) {}, steps)) return 1;
+
+  std::lock_guard lock(mutex);
+  if (!first_written || !done_at) return 1;
+  const auto page = boost::json::parse(steps.back().result).as_object();
+  const double span = millis(*done_at - *first_written);
+  const double rate = span > 0 ? static_cast<double>(events) / (span / 1000.0) : 0;
+  const auto number = [&](const char* group, const char* key) {
+    return page.at(group).as_object().at(key).to_number<double>();
+  };
+  const double deliveries = page.at("deliveries").to_number<double>();
+  const bool ordered = page.at("ordered").as_bool() && page.at("count").to_number<double>() == static_cast<double>(events);
+  std::printf("burst of %zu events: %.1f ms from the first frame written to the last callback: %.0f events/s; "
+              "in order: %s; %.0f deliveries (%.1f events each)\n",
+              events, span, rate, ordered ? "yes" : "NO", deliveries,
+              deliveries > 0 ? static_cast<double>(events) / deliveries : 0.0);
+  std::printf("desktop_status round trip idle: median %.1f ms, max %.1f ms (%g calls); during the burst: median "
+              "%.1f ms, p99 %.1f ms, max %.1f ms (%g calls)\n",
+              number("idleStatus", "median"), number("idleStatus", "max"), number("idleStatus", "count"),
+              number("busyStatus", "median"), number("busyStatus", "p99"), number("busyStatus", "max"),
+              number("busyStatus", "count"));
+  std::printf("animation frame gap idle: median %.1f ms, max %.1f ms; during the burst: median %.1f ms, max %.1f ms "
+              "(%g frames)\n",
+              number("idleFrames", "median"), number("idleFrames", "max"), number("busyFrames", "median"),
+              number("busyFrames", "max"), number("busyFrames", "count"));
+  std::printf("statuses seen by the page: %s; realtime links accepted: %zu\n",
+              boost::json::serialize(page.at("statuses")).c_str(), service.links());
+  std::printf("summary rate=%.0f span_ms=%.1f ordered=%d events_per_delivery=%.1f status_busy_median=%.1f "
+              "status_busy_max=%.1f status_idle_median=%.1f frame_busy_max=%.1f frame_idle_max=%.1f links=%zu\n",
+              rate, span, ordered ? 1 : 0, deliveries > 0 ? static_cast<double>(events) / deliveries : 0.0,
+              number("busyStatus", "median"), number("busyStatus", "max"), number("idleStatus", "median"),
+              number("busyFrames", "max"), number("idleFrames", "max"), service.links());
+  return ordered ? 0 : 1;
+}
+
+std::size_t count_argument(int argc, char** argv, std::size_t fallback) {
+  if (argc <= 2) return fallback;
+  const long value = std::strtol(argv[2], nullptr, 10);
+  return value > 0 ? static_cast<std::size_t>(value) : fallback;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const std::string mode = argc > 1 ? argv[1] : "roundtrip";
   if (mode == "startup") return startup(started);
+  if (mode == "realtime-latency") return realtime_latency(count_argument(argc, argv, 400));
+  if (mode == "realtime-burst") return realtime_burst(count_argument(argc, argv, 100000));
   return roundtrip();
 }

@@ -11,7 +11,8 @@ bash tools/install-deps.sh
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKIVRA_WERROR=ON)
 
 echo "== native build (ASan + UBSan)"
-cmake -S . -B build-asan "${common[@]}" -DKIVRA_SANITIZE=address >/dev/null
+# The benchmarks are built here too (not run), so they keep compiling.
+cmake -S . -B build-asan "${common[@]}" -DKIVRA_SANITIZE=address -DKIVRA_BUILD_BENCH=ON >/dev/null
 ninja -C build-asan
 
 echo "== native build (TSan, concurrency tests)"

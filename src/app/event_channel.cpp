@@ -1,15 +1,26 @@
 #include "app/event_channel.h"
 
+#include <string>
+
 #include "base/json.h"
 
 namespace kivra::app {
 
 void EventChannel::send(const boost::json::value& message) {
+  // The message is written once, straight into the frame's text (no copy of the value, no frame object);
+  // only the numbering and the hand-over happen under the lock, so frames keep the hand-over order.
+  std::string body;
+  body.reserve(128);
+  write_json(body, message, JsonKeyOrder::stored);
+  std::string frame;
+  frame.reserve(body.size() + 40);
   std::lock_guard lock(mutex_);
-  boost::json::object frame;
-  frame["index"] = next_index_++;
-  frame["message"] = message;
-  port_->deliver(serialize_compact(frame));
+  frame += R"({"index":)";
+  frame += std::to_string(next_index_++);
+  frame += R"(,"message":)";
+  frame += body;
+  frame += '}';
+  port_->deliver(std::move(frame));
 }
 
 EventChannel::~EventChannel() {

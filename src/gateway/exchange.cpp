@@ -4,9 +4,12 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
@@ -31,13 +34,55 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "gateway/binary_body.h"
 #include "gateway/origin.h"
+
+namespace kivra::gateway::detail {
+
+// A completion handler that tells Asio it continues the exchange running on this thread. An exchange is
+// a strict sequence (write, then read the head, then the body), so when one of its socket operations
+// completes at once (a write, or a read the TLS layer or the socket can already serve) the next step
+// runs on the same worker right after the current one, instead of waking another worker to run it (and
+// interrupting the reactor's wait for that). Operations that do wait are completed by the reactor as
+// usual. Everything else about the handler (executor, allocator, cancellation slot) is the wrapped one's.
+template <typename Handler>
+struct ContinuingHandler {
+  Handler handler;
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuingHandler*) { return true; }
+};
+
+}  // namespace kivra::gateway::detail
+
+namespace boost::asio {
+
+// The wrapped handler's associated executor, allocator and cancellation slot.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct associator<Associator, kivra::gateway::detail::ContinuingHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const kivra::gateway::detail::ContinuingHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const kivra::gateway::detail::ContinuingHandler<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+
+}  // namespace boost::asio
 
 namespace kivra::gateway {
 
@@ -292,13 +337,53 @@ class Watchdog {
   std::shared_ptr<State> state_;
 };
 
+// The TLS stream with every read and write completing through a ContinuingHandler.
+class ContinuingStream {
+ public:
+  using Stream = asio::ssl::stream<tcp::socket>;
+  using executor_type = Stream::executor_type;
+
+  explicit ContinuingStream(Stream& stream) : stream_(stream) {}
+
+  executor_type get_executor() noexcept { return stream_.get_executor(); }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(StartRead{&stream_}, token, buffers);
+  }
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(StartWrite{&stream_}, token, buffers);
+  }
+
+ private:
+  struct StartRead {
+    Stream* stream;
+    template <typename Handler, typename MutableBuffers>
+    void operator()(Handler&& handler, const MutableBuffers& buffers) const {
+      using Continuing = detail::ContinuingHandler<std::decay_t<Handler>>;
+      stream->async_read_some(buffers, Continuing{std::forward<Handler>(handler)});
+    }
+  };
+  struct StartWrite {
+    Stream* stream;
+    template <typename Handler, typename ConstBuffers>
+    void operator()(Handler&& handler, const ConstBuffers& buffers) const {
+      using Continuing = detail::ContinuingHandler<std::decay_t<Handler>>;
+      stream->async_write_some(buffers, Continuing{std::forward<Handler>(handler)});
+    }
+  };
+
+  Stream& stream_;
+};
+
 // The connection's stream as the body reader sees it: every completed read is a piece of the reply, and
 // moves the watchdog's deadline to `read` after it (never past the total limit). Reading the whole body
 // through one composed operation keeps its steps on the exchange's strand without a round trip through
 // the coroutine per TLS record.
 class ProgressStream {
  public:
-  using Stream = asio::ssl::stream<tcp::socket>;
+  using Stream = ContinuingStream;
   using executor_type = Stream::executor_type;
 
   ProgressStream(Stream& stream, Watchdog& watchdog, Clock::duration read, Clock::time_point total_deadline)
@@ -495,6 +580,20 @@ class BodyBuffer {
   std::size_t capacity_ = 0;
 };
 
+// Large reply texts are written from start to end right after they are reserved, and a fresh block of
+// that size comes straight from the system, one page fault per 4 KiB page on first touch. Asking for huge
+// pages where the system grants them on request cuts a 33 MiB text from some 8600 faults (each a trap,
+// costly above all in a virtual machine) to a few dozen; the write itself then runs at memory speed.
+// Only a hint: refused or ignored, nothing changes but the speed.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+void prefer_huge_pages(char* data, std::size_t size) {
+  if (size < 4 * kHugePage) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (first + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (first + size) & ~(kHugePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // A binary success body, written as standard base64 while it arrives, straight into the JSON string of
 // the reply: the raw bytes are never held whole, and the text is written once (a 25 MiB reply would
 // otherwise pass through three buffers of its size). Counts the raw bytes against the cap like
@@ -503,7 +602,10 @@ class Base64Body {
  public:
   explicit Base64Body(std::size_t cap) : limit_(cap + 1), chunk_(new char[kChunk]) {}
 
-  void reserve(std::size_t bytes) { text_.reserve(base64_standard_length(bytes)); }
+  void reserve(std::size_t bytes) {
+    text_.reserve(base64_standard_length(bytes));
+    prefer_huge_pages(text_.data(), text_.capacity());
+  }
   std::span<char> room() { return {chunk_.get(), std::min(kChunk, limit_ - size_)}; }
   // Encodes the first `bytes` of the room; up to two bytes wait for the next piece.
   void commit(std::size_t bytes) {
@@ -550,12 +652,19 @@ class Base64Body {
   void make_room(std::size_t characters) {
     if (text_.capacity() - text_.size() >= characters) return;
     text_.reserve(std::max(text_.size() + characters, text_.capacity() * 2));
+    prefer_huge_pages(text_.data() + text_.size(), text_.capacity() - text_.size());
   }
+  // The two characters of every 12-bit value, so that a group of 3 bytes takes two lookups.
+  static constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 0x3F]};
+    return pairs;
+  }();
+
   static void write_group(char* out, unsigned char a, unsigned char b, unsigned char c) {
-    out[0] = kAlphabet[a >> 2];
-    out[1] = kAlphabet[((a & 0x03) << 4) | (b >> 4)];
-    out[2] = kAlphabet[((b & 0x0F) << 2) | (c >> 6)];
-    out[3] = kAlphabet[c & 0x3F];
+    const std::uint32_t group = (std::uint32_t{a} << 16) | (std::uint32_t{b} << 8) | c;
+    std::memcpy(out, kPairs[group >> 12].data(), 2);
+    std::memcpy(out + 2, kPairs[group & 0xFFF].data(), 2);
   }
 
   std::size_t limit_;
@@ -674,14 +783,15 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
   // Sending. From here on the request may have reached the gateway.
   std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::const_buffer()};
   if (body) request[1] = asio::buffer(body->data(), body->size());
-  auto [write_error, written] = co_await asio::async_write(connection->stream, request, kAwait);
+  ContinuingStream stream(connection->stream);
+  auto [write_error, written] = co_await asio::async_write(stream, request, kAwait);
   if (write_error || watchdog.expired()) co_return fail(Code::gateway_unavailable);
 
   // The reply head.
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // the cap depends on the status; it is applied below
-  auto [head_error, head_bytes] = co_await http::async_read_header(connection->stream, connection->buffer, parser, kAwait);
+  auto [head_error, head_bytes] = co_await http::async_read_header(stream, connection->buffer, parser, kAwait);
   if (head_error || watchdog.expired()) co_return fail(Code::gateway_unavailable);
 
   const unsigned status = parser.get().result_int();
@@ -696,7 +806,7 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
   parser.body_limit(cap);  // chunk sizes are held to the cap as they are announced, too
 
   // The body. A binary success is encoded as it arrives; every other body is kept as bytes.
-  ProgressStream progress(connection->stream, watchdog, timings.read, total_deadline);
+  ProgressStream progress(stream, watchdog, timings.read, total_deadline);
   const bool binary_success = kind == ResponseKind::binary && status >= 200 && status <= 299;
   json::value reply_body;
   if (binary_success) {

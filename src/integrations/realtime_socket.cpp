@@ -42,6 +42,11 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A read buffer that held a large message is given back once it is no longer needed.
 constexpr std::size_t kKeptBufferBytes = 131072;
 
+// Reading goes on ahead of the caller while the inbox holds fewer items and bytes of text than these:
+// a burst is then handed out without a wait (and its timers) per message.
+constexpr std::size_t kReadAheadItems = 64;
+constexpr std::size_t kReadAheadBytes = 1048576;
+
 using async::SlotHandlerScope;
 
 // Overwrites a text that held a secret before it is freed.
@@ -61,13 +66,26 @@ struct RealtimeSocket::Impl : std::enable_shared_from_this<RealtimeSocket::Impl>
   websocket::stream<asio::ssl::stream<tcp::socket>> ws;
   beast::flat_buffer buffer{kRealtimeMaxMessageBytes};
   std::deque<SocketItem> inbox;  // what was read and not yet handed out
+  std::size_t inbox_bytes = 0;   // the text held in `inbox`
   async::Notify arrived;         // notified whenever the inbox grows
   bool reading = false;          // a read is in flight
   bool finished = false;         // closed or failed: no further read
 
   void push(SocketItem item) {
+    inbox_bytes += item.text.size();
     inbox.push_back(std::move(item));
     arrived.notify_one();
+  }
+
+  SocketItem pop() {
+    SocketItem item = std::move(inbox.front());
+    inbox.pop_front();
+    inbox_bytes -= item.text.size();
+    return item;
+  }
+
+  [[nodiscard]] bool room_to_read_ahead() const {
+    return inbox.size() < kReadAheadItems && inbox_bytes < kReadAheadBytes;
   }
 
   // Pings and pongs arriving during one read are reported once each: what matters is that something
@@ -99,6 +117,7 @@ struct RealtimeSocket::Impl : std::enable_shared_from_this<RealtimeSocket::Impl>
     }
     buffer.consume(buffer.size());
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+    if (room_to_read_ahead()) start_read();
   }
 
   void on_control(websocket::frame_type kind) {
@@ -220,10 +239,9 @@ asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> RealtimeSocket::c
 
 std::optional<SocketItem> RealtimeSocket::try_next() {
   if (!impl_ || impl_->inbox.empty()) return std::nullopt;
-  SocketItem item = std::move(impl_->inbox.front());
-  impl_->inbox.pop_front();
-  // The next message is read while this one is handled.
-  impl_->start_read();
+  SocketItem item = impl_->pop();
+  // The next messages are read while this one is handled.
+  if (impl_->room_to_read_ahead()) impl_->start_read();
   return item;
 }
 

@@ -11,8 +11,9 @@
 // - Messages and frames of at most 32 MiB are read (a larger one fails the link); the write buffer is
 //   128 KiB. A ping is answered with a pong carrying its payload; the client sends nothing else.
 // - `next()` may be cancelled (a lost race) without harm: the read it started goes on and its result is
-//   the next call's. Handing out a message starts the read of the following one, so at most one message
-//   beyond the one being handled is held.
+//   the next call's. Reading runs ahead of the caller while fewer than 64 items and 1 MiB of text wait
+//   to be handed out (plus the one message being read), so a burst is handed out without a wait per
+//   message.
 // - Dropping the socket closes the TCP connection at once, without a closing handshake.
 // Every member runs on the calling task's strand: connect() binds the socket to the coroutine's executor.
 // No deadline is built in: the caller bounds connect() and each next().

@@ -47,6 +47,7 @@ struct RealtimePeer::Impl : std::enable_shared_from_this<RealtimePeer::Impl> {
   struct Op {
     OpKind kind;
     std::string payload;
+    WriteObserver written;  // told when the write starts; may be empty
   };
 
   Impl(tcp::socket socket, SSL* ssl) : ws(std::move(socket), ssl) {}
@@ -73,6 +74,13 @@ struct RealtimePeer::Impl : std::enable_shared_from_this<RealtimePeer::Impl> {
     });
   }
 
+  void enqueue_all(std::vector<Op> batch) {
+    asio::post(ws.get_executor(), [self = shared_from_this(), batch = std::move(batch)]() mutable {
+      for (auto& op : batch) self->ops.push_back(std::move(op));
+      self->write_next();
+    });
+  }
+
   void write_next() {
     if (writing || ops.empty()) return;
     Op op = std::move(ops.front());
@@ -83,6 +91,7 @@ struct RealtimePeer::Impl : std::enable_shared_from_this<RealtimePeer::Impl> {
     };
     writing = true;
     current = std::move(op.payload);
+    if (op.written) op.written(std::chrono::steady_clock::now());
     switch (op.kind) {
       case OpKind::text:
       case OpKind::binary:
@@ -129,7 +138,16 @@ struct RealtimePeer::Impl : std::enable_shared_from_this<RealtimePeer::Impl> {
   }
 };
 
-void RealtimePeer::send_text(std::string text) { impl_->enqueue({Impl::OpKind::text, std::move(text)}); }
+void RealtimePeer::send_text(std::string text, WriteObserver on_write) {
+  impl_->enqueue({Impl::OpKind::text, std::move(text), std::move(on_write)});
+}
+void RealtimePeer::send_texts(std::vector<std::string> texts, WriteObserver on_first_write) {
+  std::vector<Impl::Op> batch;
+  batch.reserve(texts.size());
+  for (auto& text : texts) batch.push_back({Impl::OpKind::text, std::move(text), {}});
+  if (!batch.empty()) batch.front().written = std::move(on_first_write);
+  impl_->enqueue_all(std::move(batch));
+}
 void RealtimePeer::send_binary(std::string bytes) { impl_->enqueue({Impl::OpKind::binary, std::move(bytes)}); }
 void RealtimePeer::ping(std::string payload) { impl_->enqueue({Impl::OpKind::ping, std::move(payload)}); }
 void RealtimePeer::close() { impl_->enqueue({Impl::OpKind::close, {}}); }
@@ -168,8 +186,12 @@ std::vector<std::string> RealtimePeer::header_names() const {
 // ---- the server --------------------------------------------------------------------------------
 
 struct FakeRealtimeServer::Impl : std::enable_shared_from_this<FakeRealtimeServer::Impl> {
-  explicit Impl(const TestIdentity& identity)
-      : context(make_server_context(identity)), work(asio::make_work_guard(io)), acceptor(io) {
+  Impl(const TestIdentity& identity, bool no_delay, std::function<HttpAnswer(const HttpExchange&)> http)
+      : context(make_server_context(identity)),
+        no_delay(no_delay),
+        http(std::move(http)),
+        work(asio::make_work_guard(io)),
+        acceptor(io) {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -179,6 +201,8 @@ struct FakeRealtimeServer::Impl : std::enable_shared_from_this<FakeRealtimeServe
   }
 
   std::shared_ptr<SSL_CTX> context;
+  const bool no_delay;
+  const std::function<HttpAnswer(const HttpExchange&)> http;  // called on the server thread only
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   tcp::acceptor acceptor;
@@ -222,6 +246,10 @@ struct FakeRealtimeServer::Impl : std::enable_shared_from_this<FakeRealtimeServe
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   asio::awaitable<void> serve(tcp::socket socket) {
+    if (no_delay) {
+      error_code option_error;
+      socket.set_option(tcp::no_delay(true), option_error);
+    }
     SSL* ssl = SSL_new(context.get());
     if (ssl == nullptr) co_return;
     auto peer = std::make_shared<RealtimePeer::Impl>(std::move(socket), ssl);
@@ -232,6 +260,23 @@ struct FakeRealtimeServer::Impl : std::enable_shared_from_this<FakeRealtimeServe
     auto [read, ignored] = co_await http::async_read(peer->ws.next_layer(), buffer, request, kAwait);
     (void)ignored;
     if (read) co_return;
+    // Plain requests, when a handler answers them, until the client closes or asks for an upgrade.
+    while (http && !websocket::is_upgrade(request)) {
+      const HttpAnswer answer = http(HttpExchange{std::string(request.method_string()),
+                                                  std::string(request.target()), request.body()});
+      http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
+      response.set(http::field::content_type, "application/json");
+      response.keep_alive(request.keep_alive());
+      response.body() = answer.json_body;
+      response.prepare_payload();
+      auto [written, count] = co_await http::async_write(peer->ws.next_layer(), response, kAwait);
+      (void)count;
+      if (written || !response.keep_alive()) co_return;
+      request = {};
+      auto [next, size] = co_await http::async_read(peer->ws.next_layer(), buffer, request, kAwait);
+      (void)size;
+      if (next) co_return;
+    }
     std::string authorization;
     std::vector<std::string> names;
     for (const auto& field : request) {
@@ -277,7 +322,8 @@ struct FakeRealtimeServer::Impl : std::enable_shared_from_this<FakeRealtimeServe
 FakeRealtimeServer::FakeRealtimeServer() : FakeRealtimeServer(Options{}) {}
 
 FakeRealtimeServer::FakeRealtimeServer(Options options)
-    : impl_(std::make_shared<Impl>(options.identity != nullptr ? *options.identity : shared_test_pki().server)) {
+    : impl_(std::make_shared<Impl>(options.identity != nullptr ? *options.identity : shared_test_pki().server,
+                                   options.no_delay, std::move(options.http))) {
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }

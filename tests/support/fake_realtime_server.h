@@ -5,6 +5,10 @@
 // binary messages, pings, a close frame, or drops the connection on demand, and records the pongs and
 // the client's disappearance.
 //
+// For whole-program benchmarks the server can also stand in for the rest of the gateway on the same
+// listener (plain HTTP requests answered by a handler), send frames without Nagle's delay, report when
+// each timed frame's write starts, and queue a long burst of frames in one hand-over.
+//
 // The server runs on its own thread; every member is safe from the test thread. Nothing here is used by
 // the program itself.
 #pragma once
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,13 +26,19 @@
 
 namespace kivra::test {
 
+// Called on the server's thread with the moment a frame's write starts (the bytes go to the socket then).
+using WriteObserver = std::function<void(std::chrono::steady_clock::time_point)>;
+
 // One accepted WebSocket link. Sends are queued and written in order.
 class RealtimePeer {
  public:
   struct Impl;
   explicit RealtimePeer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-  void send_text(std::string text);
+  void send_text(std::string text, WriteObserver on_write = {});
+  // Every text queued in one hand-over, written one frame each in order; `on_first_write` is told when
+  // the first frame's write starts.
+  void send_texts(std::vector<std::string> texts, WriteObserver on_first_write = {});
   void send_binary(std::string bytes);
   void ping(std::string payload);
   // A close frame (status 1000); the server keeps reading until the client goes.
@@ -50,10 +61,26 @@ class RealtimePeer {
   std::shared_ptr<Impl> impl_;
 };
 
+// A plain HTTP request that reached the server (not a WebSocket upgrade), and the answer to it.
+struct HttpExchange {
+  std::string method;
+  std::string target;
+  std::string body;
+};
+struct HttpAnswer {
+  unsigned status = 404;
+  std::string json_body = R"({"error":"not_found"})";
+};
+
 class FakeRealtimeServer {
  public:
   struct Options {
     const TestIdentity* identity = nullptr;  // the certificate presented; default: the PKI's server
+    // TCP_NODELAY on accepted links: each frame leaves at once instead of waiting for the last ACK.
+    bool no_delay = false;
+    // Answers plain HTTP requests on the same listener, one after another on a kept-alive connection
+    // (runs on the server's thread). Empty: such a request is treated as a failed upgrade.
+    std::function<HttpAnswer(const HttpExchange&)> http;
   };
 
   FakeRealtimeServer();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -278,7 +279,37 @@ class LinuxWindow final : public NativeWindow, public std::enable_shared_from_th
 };
 
 // ---------------------------------------------------------------------------------------------------
-// Channel ports: frames are batched per main-loop turn and delivered with one evaluate_javascript call.
+// Channel ports: frames are batched and delivered with one evaluate_javascript call. At most one delivery
+// per channel is in flight: frames handed over meanwhile wait for its completion and go together in the
+// next one, so a fast sender makes larger batches instead of a queue of page tasks that starves the
+// page's rendering and its command replies. A delivery carries at most about kDeliveryBytes of frames (a
+// larger single frame goes alone), so the page is never busy with one delivery for long. An idle channel
+// delivers a frame at the next main-loop turn.
+
+constexpr std::size_t kDeliveryBytes = 256 * 1024;
+
+// Appends `text` as the inside of a single-quoted JavaScript string literal: backslash and quote are
+// escaped, and so are the line terminators a literal may not hold (JSON text written by this program has
+// no raw control characters, but may hold U+2028 and U+2029). Single quotes, because JSON text is full
+// of double quotes and rarely holds a single one.
+void append_string_literal_body(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+}
 
 class LinuxChannelPort final : public ChannelPort, public std::enable_shared_from_this<LinuxChannelPort> {
  public:
@@ -288,37 +319,61 @@ class LinuxChannelPort final : public ChannelPort, public std::enable_shared_fro
   void deliver(std::string frame_json) override {
     std::lock_guard lock(mutex_);
     queued_.push_back(std::move(frame_json));
-    if (flush_posted_) return;
+    if (flush_posted_ || in_flight_) return;
     flush_posted_ = true;
     main_.post([self = shared_from_this()] { self->flush(); });
   }
 
  private:
+  // Main thread.
   void flush() {
+    const auto window = window_.lock();
+    const bool page_open = window && window->view() != nullptr;
     std::vector<std::string> frames;
     {
       std::lock_guard lock(mutex_);
-      frames.swap(queued_);
       flush_posted_ = false;
+      if (!page_open) queued_.clear();  // frames to a page that has gone are dropped
+      std::size_t bytes = 0;
+      while (!queued_.empty() && (frames.empty() || bytes + queued_.front().size() <= kDeliveryBytes)) {
+        bytes += queued_.front().size();
+        frames.push_back(std::move(queued_.front()));
+        queued_.pop_front();
+      }
+      in_flight_ = !frames.empty();
+      if (!in_flight_) return;
     }
-    const auto window = window_.lock();
-    if (!window || window->view() == nullptr || frames.empty()) return;
-    std::string script = "window.__KIVRA_INTERNALS__&&window.__KIVRA_INTERNALS__.deliver(" + std::to_string(id_) + ",[";
+    // The frames travel as one JSON text that the page parses with JSON.parse: much cheaper for the page
+    // than compiling them as an object literal, and a "__proto__" key stays an ordinary member.
+    std::string script = "window.__KIVRA_INTERNALS__&&window.__KIVRA_INTERNALS__.deliver(" + std::to_string(id_) +
+                         ",JSON.parse('[";
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (i != 0) script += ',';
-      script += frames[i];
+      append_string_literal_body(script, frames[i]);
     }
-    script += "]);";
+    script += "]'));";
+    // WebKit completes every evaluation, with an error when the page or its process has gone.
     webkit_web_view_evaluate_javascript(window->view(), script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, &LinuxChannelPort::delivered,
+                                        new std::shared_ptr<LinuxChannelPort>(shared_from_this()));
+  }
+
+  static void delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<LinuxChannelPort>> self(static_cast<std::shared_ptr<LinuxChannelPort>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    (*self)->flush();
   }
 
   MainThread& main_;
   std::weak_ptr<LinuxWindow> window_;
   const std::uint64_t id_;
-  std::mutex mutex_;  // guards queued_ and flush_posted_
-  std::vector<std::string> queued_;
+  std::mutex mutex_;  // guards queued_, flush_posted_ and in_flight_
+  std::deque<std::string> queued_;
   bool flush_posted_ = false;
+  bool in_flight_ = false;  // a delivery is running in the page; its completion flushes what queued meanwhile
 };
 
 class LinuxChannelOpener final : public ChannelOpener {

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -118,6 +120,25 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
          channel->send(boost::json::value("first"));
          channel->send(boost::json::object{{"kind", "status"}});
        }},
+      // Texts that a page script could mistake for its own syntax arrive as they were sent, and a
+      // "__proto__" key is an ordinary member of the event.
+      {"awkward texts", "window.__frames = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__frames.push(f));", ""},
+      {"collect awkward", "await new Promise((r) => setTimeout(r, 300)); return window.__frames.map((f) => f.message);", "",
+       [&] {
+         auto channel = std::make_shared<app::EventChannel>(host->channels().open(window, 2));
+         channel->send(boost::json::value("it's \\ \"quoted\"\n\u2028\u2029 </script>"));
+         channel->send(boost::json::parse(R"({"__proto__":{"polluted":true},"x":1})"));
+       }},
+      // More frames than one delivery carries arrive complete and in order.
+      {"many", "window.__seen = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__seen.push(f.index));", ""},
+      {"collect many",
+       "await new Promise((r) => setTimeout(r, 1500));"
+       "return [window.__seen.length, window.__seen.every((v, k) => v === k), ({}).polluted === undefined];", "",
+       [&] {
+         auto channel = std::make_shared<app::EventChannel>(host->channels().open(window, 3));
+         const std::string padding(200, 'p');
+         for (int k = 0; k < 3000; ++k) channel->send(boost::json::object{{"k", k}, {"padding", padding}});
+       }},
   };
   ASSERT_EQ(run_program(steps, [&](GtkHost& h, const std::shared_ptr<NativeWindow>& w) {
               host = &h;
@@ -127,6 +148,8 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
   EXPECT_EQ(steps[0].result, "1");
   EXPECT_EQ(steps[1].result,
             R"([{"index":0,"message":"first"},{"index":1,"message":{"kind":"status"}},{"index":2,"end":true}])");
+  EXPECT_EQ(steps[3].result, "[\"it's \\\\ \\\"quoted\\\"\\n\u2028\u2029 </script>\",{\"__proto__\":{\"polluted\":true},\"x\":1},null]");
+  EXPECT_EQ(steps[5].result, "[3001,true,true]");  // 3000 messages and the closing frame
 }
 
 }  // namespace
