@@ -20,7 +20,7 @@ echo "== round trip (1000 sequential calls each)"
 build-release/bench/window_bench roundtrip
 
 echo "== start-up (10 runs)"
-for run in $(seq 10); do build-release/bench/window_bench startup; done | awk '{print $NF}' | sort -n | \
+for run in $(seq 10); do build-release/bench/window_bench startup; done | awk '{print $(NF-1)}' | sort -n | \
   awk '{v[NR]=$1} END {printf "start to first desktop_status reply: median %.1f ms (min %.1f, max %.1f)\n", v[int((NR+1)/2)], v[1], v[NR]}'
 
 # Median of each key over the runs' "summary key=value ..." lines, one line of "key=median".
