@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace kivra {
 namespace {
@@ -23,19 +24,34 @@ constexpr DecodeTable make_decode_table(std::string_view alphabet) {
 constexpr DecodeTable kStandardTable = make_decode_table(kStandardAlphabet);
 constexpr DecodeTable kUrlTable = make_decode_table(kUrlAlphabet);
 
-std::string encode(std::span<const std::byte> bytes, std::string_view alphabet, bool pad) {
+// The two characters of every 12-bit value, so that a group of 3 bytes takes two lookups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable make_pair_table(std::string_view alphabet) {
+  PairTable pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {alphabet[i >> 6], alphabet[i & 0x3F]};
+  return pairs;
+}
+
+constexpr PairTable kStandardPairs = make_pair_table(kStandardAlphabet);
+constexpr PairTable kUrlPairs = make_pair_table(kUrlAlphabet);
+
+constexpr std::size_t encoded_length(std::size_t byte_count, bool pad) {
+  const std::size_t rest = byte_count % 3;
+  return byte_count / 3 * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+}
+
+// Writes the text of `bytes` at `out`, which has room for encoded_length(bytes.size(), pad) characters.
+void encode_to(std::span<const std::byte> bytes, std::string_view alphabet, const PairTable& pairs, bool pad,
+               char* out) noexcept {
   const std::size_t full_groups = bytes.size() / 3;
   const std::size_t rest = bytes.size() % 3;
-  const std::size_t length = full_groups * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
-  std::string out(length, '\0');
-  char* p = out.data();
+  char* p = out;
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t g = 0; g < full_groups; ++g, in += 3) {
+  for (std::size_t g = 0; g < full_groups; ++g, in += 3, p += 4) {
     const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    *p++ = alphabet[(n >> 18) & 0x3F];
-    *p++ = alphabet[(n >> 12) & 0x3F];
-    *p++ = alphabet[(n >> 6) & 0x3F];
-    *p++ = alphabet[n & 0x3F];
+    std::memcpy(p, pairs[n >> 12].data(), 2);
+    std::memcpy(p + 2, pairs[n & 0xFFF].data(), 2);
   }
   if (rest == 1) {
     const std::uint32_t n = std::uint32_t{in[0]} << 16;
@@ -52,6 +68,11 @@ std::string encode(std::span<const std::byte> bytes, std::string_view alphabet, 
     *p++ = alphabet[(n >> 6) & 0x3F];
     if (pad) *p++ = '=';
   }
+}
+
+std::string encode(std::span<const std::byte> bytes, std::string_view alphabet, const PairTable& pairs, bool pad) {
+  std::string out(encoded_length(bytes.size(), pad), '\0');
+  encode_to(bytes, alphabet, pairs, pad, out.data());
   return out;
 }
 
@@ -87,7 +108,13 @@ std::optional<std::vector<std::byte>> decode_unpadded(std::string_view text, con
 
 }  // namespace
 
-std::string encode_base64_standard(std::span<const std::byte> bytes) { return encode(bytes, kStandardAlphabet, true); }
+std::string encode_base64_standard(std::span<const std::byte> bytes) {
+  return encode(bytes, kStandardAlphabet, kStandardPairs, true);
+}
+
+void encode_base64_standard_into(std::span<const std::byte> bytes, char* out) noexcept {
+  encode_to(bytes, kStandardAlphabet, kStandardPairs, true, out);
+}
 std::string encode_base64_standard(std::string_view bytes) { return encode_base64_standard(byte_view(bytes)); }
 
 std::optional<std::vector<std::byte>> decode_base64_standard(std::string_view text) {
@@ -103,7 +130,7 @@ std::optional<std::vector<std::byte>> decode_base64_standard(std::string_view te
   return decode_unpadded(text.substr(0, text.size() - padding), kStandardTable);
 }
 
-std::string encode_base64url(std::span<const std::byte> bytes) { return encode(bytes, kUrlAlphabet, false); }
+std::string encode_base64url(std::span<const std::byte> bytes) { return encode(bytes, kUrlAlphabet, kUrlPairs, false); }
 std::string encode_base64url(std::string_view bytes) { return encode_base64url(byte_view(bytes)); }
 
 std::optional<std::vector<std::byte>> decode_base64url(std::string_view text) {

@@ -33,6 +33,10 @@ namespace kivra {
 
 [[nodiscard]] std::string encode_base64_standard(std::span<const std::byte> bytes);
 [[nodiscard]] std::string encode_base64_standard(std::string_view bytes);
+// Writes the standard text of `bytes` at `out`, which must have room for
+// base64_standard_length(bytes.size()) characters. A text written in pieces is the text of the whole
+// when every piece but the last is a multiple of 3 bytes long.
+void encode_base64_standard_into(std::span<const std::byte> bytes, char* out) noexcept;
 
 // The bytes of a standard base64 text, or nothing when the text breaks any rule: a length that is not a
 // multiple of 4, a character outside the alphabet, "=" anywhere but as the one or two last characters,

@@ -35,12 +35,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "gateway/binary_body.h"
 #include "gateway/origin.h"
@@ -609,69 +609,48 @@ class Base64Body {
   std::span<char> room() { return {chunk_.get(), std::min(kChunk, limit_ - size_)}; }
   // Encodes the first `bytes` of the room; up to two bytes wait for the next piece.
   void commit(std::size_t bytes) {
-    const auto* in = reinterpret_cast<const unsigned char*>(chunk_.get());
+    const std::span<const std::byte> in = byte_view(std::string_view(chunk_.get(), bytes));
     size_ += bytes;
     std::size_t used = 0;
     if (carried_ > 0) {
       while (carried_ < 3 && used < bytes) carry_[carried_++] = in[used++];
       if (carried_ < 3) return;
-      make_room(4);
-      write_group(text_.data() + text_.size(), carry_[0], carry_[1], carry_[2]);
-      text_.grow(4);
+      append(carry_);
       carried_ = 0;
     }
     const std::size_t whole = (bytes - used) / 3 * 3;
-    make_room(whole / 3 * 4);
-    char* out = text_.data() + text_.size();
-    for (const std::size_t end = used + whole; used < end; used += 3, out += 4) {
-      write_group(out, in[used], in[used + 1], in[used + 2]);
-    }
-    text_.grow(whole / 3 * 4);
+    append(in.subspan(used, whole));
+    used += whole;
     while (used < bytes) carry_[carried_++] = in[used++];
   }
   [[nodiscard]] std::size_t size() const { return size_; }
   // The whole text, padded.
   json::string finish() {
-    if (carried_ > 0) {
-      make_room(4);
-      char* out = text_.data() + text_.size();
-      out[0] = kAlphabet[carry_[0] >> 2];
-      out[1] = kAlphabet[((carry_[0] & 0x03) << 4) | (carried_ == 2 ? carry_[1] >> 4 : 0)];
-      out[2] = carried_ == 2 ? kAlphabet[(carry_[1] & 0x0F) << 2] : '=';
-      out[3] = '=';
-      text_.grow(4);
-      carried_ = 0;
-    }
+    append(std::span<const std::byte>(carry_).first(carried_));
+    carried_ = 0;
     return std::move(text_);
   }
 
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-  void make_room(std::size_t characters) {
-    if (text_.capacity() - text_.size() >= characters) return;
-    text_.reserve(std::max(text_.size() + characters, text_.capacity() * 2));
-    prefer_huge_pages(text_.data() + text_.size(), text_.capacity() - text_.size());
-  }
-  // The two characters of every 12-bit value, so that a group of 3 bytes takes two lookups.
-  static constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
-    std::array<std::array<char, 2>, 4096> pairs{};
-    for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 0x3F]};
-    return pairs;
-  }();
-
-  static void write_group(char* out, unsigned char a, unsigned char b, unsigned char c) {
-    const std::uint32_t group = (std::uint32_t{a} << 16) | (std::uint32_t{b} << 8) | c;
-    std::memcpy(out, kPairs[group >> 12].data(), 2);
-    std::memcpy(out + 2, kPairs[group & 0xFFF].data(), 2);
+  // Appends the text of `bytes`: whole groups, or the final (padded) piece.
+  void append(std::span<const std::byte> bytes) {
+    const std::size_t characters = base64_standard_length(bytes.size());
+    if (characters == 0) return;
+    if (text_.capacity() - text_.size() < characters) {
+      text_.reserve(std::max(text_.size() + characters, text_.capacity() * 2));
+      prefer_huge_pages(text_.data() + text_.size(), text_.capacity() - text_.size());
+    }
+    encode_base64_standard_into(bytes, text_.data() + text_.size());
+    text_.grow(characters);
   }
 
   std::size_t limit_;
   std::unique_ptr<char[]> chunk_;
   json::string text_;
   std::size_t size_ = 0;
-  std::array<unsigned char, 3> carry_{};
+  std::array<std::byte, 3> carry_{};
   std::size_t carried_ = 0;
 };
 
