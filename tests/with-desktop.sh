@@ -9,13 +9,19 @@ if [ -z "${KIVRA_IN_PRIVATE_BUS:-}" ]; then
   exec dbus-run-session --config-file="$here/session-bus.conf" -- "$0" "$@"
 fi
 
-display=""
-for n in $(seq 90 140); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || { echo "no free X display" >&2; exit 1; }
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself and writes its number once it accepts connections, so runs started
+# at the same instant never race for one display.
+displayfile=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$displayfile" >/dev/null 2>&1 &
 xvfb_pid=$!
+display=""
+for _ in $(seq 200); do
+  if [ -s "$displayfile" ]; then display=":$(head -n 1 "$displayfile" | tr -dc 0-9)"; break; fi
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.05
+done
+rm -f "$displayfile"
+[ "$display" != ":" ] && [ -n "$display" ] || { echo "Xvfb did not start" >&2; exit 1; }
 cleanup() {
   [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
   kill "$xvfb_pid" 2>/dev/null || true
