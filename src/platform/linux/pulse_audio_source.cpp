@@ -1,0 +1,356 @@
+#include "platform/linux/pulse_audio_source.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/rtclock.h>
+#include <pulse/sample.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivra::platform::linux_host {
+namespace {
+
+constexpr pa_usec_t kConnectBound = 3 * PA_USEC_PER_SEC;  // connect and read the default source
+constexpr pa_usec_t kStartBound = 3 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
+
+// How the server's format is asked for and delivered.
+struct FormatMapping {
+  SampleFormat format = SampleFormat::unsupported;
+  pa_sample_format_t request = PA_SAMPLE_INVALID;
+  bool packed24 = false;  // 3-byte samples widened to 32-bit words before delivery
+};
+
+FormatMapping map_format(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_U8:
+      return {SampleFormat::u8, PA_SAMPLE_U8};
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+      return {SampleFormat::i16, PA_SAMPLE_S16NE};
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+      return {SampleFormat::i24, PA_SAMPLE_S24NE, true};
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE:
+      return {SampleFormat::i24, PA_SAMPLE_S24_32NE};
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+      return {SampleFormat::i32, PA_SAMPLE_S32NE};
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE:
+      return {SampleFormat::f32, PA_SAMPLE_FLOAT32NE};
+    default:
+      return {};  // A-law, mu-law and anything newer
+  }
+}
+
+void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+// One connection to the server: its threaded main loop and context. Shared by the input and its
+// stream, so either may go first. Every call into libpulse below is made with the loop locked, from a
+// thread other than the loop's.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ~Connection() {
+    if (loop_ == nullptr) return;
+    if (context_ != nullptr) {
+      pa_threaded_mainloop_lock(loop_);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      pa_threaded_mainloop_unlock(loop_);
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  // Connects without spawning a server and waits for the context to be ready, within `deadline`.
+  bool connect(const std::string& application_name, pa_usec_t deadline) {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return false;
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), application_name.c_str());
+    if (context_ == nullptr) return false;
+    pa_context_set_state_callback(
+        context_, [](pa_context*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    const Locked locked(loop_);
+    if (pa_threaded_mainloop_start(loop_) < 0) return false;
+    return wait(deadline, [&] {
+      const pa_context_state_t state = pa_context_get_state(context_);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    }) && pa_context_get_state(context_) == PA_CONTEXT_READY;
+  }
+
+  [[nodiscard]] pa_threaded_mainloop* loop() const { return loop_; }
+  [[nodiscard]] pa_context* context() const { return context_; }
+
+  // The loop's lock for the lifetime of the object.
+  class Locked {
+   public:
+    explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  // With the loop locked: waits until `done()` holds or `deadline` (real-time clock) passes; whether
+  // `done()` holds. A timer on the loop wakes the wait at the deadline.
+  template <typename Done>
+  bool wait(pa_usec_t deadline, Done done) {
+    if (done()) return true;
+    pa_time_event* timer = pa_context_rttime_new(
+        context_, deadline,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* loop) {
+          signal_loop(static_cast<pa_threaded_mainloop*>(loop));
+        },
+        loop_);
+    if (timer == nullptr) return false;
+    while (!done() && pa_rtclock_now() < deadline) pa_threaded_mainloop_wait(loop_);
+    pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    return done();
+  }
+
+ private:
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+// Runs one libpulse operation to its end within `deadline`; whether it ended. The loop must be locked.
+bool finish(Connection& connection, pa_operation* operation, pa_usec_t deadline) {
+  if (operation == nullptr) return false;
+  const bool done = connection.wait(deadline, [&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+  if (!done) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  return done;
+}
+
+// What the stream's callbacks share with the stream object. Touched only on the loop's thread or with
+// the loop locked.
+struct StreamCore {
+  AudioCallbacks callbacks;
+  pa_threaded_mainloop* loop = nullptr;
+  bool packed24 = false;
+  bool failed = false;        // on_error was reported; nothing more is delivered
+  std::vector<std::int32_t> widened;  // scratch for 3-byte samples
+
+  void deliver(const void* data, std::size_t bytes) {
+    if (!packed24) {
+      callbacks.on_data(std::span(static_cast<const std::byte*>(data), bytes));
+      return;
+    }
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    const std::size_t samples = bytes / 3;
+    widened.resize(samples);
+    for (std::size_t i = 0; i < samples; ++i, in += 3) {
+      // S24NE: the three bytes in the machine's order; the low 24 bits are what the consumer reads.
+      std::uint32_t word = 0;
+      std::memcpy(&word, in, 3);
+      if constexpr (std::endian::native == std::endian::big) word >>= 8;
+      widened[i] = static_cast<std::int32_t>(word);
+    }
+    callbacks.on_data(std::as_bytes(std::span(widened)));
+  }
+
+  void report_failure() {
+    if (failed) return;
+    failed = true;
+    if (callbacks.on_error) callbacks.on_error();
+  }
+
+  static void on_state(pa_stream* stream, void* self) {
+    auto* core = static_cast<StreamCore*>(self);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) core->report_failure();
+    signal_loop(core->loop);
+  }
+
+  static void on_read(pa_stream* stream, std::size_t, void* self) {
+    auto* core = static_cast<StreamCore*>(self);
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0) return core->report_failure();
+      if (bytes == 0) return;
+      // A hole (data == nullptr) carries no samples; it is dropped like data.
+      if (data != nullptr && !core->failed) core->deliver(data, bytes);
+      pa_stream_drop(stream);
+    }
+  }
+};
+
+class PulseStream final : public AudioStream {
+ public:
+  PulseStream(std::shared_ptr<Connection> connection, std::unique_ptr<StreamCore> core, pa_stream* stream)
+      : connection_(std::move(connection)), core_(std::move(core)), stream_(stream) {}
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+  ~PulseStream() override {
+    // Under the loop's lock no callback runs; once the callbacks are detached and the stream is gone,
+    // none can run again.
+    const Connection::Locked locked(connection_->loop());
+    close_locked(stream_);
+  }
+
+  bool start() override {
+    const Connection::Locked locked(connection_->loop());
+    if (core_->failed) return false;
+    struct Outcome {
+      bool success = false;
+      pa_threaded_mainloop* loop;
+    } outcome{false, connection_->loop()};
+    pa_operation* operation = pa_stream_cork(
+        stream_, 0,
+        [](pa_stream*, int success, void* data) {
+          auto* outcome = static_cast<Outcome*>(data);
+          outcome->success = success != 0;
+          signal_loop(outcome->loop);
+        },
+        &outcome);
+    const bool done = finish(*connection_, operation, pa_rtclock_now() + kStartBound);
+    return done && outcome.success && !core_->failed;
+  }
+
+  // With the loop locked: detaches the callbacks and releases `stream`.
+  static void close_locked(pa_stream* stream) {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  std::unique_ptr<StreamCore> core_;
+  pa_stream* stream_;
+};
+
+class PulseInput final : public AudioInput {
+ public:
+  PulseInput(std::shared_ptr<Connection> connection, std::string source, pa_sample_spec spec, pa_channel_map map,
+             FormatMapping mapping)
+      : connection_(std::move(connection)),
+        source_(std::move(source)),
+        spec_(spec),
+        map_(map),
+        mapping_(mapping) {}
+
+  AudioConfig config() const override {
+    return AudioConfig{spec_.rate, static_cast<std::uint16_t>(spec_.channels), mapping_.format};
+  }
+
+  std::unique_ptr<AudioStream> open_stream(AudioCallbacks callbacks, std::chrono::milliseconds build_timeout) override {
+    if (mapping_.format == SampleFormat::unsupported || !callbacks.on_data) return nullptr;
+    const pa_usec_t deadline =
+        pa_rtclock_now() + static_cast<pa_usec_t>(std::max<std::int64_t>(build_timeout.count(), 0)) * PA_USEC_PER_MSEC;
+    auto core = std::make_unique<StreamCore>();
+    core->callbacks = std::move(callbacks);
+    core->loop = connection_->loop();
+    core->packed24 = mapping_.packed24;
+
+    const Connection::Locked locked(connection_->loop());
+    pa_sample_spec request = spec_;
+    request.format = mapping_.request;
+    pa_stream* stream = pa_stream_new(connection_->context(), "Voice note", &request, &map_);
+    if (stream == nullptr) return nullptr;
+    pa_stream_set_state_callback(stream, &StreamCore::on_state, core.get());
+    pa_stream_set_read_callback(stream, &StreamCore::on_read, core.get());
+
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xFF, sizeof attributes);  // every field "server default"
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &request));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+                                                      PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream, source_.c_str(), &attributes, flags) < 0) {
+      PulseStream::close_locked(stream);
+      return nullptr;
+    }
+    const bool settled = connection_->wait(deadline, [&] {
+      const pa_stream_state_t state = pa_stream_get_state(stream);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (!settled || pa_stream_get_state(stream) != PA_STREAM_READY || core->failed) {
+      PulseStream::close_locked(stream);
+      return nullptr;
+    }
+    return std::make_unique<PulseStream>(connection_, std::move(core), stream);
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  std::string source_;
+  pa_sample_spec spec_;
+  pa_channel_map map_;
+  FormatMapping mapping_;
+};
+
+class PulseAudioSource final : public AudioSource {
+ public:
+  explicit PulseAudioSource(std::string application_name) : application_name_(std::move(application_name)) {}
+
+  std::unique_ptr<AudioInput> default_input() override {
+    const pa_usec_t deadline = pa_rtclock_now() + kConnectBound;
+    auto connection = std::make_shared<Connection>();
+    if (!connection->connect(application_name_, deadline)) return nullptr;
+
+    const Connection::Locked locked(connection->loop());
+    struct Query {
+      pa_threaded_mainloop* loop;
+      std::optional<std::string> source;
+      std::optional<std::pair<pa_sample_spec, pa_channel_map>> spec;
+    } query{connection->loop(), std::nullopt, std::nullopt};
+
+    pa_operation* server = pa_context_get_server_info(
+        connection->context(),
+        [](pa_context*, const pa_server_info* info, void* data) {
+          auto* query = static_cast<Query*>(data);
+          if (info != nullptr && info->default_source_name != nullptr) query->source = info->default_source_name;
+          signal_loop(query->loop);
+        },
+        &query);
+    if (!finish(*connection, server, deadline) || !query.source || query.source->empty()) return nullptr;
+
+    pa_operation* source = pa_context_get_source_info_by_name(
+        connection->context(), query.source->c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+          auto* query = static_cast<Query*>(data);
+          if (eol == 0 && info != nullptr && !query->spec) query->spec.emplace(info->sample_spec, info->channel_map);
+          signal_loop(query->loop);
+        },
+        &query);
+    if (!finish(*connection, source, deadline) || !query.spec) return nullptr;
+    const auto [spec, map] = *query.spec;
+    return std::make_unique<PulseInput>(std::move(connection), std::move(*query.source), spec, map,
+                                        map_format(spec.format));
+  }
+
+ private:
+  std::string application_name_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioSource> make_pulse_audio_source(std::string application_name) {
+  return std::make_unique<PulseAudioSource>(std::move(application_name));
+}
+
+}  // namespace kivra::platform::linux_host

@@ -1,0 +1,27 @@
+// Audio capture on Linux through PulseAudio (libpulse with a threaded main loop). The default input
+// device is the server's default source, read in its own sample specification; the record stream asks
+// for the same format in the machine's byte order and the same rate, channels and channel map, and is
+// never moved to another source: a source that goes away fails the stream.
+//
+// Formats: U8 is u8, S16 is i16, S32 is i32, FLOAT32 is f32; S24 (packed, 3 bytes) and S24_32 are both
+// delivered as i24 in 32-bit words (the packed form is widened here). A-law, mu-law and anything else
+// are reported as unsupported.
+//
+// Threads and bounds: each default_input() opens its own connection and main loop, whose thread is the
+// capture thread that runs both callbacks. Connecting and reading the default source take at most
+// 3 seconds together (the server is never spawned), building the stream at most its build time-out,
+// starting it at most 3 seconds: no server, a silent server or a vanished source fail, never hang.
+// Blocks of about 20 ms are asked for.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/audio_source.h"
+
+namespace kivra::platform::linux_host {
+
+// The PulseAudio source; `application_name` names the program to the server.
+[[nodiscard]] std::unique_ptr<AudioSource> make_pulse_audio_source(std::string application_name);
+
+}  // namespace kivra::platform::linux_host

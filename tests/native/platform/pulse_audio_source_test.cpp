@@ -1,0 +1,292 @@
+// The voice capture against a real PulseAudio server (tests/with-pulse.sh): pipe sources of several
+// formats fed a known waveform, a source that goes away mid-capture, and no server at all. Without the
+// private server the tests skip, except under CI, where they fail.
+#include "platform/linux/pulse_audio_source.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integrations/voice_capture.h"
+#include "support/temp_dir.h"
+
+namespace kivra::platform::linux_host {
+namespace {
+
+using namespace std::chrono_literals;
+using integrations::CaptureControl;
+using integrations::CaptureInputs;
+
+// Runs a pactl command against the private server; its standard output, or nothing when it failed.
+std::optional<std::string> pactl(const std::string& arguments) {
+  const std::string command = "pactl " + arguments + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string output;
+  std::array<char, 4096> buffer;
+  while (const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), read);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return output;
+}
+
+// A pipe source loaded into the private server and made the default source; unloaded again at the end.
+class PipeSource {
+ public:
+  PipeSource(const std::filesystem::path& folder, const std::string& name, const std::string& format, int rate,
+             int channels)
+      : fifo_(folder / (name + ".fifo")) {
+    const auto index = pactl("load-module module-pipe-source source_name=" + name + " file=" + fifo_.string() +
+                             " format=" + format + " rate=" + std::to_string(rate) +
+                             " channels=" + std::to_string(channels));
+    if (!index || !pactl("set-default-source " + name)) return;
+    module_ = std::stoi(*index);
+    writer_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  ~PipeSource() {
+    if (writer_ >= 0) ::close(writer_);
+    unload();
+  }
+  PipeSource(const PipeSource&) = delete;
+  PipeSource& operator=(const PipeSource&) = delete;
+
+  [[nodiscard]] bool ready() const { return module_ >= 0 && writer_ >= 0; }
+  // Writes whole frames (the server aborts on a partial one).
+  bool write(const std::vector<std::byte>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t written = ::write(writer_, bytes.data() + done, bytes.size() - done);
+      if (written <= 0) return false;
+      done += static_cast<std::size_t>(written);
+    }
+    return true;
+  }
+  void unload() {
+    if (module_ < 0) return;
+    (void)pactl("unload-module " + std::to_string(module_));
+    module_ = -1;
+  }
+
+ private:
+  std::filesystem::path fifo_;
+  int module_ = -1;
+  int writer_ = -1;
+};
+
+// Whether the private server holds a record stream that has been started (uncorked).
+bool record_stream_running() {
+  const auto outputs = pactl("list source-outputs");
+  return outputs && outputs->find("Corked: no") != std::string::npos;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+class PulseCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KIVRA_TEST_PULSE") != nullptr && pactl("info")) return;
+    if (std::getenv("CI") != nullptr) FAIL() << "CI runs these tests against PulseAudio (tests/with-pulse.sh)";
+    GTEST_SKIP() << "needs the private PulseAudio server of tests/with-pulse.sh";
+  }
+
+  // Starts one capture from the server's default source on a thread of its own.
+  void start() {
+    control_.send(CaptureControl::record);
+    auto [sender, receiver] = async::oneshot<void>();
+    first_audio_ = std::move(receiver);
+    CaptureInputs inputs{control_.subscribe(), session_.subscribe(), 1, std::move(sender)};
+    result_ = std::async(std::launch::async, [this, inputs = std::move(inputs)]() mutable {
+      return integrations::start_voice_capture(runtime_, *source_, std::move(inputs));
+    });
+  }
+  bool first_audio_within(std::chrono::milliseconds limit) {
+    auto received = runtime_.block_on(async::with_deadline(first_audio_.receive(), limit));
+    return received && received->has_value() && received->value().has_value();
+  }
+  Result<std::vector<std::uint8_t>> stop() {
+    control_.send(CaptureControl::stop);
+    return result_.get();
+  }
+  void TearDown() override {
+    if (!result_.valid()) return;
+    control_.send(CaptureControl::discard);
+    result_.wait();
+  }
+
+  testing::TempDir folder_;
+  async::Runtime runtime_{1, 1};
+  std::unique_ptr<AudioSource> source_ = make_pulse_audio_source("kivra tests");
+  async::Watch<CaptureControl> control_{CaptureControl::record};
+  async::Watch<std::uint64_t> session_{1};
+  async::OneshotReceiver<void> first_audio_;
+  std::future<Result<std::vector<std::uint8_t>>> result_;
+};
+
+// One value of the test waveform in a source format, as bytes in the format's own byte order.
+using Encoder = std::function<void(double value, std::vector<std::byte>& out)>;
+
+template <typename T>
+void put(std::vector<std::byte>& out, T value, bool big_endian) {
+  std::array<std::byte, sizeof(T)> bytes;
+  std::memcpy(bytes.data(), &value, sizeof(T));
+  if (big_endian) std::reverse(bytes.begin(), bytes.end());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// Every value is a multiple of 1/8 in -0.75..0.75: exact in every format, and its output sample is
+// round(value * 32767).
+std::vector<double> waveform(std::size_t outputs) {
+  std::vector<double> values(outputs);
+  for (std::size_t i = 0; i < outputs; ++i) values[i] = static_cast<double>(static_cast<int>(i * 5 % 13) - 6) / 8.0;
+  return values;
+}
+
+TEST_F(PulseCapture, RecordsAKnownWaveformFromPipeSourcesOfEveryDeliveredFormat) {
+  struct Case {
+    const char* format;
+    Encoder encode;
+  };
+  const Case cases[] = {
+      {"s16le", [](double v, auto& out) { put<std::int16_t>(out, static_cast<std::int16_t>(v * 32768), false); }},
+      {"s16be", [](double v, auto& out) { put<std::int16_t>(out, static_cast<std::int16_t>(v * 32768), true); }},
+      {"s32le", [](double v, auto& out) { put<std::int32_t>(out, static_cast<std::int32_t>(v * 2147483648.0), false); }},
+      {"s24-32le", [](double v, auto& out) { put<std::int32_t>(out, static_cast<std::int32_t>(v * 8388608), false); }},
+      {"float32le", [](double v, auto& out) { put<float>(out, static_cast<float>(v), false); }},
+      {"float32be", [](double v, auto& out) { put<float>(out, static_cast<float>(v), true); }},
+      {"u8", [](double v, auto& out) { put<std::uint8_t>(out, static_cast<std::uint8_t>(v * 128 + 128), false); }},
+  };
+  const std::size_t outputs = 8000;  // half a second
+  const auto values = waveform(outputs);
+  std::vector<std::int16_t> expected(outputs);
+  for (std::size_t i = 0; i < outputs; ++i) expected[i] = static_cast<std::int16_t>(std::lround(values[i] * 32767));
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    // 48 kHz stereo: three frames per output sample, the channels a step apart around the value.
+    std::vector<std::byte> audio;
+    for (const double value : values) {
+      for (int frame = 0; frame < 3; ++frame) {
+        c.encode(value + 0.125, audio);
+        c.encode(value - 0.125, audio);
+      }
+    }
+    PipeSource pipe(folder_.path(), "mic" + std::to_string(n++), c.format, 48000, 2);
+    ASSERT_TRUE(pipe.ready());
+    start();
+    ASSERT_TRUE(wait_for(record_stream_running, 5s));
+    ASSERT_TRUE(pipe.write(audio));
+    ASSERT_TRUE(first_audio_within(3s));
+    std::this_thread::sleep_for(300ms);  // the rest of the half second reaches the program
+    const auto pcm = stop();
+    ASSERT_TRUE(pcm);
+    ASSERT_EQ(pcm->size(), outputs * 2);
+    std::vector<std::int16_t> samples(outputs);
+    std::memcpy(samples.data(), pcm->data(), pcm->size());
+    EXPECT_EQ(samples, expected);
+    pipe.unload();
+    ASSERT_TRUE(wait_for([] { return !record_stream_running(); }, 5s));
+  }
+}
+
+// Packed 24-bit sources (3-byte samples) cannot be fed through a pipe source; a null sink of that format
+// is, and its monitor becomes the default source.
+TEST_F(PulseCapture, WidensPacked24BitSamples) {
+  const auto module = pactl("load-module module-null-sink sink_name=packed24 format=s24le rate=16000 channels=1");
+  ASSERT_TRUE(module);
+  ASSERT_TRUE(pactl("set-default-source packed24.monitor"));
+  const std::int32_t pattern[] = {0x123456, -2, 0x7FFFFF, -0x800000};
+  const std::vector<std::int16_t> expected = {4660, 0, 32767, -32767};
+  const std::size_t repeats = 4000;  // one second
+  std::vector<std::byte> audio;
+  for (std::size_t i = 0; i < repeats; ++i) {
+    for (const std::int32_t value : pattern) {
+      const auto bits = static_cast<std::uint32_t>(value);
+      for (int byte = 0; byte < 3; ++byte) audio.push_back(static_cast<std::byte>((bits >> (8 * byte)) & 0xFF));
+    }
+  }
+  const auto file = folder_.path() / "packed24.raw";
+  {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(audio.data(), 1, audio.size(), out), audio.size());
+    std::fclose(out);
+  }
+
+  start();
+  ASSERT_TRUE(wait_for(record_stream_running, 5s));
+  const std::string play =
+      "pacat --playback --device=packed24 --format=s24le --rate=16000 --channels=1 --raw " + file.string();
+  ASSERT_EQ(std::system(play.c_str()), 0);
+  std::this_thread::sleep_for(500ms);
+  const auto pcm = stop();
+  (void)pactl("unload-module " + *module);
+  ASSERT_TRUE(pcm);
+
+  // The monitor adds silence around the played second: find the pattern and count how long it runs.
+  std::vector<std::int16_t> samples(pcm->size() / 2);
+  std::memcpy(samples.data(), pcm->data(), samples.size() * 2);
+  const auto start_at = std::find(samples.begin(), samples.end(), expected[0]);
+  std::size_t matched = 0;
+  for (auto at = start_at; at != samples.end() && *at == expected[matched % 4]; ++at) ++matched;
+  EXPECT_GT(matched, repeats * 4 * 9 / 10);
+}
+
+TEST_F(PulseCapture, ASourceThatGoesAwayMidCaptureLosesTheClip) {
+  PipeSource pipe(folder_.path(), "vanishing", "s16le", 16000, 1);
+  ASSERT_TRUE(pipe.ready());
+  start();
+  ASSERT_TRUE(wait_for(record_stream_running, 5s));
+  ASSERT_TRUE(pipe.write(std::vector<std::byte>(3200, std::byte{0x10})));
+  ASSERT_TRUE(first_audio_within(3s));
+  pipe.unload();
+  ASSERT_EQ(result_.wait_for(3s), std::future_status::ready) << "the capture did not end with its source";
+  const auto result = result_.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Code::microphone_unavailable);
+}
+
+TEST_F(PulseCapture, ASourceThatNeverDeliversEndsOnDiscard) {
+  PipeSource pipe(folder_.path(), "silent", "s16le", 48000, 2);
+  ASSERT_TRUE(pipe.ready());
+  start();
+  ASSERT_TRUE(wait_for(record_stream_running, 5s));
+  EXPECT_FALSE(first_audio_within(300ms));
+  control_.send(CaptureControl::discard);
+  ASSERT_EQ(result_.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(result_.get());
+}
+
+TEST_F(PulseCapture, NoServerIsNoDeviceWithinTheBound) {
+  const char* saved = std::getenv("PULSE_SERVER");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("PULSE_SERVER", ("unix:" + (folder_.path() / "nothing-here").string()).c_str(), 1);
+  const auto started = std::chrono::steady_clock::now();
+  const auto input = make_pulse_audio_source("kivra tests")->default_input();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::setenv("PULSE_SERVER", previous.c_str(), 1);
+  EXPECT_EQ(input, nullptr);
+  EXPECT_LT(took, 3500ms);
+}
+
+}  // namespace
+}  // namespace kivra::platform::linux_host
