@@ -29,7 +29,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== concurrency tests (TSan)"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 build-tsan/tests/base_tests --gtest_brief=1 --gtest_filter='Async*'
-build-tsan/tests/core_tests --gtest_brief=1 --gtest_filter='Hub*:Commands*:Session*:Access*:Restore*:Runner*:Exchange*:GatewayCommand*:Realtime*:Notification*:Voice*'
+build-tsan/tests/core_tests --gtest_brief=1 --gtest_filter='Hub*:Commands*:Session*:Access*:Restore*:Runner*:Exchange*:GatewayCommand*:Realtime*:Notification*:Voice*:SavedAttachment*:StagedView*:AttachmentCommands*'
 
 echo "== tests"
 tests/with-desktop.sh tests/with-keyring.sh tests/with-pulse.sh ctest --test-dir build-asan --output-on-failure
