@@ -75,6 +75,7 @@ export class DesktopApp {
     this.refreshing = false;
     this.renderedAuth = null;
     this.renderedAuthView = null;
+    this.pendingScroll = null;
   }
 
   async start() {
@@ -234,14 +235,19 @@ export class DesktopApp {
       }
     }
 
-    const scrolled = new Map();
-    for (const node of root.querySelectorAll('[data-scroll]')) {
-      scrolled.set(node.getAttribute('data-scroll'), {
-        top: node.scrollTop,
-        height: node.scrollHeight,
-        atBottom: node.scrollHeight - node.scrollTop - node.clientHeight < bottomDistance,
-      });
+    // Until the frame step of the last render has run, its elements have not got their offsets back:
+    // what was noted before that render still holds.
+    const scrolled = this.pendingScroll ?? new Map();
+    if (!this.pendingScroll) {
+      for (const node of root.querySelectorAll('[data-scroll]')) {
+        scrolled.set(node.getAttribute('data-scroll'), {
+          top: node.scrollTop,
+          height: node.scrollHeight,
+          atBottom: node.scrollHeight - node.scrollTop - node.clientHeight < bottomDistance,
+        });
+      }
     }
+    this.pendingScroll = scrolled;
 
     const workspace = this.workspace;
     root.replaceChildren(workspace ? workspace.render() : renderAuth(this));
@@ -273,6 +279,7 @@ export class DesktopApp {
 
     doc.defaultView.requestAnimationFrame(() => {
       if (version !== this.renderVersion) return;
+      this.pendingScroll = null;
       const current = this.workspace;
       for (const node of root.querySelectorAll('[data-scroll]')) {
         const noted = scrolled.get(node.getAttribute('data-scroll'));

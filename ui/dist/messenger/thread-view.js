@@ -1,8 +1,17 @@
-// Builds the conversation pane from the state of the thread and its workspace. A pure builder: every
-// render replaces the whole pane, every text enters as text, and the buttons call the thread's and the
-// workspace's operations. This first form draws the empty pane and the shown chat's header.
+// Builds the conversation pane from the state of the thread and its workspace: header, in-chat search,
+// the message list with day labels, the unread boundary and search hits, the bubbles, and the composer.
+// A pure builder: every render replaces the whole pane, every text (message bodies included) enters as
+// text, and the buttons call the thread's and the workspace's operations. The shell keeps focus, caret
+// and scroll across renders through the data-focus and data-scroll hooks set here.
 
-import { button, element, icon } from './dom.js';
+import { button, element, icon, status } from './dom.js';
+import { dateLabel, receiptCaption } from './model.js';
+import { removeFile } from './composer.js';
+
+const dayFormat = { day: 'numeric', month: 'long', year: 'numeric' };
+const timeFormat = { hour: '2-digit', minute: '2-digit' };
+const bodyLimit = 12000;
+const receiptMarks = { sent: '✓', delivered: '✓✓', read: '✓✓' };
 
 function renderEmpty(t) {
   return element(
@@ -12,11 +21,20 @@ function renderEmpty(t) {
   );
 }
 
-function renderHeader(thread, chat, name) {
+function renderHeader(thread, chat, state, name) {
   const workspace = thread.workspace;
   const { t } = workspace;
   const group = chat.type === 'group';
   const tools = [];
+  if (chat.type !== 'secret') {
+    tools.push(
+      button(t('findInChat'), () => thread.setSearch(chat, '', !state.finding), {
+        class: 'icon-button',
+        'aria-pressed': state.finding ? 'true' : 'false',
+        caption: icon('search'),
+      }),
+    );
+  }
   if (group) tools.push(button(t('members'), () => thread.showPersonOrDetails(chat), { class: 'group-members-button' }));
   else tools.push(button(t('more'), () => thread.showPersonOrDetails(chat), { class: 'icon-button', caption: '⋯' }));
   return element(
@@ -31,7 +49,7 @@ function renderHeader(thread, chat, name) {
       },
       { class: 'icon-button mobile-back', caption: '‹' },
     ),
-    workspace.renderChatAvatar?.(chat),
+    workspace.renderChatAvatar(chat),
     element(
       'div',
       { class: 'conversation-title' },
@@ -42,11 +60,283 @@ function renderHeader(thread, chat, name) {
   );
 }
 
+function renderSearch(thread, chat, state) {
+  const { t } = thread.workspace;
+  const input = element('input', {
+    type: 'search',
+    'data-focus': 'thread-search',
+    'aria-label': t('findInChat'),
+    placeholder: t('findInChat'),
+    maxlength: 254,
+    value: state.search,
+  });
+  input.addEventListener('input', () => thread.setSearch(chat, input.value));
+  return element(
+    'div',
+    { class: 'thread-search' },
+    element('div', { class: 'search-wrap' }, icon('search'), input),
+    button(t('cancel'), () => thread.setSearch(chat, '', false)),
+  );
+}
+
+function renderReference(thread, chat, reference, label) {
+  const { t } = thread.workspace;
+  return button(t('messageJump'), () => thread.jumpTo(chat, reference), {
+    class: 'quote',
+    caption: [element('b', {}, t(label)), reference.body_preview ? element('span', {}, reference.body_preview) : null],
+  });
+}
+
+function renderBubble(thread, chat, state, message, searching) {
+  const workspace = thread.workspace;
+  const { t } = workspace;
+  const mine = message.sender_user_id === workspace.accountId;
+  const classes = ['bubble'];
+  if (mine) classes.push('mine');
+  if (state.highlight === message.message_id) classes.push('highlighted');
+  const caption = message.deleted ? t('removedMessage') : message.secret ? t('secretMessage') : message.body;
+  const meta = [];
+  if (message.edit_version > 0 && !message.deleted) meta.push(element('span', {}, t('editedMessage')));
+  const time = dateLabel(message.created_at, workspace.app.locale, timeFormat);
+  if (time) meta.push(element('time', { datetime: message.created_at }, time));
+  if (mine) {
+    const receipt = receiptCaption(state.participants, workspace.accountId, message.sequence);
+    meta.push(element('span', { class: 'receipt', title: t(receipt), 'aria-label': t(receipt) }, receiptMarks[receipt]));
+  }
+  if (searching && message.body) meta.push(button(t('messageJump'), () => thread.jumpTo(chat, message), { caption: '↪' }));
+  if (!message.deleted && !message.secret && chat.lifecycle_state !== 'unverified') {
+    meta.push(button(t('more'), () => thread.showMessageActions(chat, message), { caption: '⋯' }));
+  }
+  return element(
+    'article',
+    {
+      id: `desktop-message-${message.message_id}`,
+      class: classes.join(' '),
+      'data-overflow': '',
+      'data-message-sequence': String(message.sequence),
+    },
+    !mine && (chat.type === 'group' || chat.type === 'channel')
+      ? element('div', { class: 'bubble-author' }, workspace.personName(message.sender_user_id))
+      : null,
+    message.reply_to ? renderReference(thread, chat, message.reply_to, 'replyTo') : null,
+    message.forwarded_from ? renderReference(thread, chat, message.forwarded_from, 'forwarding') : null,
+    caption ? element('p', { class: message.deleted ? 'bubble-body muted' : 'bubble-body clamped' }, caption) : null,
+    message.body
+      ? button(t('readFull'), () => thread.showFull(message), { class: 'read-full', 'data-overflow-button': '', hidden: true })
+      : null,
+    message.attachments.map((attachment) => {
+      const voice = attachment.kind === 'voice';
+      return element(
+        'div',
+        { class: 'attachment' },
+        button(t(voice ? 'voice' : 'openFile'), () => thread.showAttachment(chat, attachment), {
+          caption: [icon(voice ? 'mic' : 'attach'), t(voice ? 'voice' : 'attachment')],
+        }),
+      );
+    }),
+    element('div', { class: 'bubble-meta' }, meta),
+  );
+}
+
+function renderMessages(thread, chat, state) {
+  const workspace = thread.workspace;
+  const { t } = workspace;
+  const term = state.finding ? state.search.trim().toLowerCase() : '';
+  const listed = term ? state.messages.filter((message) => !message.deleted && message.body.toLowerCase().includes(term)) : state.messages;
+  // Hits add jump buttons for messages not listed here; a hit for a message held as deleted is stale.
+  const held = new Map(state.messages.map((message) => [message.message_id, message]));
+  const shownIds = new Set(listed.map((message) => message.message_id));
+  const hits = state.finding ? state.searchHits.filter((hit) => !shownIds.has(hit.message_id) && !held.get(hit.message_id)?.deleted) : [];
+
+  const inner = [];
+  if (state.loaded && !state.end && state.before > 1) {
+    inner.push(
+      button(t(state.finding ? 'searchOlder' : 'loadOlder'), () => thread.load(chat, state, true), {
+        class: 'list-more',
+        disabled: state.loading,
+      }),
+    );
+  }
+  for (const hit of hits) {
+    inner.push(
+      button(t('messageJump'), () => thread.jumpTo(chat, { ...hit, reauthorize: true }), {
+        class: 'search-hit',
+        caption: hit.snippet || t('messageJump'),
+      }),
+    );
+  }
+  if (term && state.searchMore) {
+    inner.push(button(t('moreResults'), () => thread.searchMessages(chat, state, true), { class: 'list-more', disabled: state.searchBusy }));
+  }
+
+  const locale = workspace.app.locale;
+  let day = '';
+  let boundary = term !== '' || !(chat.unread_count > 0);
+  for (const message of listed) {
+    const label = dateLabel(message.created_at, locale, dayFormat);
+    if (label && label !== day) {
+      day = label;
+      inner.push(element('div', { class: 'thread-day' }, label));
+    }
+    if (!boundary && message.sender_user_id !== workspace.accountId && !message.deleted && message.sequence > chat.read_sequence) {
+      boundary = true;
+      inner.push(element('div', { class: 'unread-boundary' }, t('unread')));
+    }
+    inner.push(renderBubble(thread, chat, state, message, state.finding));
+  }
+
+  if (listed.length === 0 && hits.length === 0) {
+    let text;
+    if (state.searchBusy) text = 'loading';
+    else if (term) text = 'noMatches';
+    else if (state.loaded) text = 'noMessages';
+    else text = state.error || 'loading';
+    inner.push(
+      element(
+        'div',
+        { class: 'list-message' },
+        status(t(text), Boolean(state.error), true),
+        state.error && !state.loaded ? button(t('retry'), () => thread.refresh(chat)) : null,
+      ),
+    );
+  }
+  if (!state.current) inner.push(button(t('latestMessages'), () => thread.refresh(chat), { class: 'list-more' }));
+
+  const list = element(
+    'div',
+    {
+      class: 'thread',
+      role: 'region',
+      'aria-label': t('inConversations'),
+      'data-scroll': `thread-${chat.chat_id}`,
+      'data-searching': state.finding ? 'true' : 'false',
+    },
+    element('div', { class: state.finding ? 'thread-inner finding' : 'thread-inner' }, inner),
+  );
+  list.addEventListener('scroll', () => thread.syncReceipts(chat, state, list), { passive: true });
+  return list;
+}
+
+function contextLine(t, text, cancel, disabled) {
+  return element(
+    'div',
+    { class: 'composer-context' },
+    element('span', { class: 'ellipsize' }, text),
+    button(t('cancel'), cancel, { caption: '×', disabled }),
+  );
+}
+
+function renderComposer(thread, chat) {
+  const workspace = thread.workspace;
+  const { t } = workspace;
+  const draft = thread.draft(chat.chat_id);
+  if (!thread.canCompose(chat, draft)) {
+    const key = chat.lifecycle_state === 'closed' ? 'closedChat' : chat.lifecycle_state === 'unverified' ? 'unverifiedConversation' : 'channelReadOnly';
+    return element('footer', { class: 'thread-footer' }, status(t(key), false, true));
+  }
+  const recording = Boolean(draft.recording);
+  const busy = draft.sending || recording;
+  const channel = chat.type === 'channel';
+  const sendCaption = draft.editing ? 'save' : channel ? (draft.reply ? 'publishReply' : 'publish') : 'send';
+
+  const lines = [];
+  for (const [key, label] of [
+    ['reply', 'replyTo'],
+    ['forward', 'forwarding'],
+    ['editing', 'editing'],
+  ]) {
+    const item = draft[key];
+    if (!item) continue;
+    lines.push(contextLine(t, `${t(label)} · ${item.body || t('attachment')}`, () => thread.clearDraftContext(draft, key), draft.sending));
+  }
+  draft.attachments.forEach((attachment, index) => {
+    lines.push(
+      element(
+        'div',
+        { class: 'composer-context' },
+        element('span', { class: 'ellipsize' }, attachment.kind === 'voice' ? t('voice') : attachment.name),
+        button(t('removeFile'), () => removeFile(thread, draft, index), { caption: '×', disabled: draft.sending }),
+      ),
+    );
+  });
+  if (draft.error) lines.push(status(t(draft.error), true, true));
+  if (recording) {
+    lines.push(
+      element(
+        'div',
+        { class: 'composer-context' },
+        status(t('recording'), false, true),
+        button(t('cancel'), () => {
+          thread.cancelRecording();
+          workspace.renderApp();
+        }),
+      ),
+    );
+  }
+  const input = thread.chooser(chat, draft);
+
+  const editor = element('textarea', {
+    rows: 1,
+    maxlength: bodyLimit,
+    'aria-label': t('message'),
+    placeholder: t('message'),
+    'data-focus': 'composer',
+    disabled: busy,
+    value: draft.body,
+  });
+  editor.addEventListener('input', () => thread.updateDraft(draft, { body: editor.value }));
+  editor.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.shiftKey || event.isComposing || draft.sending || draft.recording) return;
+    event.preventDefault();
+    thread.send(chat, draft);
+  });
+
+  return element(
+    'footer',
+    { class: 'thread-footer' },
+    lines,
+    input,
+    element(
+      'div',
+      { class: 'composer' },
+      button(t('chooseFile'), () => input.click(), { class: 'icon-button', caption: icon('attach'), disabled: busy || Boolean(draft.editing) }),
+      editor,
+      button(
+        t(recording ? 'stopRecording' : 'startRecording'),
+        (event) => {
+          if (event.isTrusted) thread.toggleRecording(chat, draft);
+        },
+        {
+          class: 'icon-button',
+          caption: icon('mic'),
+          disabled: draft.sending || Boolean(draft.editing),
+          'aria-pressed': recording ? 'true' : 'false',
+        },
+      ),
+      button(t(draft.sending ? 'sending' : sendCaption), () => thread.send(chat, draft), {
+        class: 'primary send-button',
+        disabled: busy,
+        caption: [icon('send', '➤'), t(sendCaption)],
+      }),
+    ),
+  );
+}
+
 export function renderConversation(thread, chat) {
   const workspace = thread.workspace;
   const { t } = workspace;
   if (!chat) return renderEmpty(t);
-  thread.state(chat.chat_id);
-  const name = workspace.chatName ? workspace.chatName(chat) : chat.name || t(chat.type);
-  return element('section', { class: 'conversation', 'aria-label': name, 'data-testid': 'desktop-conversation' }, renderHeader(thread, chat, name));
+  const state = thread.state(chat.chat_id);
+  const name = workspace.chatName(chat);
+  return element(
+    'section',
+    { class: 'conversation', 'aria-label': name, 'data-testid': 'desktop-conversation' },
+    renderHeader(thread, chat, state, name),
+    state.finding ? renderSearch(thread, chat, state) : null,
+    state.error ? status(t(state.error), true, true) : null,
+    renderMessages(thread, chat, state),
+    chat.type === 'secret'
+      ? element('footer', { class: 'thread-footer' }, status(t('secretReadOnly'), false, true))
+      : renderComposer(thread, chat),
+  );
 }

@@ -1,17 +1,29 @@
-// The controller of the conversation pane of one workspace. It knows which chat is shown, keeps a
-// bounded set of per-chat message windows, and holds the drafts of the composer. This first form has
-// the whole interface; loading, realtime changes, search, jumps, receipts, sending, message actions,
-// attachments and voice notes follow.
+// The controller of the conversation pane of one workspace. It knows which chat is shown and keeps at
+// most ten per-chat message windows of at most 240 messages each: it loads the newest page and older
+// ones, applies realtime changes, searches inside a conversation, jumps to a message through the
+// gateway's message context and reports delivery and read receipts. The same class holds the composing
+// half (drafts, sending, message actions, attachments, voice notes), written in composer.js.
+//
+// Every asynchronous step keeps the window object it started with and its counters (`revision`,
+// `searchRevision`, `jump`) and changes nothing after a wait unless they still hold, so replies for a
+// closed workspace, a forgotten chat, a dropped window or a superseded search or jump change nothing.
 
-import { canWrite } from './model.js';
+import { GatewayFailure, errorKey } from './bridge.js';
+import { MAX_CACHED_MESSAGES, identifier, mergeMessages, messageRecord, rows, safeText, sequence } from './model.js';
+import * as composer from './composer.js';
 import { renderConversation } from './thread-view.js';
 
 export const pageSize = 45;
 export const cacheThreads = 10;
 export const searchLimit = 20;
-export const maxAttachments = 8;
-
-const closedStates = new Set(['closed', 'removed', 'unverified']);
+export const maxAttachments = composer.maxAttachments;
+export const searchDelay = 275;
+export const contextSpan = 20;
+// Scrolled to within this many pixels of its end, the message list counts as read to the bottom.
+export const readDistance = 36;
+const profilesAhead = 12;
+const snippetLimit = 500;
+const queryLimit = 254;
 
 // One chat's message window.
 export function newState() {
@@ -31,12 +43,89 @@ export function newState() {
     receiptBusy: false,
     jump: 0,
     revision: 0,
+    searchBusy: false,
+    searchHits: [],
+    searchOffset: 0,
+    searchMore: false,
+    searchRevision: 0,
+    highlight: '',
   };
 }
 
-// One chat's composer state.
-export function newDraft() {
-  return { body: '', attachments: [], reply: null, forward: null, editing: null, sending: false, key: '', error: '', recording: '' };
+function isObject(value) {
+  return value !== null && typeof value === 'object';
+}
+
+// Message records of one chat from a reply. A record without a sequence cannot be placed in the
+// conversation's order and counts as invalid, like one that names another chat.
+export function pageRecords(reply, chat) {
+  return rows(reply, 'messages')
+    .map((value) => messageRecord(value, chat))
+    .filter((record) => record !== null && record.sequence > 0);
+}
+
+function newest(messages) {
+  return messages.length > 0 ? messages[messages.length - 1] : null;
+}
+
+// Keeping the newest messages can push the oldest held ones out of the window; the next older page must
+// then start right below what is still held, or the pushed-out messages would never be shown again.
+function followOldest(state) {
+  const oldest = state.messages[0];
+  if (oldest && state.before > 0 && oldest.sequence > state.before) {
+    state.before = oldest.sequence;
+    state.end = false;
+  }
+}
+
+function sameMessage(a, b) {
+  return (
+    a.message_id === b.message_id &&
+    a.edit_version === b.edit_version &&
+    a.deleted === b.deleted &&
+    a.updated_at === b.updated_at &&
+    a.body === b.body
+  );
+}
+
+function listChanged(before, after) {
+  return before.length !== after.length || after.some((record, index) => !sameMessage(record, before[index]));
+}
+
+// Receipt rows of a summary. A row never moves a participant's receipts back behind what this window
+// already saw for them: receipts only ever advance, so a lower value is stale.
+function receiptRows(reply, held) {
+  const previous = new Map(held.filter(isObject).map((row) => [row.user_id, row]));
+  return rows(reply, 'participants')
+    .filter(isObject)
+    .map((row) => {
+      const seen = previous.get(row.user_id);
+      if (!seen) return row;
+      return {
+        ...row,
+        delivered_seq: Math.max(sequence(row.delivered_seq), sequence(seen.delivered_seq)),
+        read_seq: Math.max(sequence(row.read_seq), sequence(seen.read_seq)),
+      };
+    });
+}
+
+function messageList(chatId) {
+  const doc = globalThis.document;
+  if (!doc) return null;
+  return [...doc.querySelectorAll('.thread[data-scroll]')].find((node) => node.getAttribute('data-scroll') === `thread-${chatId}`) ?? null;
+}
+
+function laidOut(node) {
+  return Boolean(node?.isConnected) && node.getClientRects().length > 0;
+}
+
+function documentVisible() {
+  const doc = globalThis.document;
+  return Boolean(doc) && !doc.hidden && doc.hasFocus();
+}
+
+function nearEnd(node) {
+  return node.scrollHeight - node.clientHeight - node.scrollTop < readDistance;
 }
 
 export class Thread {
@@ -50,6 +139,7 @@ export class Thread {
     this.jumpTarget = '';
     this.prepending = false;
     this.searchTimer = null;
+    this.renderQueued = false;
   }
 
   render(chat) {
@@ -66,11 +156,18 @@ export class Thread {
     return window;
   }
 
+  // The workspace's present record of the chat, or the given one when the list no longer has it.
+  listed(chat) {
+    return this.workspace.chats?.get(chat.chat_id) ?? chat;
+  }
+
   select(chat) {
     if (!chat) return;
     if (chat.chat_id !== this.chatId) {
       clearTimeout(this.searchTimer);
       this.searchTimer = null;
+      const previous = this.windows.get(this.chatId);
+      if (previous) previous.searchBusy = false;
       this.cancelRecording();
       this.chatId = chat.chat_id;
       this.jumpTarget = '';
@@ -81,10 +178,11 @@ export class Thread {
   }
 
   forget(id) {
+    // The recording belongs to the shown chat's draft, so it is released before the draft goes.
+    if (id === this.chatId) this.cancelRecording();
     this.windows.delete(id);
     this.drafts.delete(id);
     if (id !== this.chatId) return;
-    this.cancelRecording();
     this.chatId = '';
     this.jumpTarget = '';
     this.workspace.mobileDetail = false;
@@ -93,23 +191,107 @@ export class Thread {
 
   lastMessage(id) {
     const window = this.windows.get(id);
-    if (!window || !window.current || window.messages.length === 0) return null;
-    return window.messages[window.messages.length - 1];
+    return window?.current ? newest(window.messages) : null;
   }
 
   async refresh(chat, periodic = false) {
     if (!chat || chat.chat_id !== this.chatId) return true;
-    const window = this.state(chat.chat_id);
-    if (periodic && !window.current) return true;
-    return this.load(chat, window);
-  }
-
-  async load(chat, state, older = false) {
-    return false;
+    const state = this.state(chat.chat_id);
+    if (periodic && !state.current) return true;
+    return this.load(chat, state);
   }
 
   live(chat, state) {
-    return Boolean(this.workspace.current && chat && this.workspace.chats?.has(chat.chat_id) && this.windows.get(chat.chat_id) === state);
+    const workspace = this.workspace;
+    return Boolean(workspace.current && chat && workspace.chats?.has(chat.chat_id) && this.windows.get(chat.chat_id) === state);
+  }
+
+  async load(chat, state, older = false) {
+    if (state.loading || (older && state.end)) return false;
+    const workspace = this.workspace;
+    const chatId = chat.chat_id;
+    state.loading = true;
+    const hadError = state.error;
+    state.error = '';
+    const firstLoad = !state.loaded;
+    if (firstLoad || older) workspace.renderApp();
+    const query = { limit: pageSize };
+    if (older && state.before > 0) query.before_sequence = state.before;
+    const revision = state.revision;
+    let rendered = false;
+    try {
+      const receipts =
+        !older && chat.type !== 'secret'
+          ? workspace.request('receipts_summary', { params: { chat_id: chatId } }).catch(() => null)
+          : Promise.resolve(null);
+      const reply = await workspace.request('message_list', { params: { chat_id: chatId }, query });
+      if (!this.live(chat, state) || state.revision !== revision) return false;
+
+      const page = pageRecords(reply, chat);
+      const first = page.length > 0 ? Math.min(...page.map((record) => record.sequence)) : 0;
+      const lastPage = page.length < pageSize || first <= 1;
+      const held = newest(state.messages);
+      // A full newest page that starts above the newest held message leaves a gap that paging back would
+      // never fill: the window then starts afresh from this page.
+      const gap = !older && state.current && held !== null && page.length >= pageSize && first > held.sequence + 1;
+      const restart = !older && (!state.current || gap);
+      if (older || firstLoad || restart) {
+        if (page.length > 0) state.before = first;
+        state.end = lastPage;
+      }
+      const previous = state.messages;
+      if (restart) {
+        state.messages = [];
+        state.current = true;
+      }
+      state.messages = mergeMessages(state.messages, page, older ? 'older' : 'latest');
+      if (older && page.length > 0) {
+        // Paging back past the cap pushes the newest messages out: the window then shows history.
+        const pushedOut = held !== null && !state.messages.some((record) => record.message_id === held.message_id);
+        if (pushedOut && state.messages.length >= MAX_CACHED_MESSAGES) state.current = false;
+        if (chatId === this.chatId) this.prepending = true;
+      } else {
+        followOldest(state);
+      }
+
+      const summary = await receipts;
+      if (!this.live(chat, state) || state.revision !== revision) return false;
+      const participants = summary === null ? state.participants : receiptRows(summary, state.participants);
+      const changed =
+        firstLoad ||
+        older ||
+        Boolean(hadError) ||
+        listChanged(previous, state.messages) ||
+        JSON.stringify(participants) !== JSON.stringify(state.participants);
+      state.participants = participants;
+      state.loaded = true;
+      for (const record of state.messages.slice(-profilesAhead)) workspace.loadPerson?.(record.sender_user_id);
+      // The loading mark goes before the render, so one render shows the page and the enabled controls.
+      state.loading = false;
+      if (changed) {
+        workspace.renderApp();
+        rendered = true;
+      }
+      const list = messageList(chatId);
+      if (list) this.syncReceipts(chat, state, list);
+      return true;
+    } catch (error) {
+      if (this.live(chat, state)) {
+        state.loading = false;
+        if (error instanceof GatewayFailure && (error.status === 403 || error.status === 404)) {
+          workspace.removeChat(chatId);
+          workspace.feedback = 'denied';
+        } else {
+          state.error = errorKey(error);
+        }
+        workspace.renderApp();
+        rendered = true;
+      }
+      return false;
+    } finally {
+      state.loading = false;
+      if (older && !rendered) workspace.renderApp();
+    }
   }
 
   invalidateHistory() {
@@ -118,19 +300,250 @@ export class Thread {
     this.windows.clear();
   }
 
-  applyRealtime(chat, event) {}
+  applyRealtime(chat, event) {
+    const state = this.windows.get(chat.chat_id);
+    const type = event?.type;
+    if (!state || chat.type === 'secret' || type === 'receipt.updated') return;
+    if (type === 'message.created' && !state.current) return;
+    const messageId = identifier(event.message_id);
+    const held = messageId ? state.messages.find((record) => record.message_id === messageId) : undefined;
+    let record = messageRecord(event, chat);
+    if (record && held && record.sequence === 0) record = { ...record, sequence: held.sequence };
+    if (record && held && type === 'message.deleted' && !record.created_at) record = { ...record, created_at: held.created_at };
 
-  setSearch(chat, value, open = true) {}
+    // A new message after everything held changes nothing a running load, search or jump relies on;
+    // anything else does.
+    const top = newest(state.messages);
+    const appended = type === 'message.created' && record !== null && !held && (top === null || record.sequence > top.sequence);
+    if (!appended) state.revision += 1;
+    if (messageId && state.searchHits.some((hit) => hit.message_id === messageId)) {
+      state.searchHits = state.searchHits.filter((hit) => hit.message_id !== messageId);
+    }
 
-  async searchMessages(chat, state, append = false) {}
+    if ((type === 'message.updated' || type === 'message.deleted') && !held) return;
+    if (record === null || record.sequence === 0) return;
+    if (type === 'message.updated') {
+      record = {
+        ...record,
+        reply_to: held.reply_to,
+        forwarded_from: held.forwarded_from,
+        attachments: held.attachments,
+        created_at: held.created_at,
+        root_post_id: held.root_post_id,
+      };
+    } else if (type === 'message.deleted') {
+      record = { ...record, deleted: true, body: '', attachments: [], reply_to: null, forwarded_from: null };
+    }
+    state.messages = mergeMessages(state.messages, [record]);
+    followOldest(state);
+    this.renderSoon();
+  }
 
-  async jumpTo(chat, reference) {}
+  // One render for all the changes made in the current task: the host delivers realtime frames in
+  // batches, and a render per event would hold the page for the whole batch. The render still comes
+  // before the next paint.
+  renderSoon() {
+    if (this.renderQueued) return;
+    this.renderQueued = true;
+    queueMicrotask(() => {
+      this.renderQueued = false;
+      this.workspace.renderApp();
+    });
+  }
 
-  highlight(state, id) {}
+  setSearch(chat, value, open = true) {
+    const state = this.state(chat.chat_id);
+    clearTimeout(this.searchTimer);
+    this.searchTimer = null;
+    state.finding = open;
+    state.search = typeof value === 'string' ? value : '';
+    state.searchHits = [];
+    state.searchOffset = 0;
+    state.searchMore = false;
+    state.searchBusy = false;
+    state.searchRevision += 1;
+    if (open && state.search.trim() && chat.type !== 'secret') {
+      state.searchBusy = true;
+      this.searchTimer = setTimeout(() => {
+        this.searchTimer = null;
+        this.searchMessages(chat, state);
+      }, searchDelay);
+    }
+    this.workspace.renderApp();
+    if (open) globalThis.document?.querySelector('[data-focus="thread-search"]')?.focus();
+  }
 
-  afterRender() {}
+  async searchMessages(chat, state, append = false) {
+    if (!this.live(chat, state) || !state.finding) return;
+    const workspace = this.workspace;
+    const searchRevision = state.searchRevision;
+    const revision = state.revision;
+    const offset = append ? state.searchOffset : 0;
+    const unchanged = () => this.live(chat, state) && state.searchRevision === searchRevision;
+    state.searchBusy = true;
+    if (append) workspace.renderApp();
+    try {
+      const reply = await workspace.request('message_search', {
+        query: { q: state.search.trim().slice(0, queryLimit), chat_id: chat.chat_id, limit: searchLimit, offset },
+      });
+      if (!unchanged() || state.revision !== revision) return;
+      const returned = rows(reply, 'hits');
+      const found = returned
+        .filter(isObject)
+        .map((hit) => ({
+          chat_id: identifier(hit.chat_id),
+          message_id: identifier(hit.message_id),
+          sequence: sequence(hit.sequence),
+          snippet: safeText(hit.snippet, snippetLimit),
+        }))
+        .filter((hit) => hit.chat_id === chat.chat_id && hit.message_id && hit.sequence > 0);
+      const hits = new Map((append ? state.searchHits : []).map((hit) => [hit.message_id, hit]));
+      for (const hit of found) hits.set(hit.message_id, hit);
+      state.searchHits = [...hits.values()];
+      state.searchOffset = offset + returned.length;
+      const total = reply?.estimated_total_hits;
+      state.searchMore = returned.length === searchLimit && typeof total === 'number' && total > state.searchOffset;
+    } catch (error) {
+      if (unchanged() && error instanceof GatewayFailure && error.status === 403) workspace.removeChat(chat.chat_id);
+    } finally {
+      if (unchanged()) {
+        state.searchBusy = false;
+        workspace.renderApp();
+      }
+    }
+  }
 
-  syncReceipts(chat, state, scroll) {}
+  async jumpTo(chat, reference) {
+    const workspace = this.workspace;
+    const state = this.state(chat.chat_id);
+    state.jump += 1;
+    const jump = state.jump;
+    const revision = state.revision;
+    const target = identifier(reference?.chat_id);
+    if (target && target !== chat.chat_id) {
+      const other = workspace.chats.get(target);
+      if (other) {
+        workspace.selectChat(other);
+        this.jumpTo(other, reference);
+      } else {
+        workspace.feedback = 'linkUnavailable';
+      }
+      workspace.renderApp();
+      return;
+    }
+    if (!this.live(chat, state) || chat.chat_id !== this.chatId) return;
+    const messageId = identifier(reference?.message_id);
+    if (reference?.reauthorize !== true && messageId && state.messages.some((record) => record.message_id === messageId)) {
+      this.highlight(state, messageId);
+      return;
+    }
+    const around = sequence(reference?.sequence);
+    if (around === 0) {
+      state.error = 'linkUnavailable';
+      workspace.renderApp();
+      return;
+    }
+    try {
+      const reply = await workspace.request('message_context', {
+        params: { chat_id: chat.chat_id },
+        query: { around_sequence: around, before: contextSpan, after: contextSpan },
+      });
+      if (!this.live(chat, state) || chat.chat_id !== this.chatId || state.jump !== jump) return;
+      if (state.revision !== revision) throw new GatewayFailure('message_unavailable');
+      const records = pageRecords(reply, this.listed(chat));
+      const found = (messageId && records.find((record) => record.message_id === messageId)) || records.find((record) => record.sequence === around);
+      if (!found) throw new GatewayFailure('message_unavailable');
+      state.revision += 1;
+      state.messages = mergeMessages([], records);
+      state.current = false;
+      state.before = state.messages.length > 0 ? state.messages[0].sequence : 0;
+      state.end = state.before <= 1;
+      state.loaded = true;
+      state.error = '';
+      this.highlight(state, found.message_id);
+    } catch (error) {
+      if (!this.live(chat, state)) return;
+      state.error = errorKey(error, 'linkUnavailable');
+      workspace.renderApp();
+    }
+  }
+
+  highlight(state, id) {
+    state.finding = false;
+    state.search = '';
+    state.searchHits = [];
+    state.searchOffset = 0;
+    state.searchMore = false;
+    state.searchBusy = false;
+    state.searchRevision += 1;
+    state.highlight = id;
+    this.jumpTarget = id;
+    this.workspace.renderApp();
+  }
+
+  afterRender() {
+    const chat = this.chatId ? this.workspace.chats?.get(this.chatId) : undefined;
+    const state = chat ? this.windows.get(chat.chat_id) : undefined;
+    if (this.jumpTarget && state) {
+      globalThis.document?.getElementById(`desktop-message-${this.jumpTarget}`)?.scrollIntoView({ block: 'center' });
+    }
+    this.jumpTarget = '';
+    this.prepending = false;
+    if (chat && state) {
+      const list = messageList(chat.chat_id);
+      if (list) this.syncReceipts(chat, state, list);
+    }
+  }
+
+  // Reports delivery while the chat is loaded and reading while its list is seen to the bottom. The
+  // window's marks and the list's unread count move only after the gateway took the receipt, so a
+  // failed report is made again by the next load, render or scroll.
+  async syncReceipts(chat, state, scroll) {
+    if (!this.live(chat, state) || chat.chat_id !== this.chatId || state.receiptBusy || !state.loaded || chat.type === 'secret') return;
+    const workspace = this.workspace;
+    const chatId = chat.chat_id;
+    let latest = 0;
+    for (let index = state.messages.length - 1; index >= 0; index -= 1) {
+      const record = state.messages[index];
+      if (record.sender_user_id !== workspace.accountId && !record.deleted) {
+        latest = record.sequence;
+        break;
+      }
+    }
+    const own = state.participants.find((row) => isObject(row) && row.user_id === workspace.accountId);
+    const readable = () =>
+      this.live(chat, state) &&
+      this.chatId === chatId &&
+      documentVisible() &&
+      laidOut(scroll) &&
+      !state.finding &&
+      state.current &&
+      nearEnd(scroll);
+    const deliveryDue = latest > state.receiptDelivered && latest > sequence(own?.delivered_seq);
+    const readDue = latest > state.receiptRead && latest > this.listed(chat).read_sequence && latest > sequence(own?.read_seq) && readable();
+    if (!deliveryDue && !readDue) return;
+    state.receiptBusy = true;
+    try {
+      if (deliveryDue) {
+        await workspace.request('receipt_receive', { params: { chat_id: chatId }, body: { sequence: latest } });
+        state.receiptDelivered = Math.max(state.receiptDelivered, latest);
+      }
+      if (readDue && readable()) {
+        await workspace.request('receipt_read', { params: { chat_id: chatId }, body: { sequence: latest } });
+        state.receiptRead = Math.max(state.receiptRead, latest);
+        const record = workspace.chats.get(chatId);
+        const top = newest(state.messages);
+        if (record && top && record.latest_sequence <= top.sequence) {
+          workspace.chats.set(chatId, { ...record, read_sequence: Math.max(record.read_sequence, latest), unread_count: 0 });
+          workspace.renderApp();
+        }
+      }
+    } catch {
+      // Reported again by the next load, render or scroll.
+    } finally {
+      state.receiptBusy = false;
+    }
+  }
 
   dispose() {
     clearTimeout(this.searchTimer);
@@ -141,67 +554,104 @@ export class Thread {
     this.chatId = '';
   }
 
-  // --- Composing ---
+  // --- Composing: see composer.js ---
 
   canCompose(chat, draft) {
-    if (canWrite(chat, this.workspace.accountId)) return true;
-    return chat?.type === 'channel' && !closedStates.has(chat.lifecycle_state) && Boolean(draft?.reply);
+    return composer.canCompose(this, chat, draft);
   }
 
   canReply(chat, item) {
-    if (!item || item.deleted || item.secret) return false;
-    if (chat?.type === 'channel') return !closedStates.has(chat.lifecycle_state);
-    return canWrite(chat, this.workspace.accountId);
+    return composer.canReply(this, chat, item);
   }
 
   draft(id) {
     let draft = this.drafts.get(id);
     if (!draft) {
-      draft = newDraft();
+      draft = composer.newDraft();
       this.drafts.set(id, draft);
     }
     return draft;
   }
 
   updateDraft(draft, changes) {
-    Object.assign(draft, changes, { key: '', error: '' });
+    composer.updateDraft(draft, changes);
   }
 
-  prepareDraft(chat, item, kind) {}
+  prepareDraft(chat, item, kind) {
+    composer.prepareDraft(this, chat, item, kind);
+  }
 
-  focusComposer() {}
+  focusComposer() {
+    globalThis.document?.querySelector('[data-focus="composer"]')?.focus();
+  }
 
-  clearDraftContext(draft, key) {}
+  clearDraftContext(draft, key) {
+    composer.clearDraftContext(this, draft, key);
+  }
 
-  addFile(draft, file) {}
+  addFile(draft, file) {
+    composer.addFile(draft, file);
+  }
 
   chooser(chat, draft) {
-    return null;
+    return composer.chooser(this, chat, draft);
   }
 
-  async send(chat, draft) {}
+  send(chat, draft) {
+    return composer.send(this, chat, draft);
+  }
 
-  async sendBody(chat, draft, attachments) {}
+  sendBody(chat, draft, attachments) {
+    return composer.sendBody(this, chat, draft, attachments);
+  }
 
-  showMessageActions(chat, item) {}
+  showMessageActions(chat, item) {
+    composer.showMessageActions(this, chat, item);
+  }
 
-  showForward(item) {}
+  showForward(item) {
+    composer.showForward(this, item);
+  }
 
-  showFull(item) {}
+  showFull(item) {
+    composer.showFull(this, item);
+  }
 
-  showPersonOrDetails(chat) {}
+  showPersonOrDetails(chat) {
+    return composer.showPersonOrDetails(this, chat);
+  }
 
-  async showAttachment(chat, attachment) {}
+  showAttachment(chat, attachment) {
+    return composer.showAttachment(this, chat, attachment);
+  }
 
-  async saveAttachment(surface, chat, attachment, filename) {}
+  saveAttachment(surface, chat, attachment, filename) {
+    return composer.saveAttachment(this, surface, chat, attachment, filename);
+  }
 
-  async toggleRecording(chat, draft) {}
+  toggleRecording(chat, draft) {
+    return composer.toggleRecording(this, chat, draft);
+  }
 
+  // Answers whether a recording was armed or a microphone command was running.
   cancelRecording() {
-    return false;
+    const draft = this.chatId ? this.drafts.get(this.chatId) : undefined;
+    const recording = draft?.recording ?? '';
+    const active = Boolean(recording) || this.voicePending;
+    this.voiceRevision += 1;
+    if (draft) draft.recording = '';
+    if (recording) this.disarmRecording(recording);
+    return active;
   }
 
-  disarmRecording(recordingId) {}
+  disarmRecording(recordingId) {
+    composer.disarm(recordingId);
+  }
 
-  checkActiveRecording(chat) {}
+  checkActiveRecording(chat) {
+    const shown = this.chatId ? this.drafts.get(this.chatId) : undefined;
+    if (!this.voicePending && !shown?.recording) return;
+    const draft = chat ? this.drafts.get(chat.chat_id) : undefined;
+    if (!draft || !this.canCompose(chat, draft)) this.cancelRecording();
+  }
 }

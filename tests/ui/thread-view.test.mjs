@@ -1,0 +1,434 @@
+// The conversation pane in Chromium under the page's real content security policy: bubbles, day labels
+// and the unread boundary, the search filter, composer states, scroll restoration while older pages
+// are prepended, message actions, and attachment dialogs with their object URLs.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { openApp, startBrowser } from './support/browser.mjs';
+import { ok } from './support/scenes.mjs';
+import { installThreadPage, rawMessages } from './support/thread-page.mjs';
+
+let harness;
+before(async () => {
+  harness = await startBrowser();
+});
+after(() => harness.close());
+
+const me = 'usr_me';
+const direct = { chat_id: 'dch_1', type: 'direct', name: 'Bob', participant_a_user_id: me, participant_b_user_id: 'usr_peer' };
+
+// Loads a fresh page with the pane, opens the chats and waits until the selected one has drawn.
+async function pane(chats, { rules = {}, selected = 0 } = {}) {
+  const opened = await openApp(harness, { clock: false, rules: { 'gateway:receipts_summary': [ok({ participants: [] })], ...rules } });
+  const { page } = opened;
+  await page.waitForFunction(() => window.__renders > 0, null, { polling: 20 });
+  await page.evaluate(installThreadPage);
+  await page.evaluate(([list, index]) => window.threadProbe.open(list, index), [chats, selected]);
+  if (selected !== null) await page.waitForSelector('#pane .thread .bubble, #pane .thread .list-message');
+  await page.evaluate(() => window.threadProbe.frames());
+  return opened;
+}
+
+async function finish({ page, problems }) {
+  await page.evaluate(() => window.threadProbe.app.closeWorkspace());
+  assert.deepEqual(problems, []);
+}
+
+const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((node) => node.textContent));
+
+test('bubbles: own and others, authors, quotes, deleted, edited, receipts, and bodies as text', async () => {
+  const group = { chat_id: 'grp_1', type: 'group', name: 'Team', unread_count: 0, read_sequence: 9 };
+  const messages = [
+    { message_id: 'msg_1', chat_id: 'grp_1', sender_user_id: 'usr_peer', sequence: 1, body: '<b>bold</b><img src=x onerror="window.pwned=1">', created_at: '2030-01-01T08:01:00Z' },
+    { message_id: 'msg_2', chat_id: 'grp_1', sender_user_id: me, sequence: 2, body: 'mine', edit_version: 2, created_at: '2030-01-01T08:02:00Z', reply_to: { message_id: 'msg_1', sequence: 1, body_preview: 'bold' } },
+    { message_id: 'msg_3', chat_id: 'grp_1', sender_user_id: me, sequence: 3, body: 'read one', created_at: '2030-01-01T08:03:00Z' },
+    { message_id: 'msg_4', chat_id: 'grp_1', sender_user_id: 'usr_peer', sequence: 4, deleted: true, body: 'gone', edit_version: 1, created_at: '2030-01-01T08:04:00Z' },
+    { message_id: 'msg_5', chat_id: 'grp_1', sender_user_id: 'usr_peer', sequence: 5, body: '', attachments: [{ media_id: 'med_1', kind: 'voice' }, { media_id: 'med_2', kind: 'sticker' }], created_at: 'not a date' },
+  ];
+  const opened = await pane([group], {
+    rules: {
+      'gateway:message_list': [ok({ messages })],
+      'gateway:receipts_summary': [ok({ participants: [{ user_id: 'usr_peer', delivered_seq: 3, read_seq: 2 }, { user_id: me, delivered_seq: 5, read_seq: 5 }] })],
+    },
+  });
+  const { page } = opened;
+  await page.waitForSelector('#desktop-message-msg_5');
+  const bubbles = await page.$$eval('#pane article.bubble', (nodes) =>
+    nodes.map((node) => ({
+      id: node.id,
+      mine: node.classList.contains('mine'),
+      author: node.querySelector('.bubble-author')?.textContent ?? null,
+      body: node.querySelector('.bubble-body')?.textContent ?? null,
+      muted: node.querySelector('.bubble-body')?.classList.contains('muted') ?? null,
+      quote: node.querySelector('.quote')?.textContent ?? null,
+      readFull: Boolean(node.querySelector('[data-overflow-button]')),
+      meta: node.querySelector('.bubble-meta').textContent,
+      receipt: node.querySelector('.receipt')?.getAttribute('aria-label') ?? null,
+      actions: Boolean(node.querySelector('.bubble-meta button[aria-label="More"]')),
+      attachments: [...node.querySelectorAll('.attachment button')].map((button) => button.getAttribute('aria-label')),
+      sequence: node.getAttribute('data-message-sequence'),
+    })),
+  );
+  assert.deepEqual(
+    bubbles.map((bubble) => [bubble.id, bubble.mine, bubble.author, bubble.body, bubble.muted, bubble.readFull, bubble.receipt, bubble.actions]),
+    [
+      ['desktop-message-msg_1', false, 'Participant', '<b>bold</b><img src=x onerror="window.pwned=1">', false, true, null, true],
+      ['desktop-message-msg_2', true, null, 'mine', false, true, 'Read', true],
+      ['desktop-message-msg_3', true, null, 'read one', false, true, 'Delivered', true],
+      ['desktop-message-msg_4', false, 'Participant', 'Message deleted', true, false, null, false],
+      ['desktop-message-msg_5', false, 'Participant', null, null, false, null, true],
+    ],
+  );
+  assert.equal(bubbles[1].quote, 'Replying tobold');
+  assert.match(bubbles[1].meta, /^edited08:02✓✓/);
+  assert.match(bubbles[2].meta, /✓✓/);
+  assert.equal(bubbles[3].meta, '08:04');
+  assert.deepEqual(bubbles[4].attachments, ['Voice message', 'Open']);
+  assert.equal(bubbles[4].sequence, '5');
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  assert.equal(await page.$$eval('#pane .bubble-body img, #pane .bubble-body b', (nodes) => nodes.length), 0);
+  // The quote jumps to the held message it answers.
+  await page.click('#desktop-message-msg_2 .quote');
+  await page.waitForSelector('#desktop-message-msg_1.highlighted');
+  await finish(opened);
+});
+
+test('day labels and the unread boundary', async () => {
+  const chat = { ...direct, unread_count: 2, read_sequence: 3 };
+  const messages = [
+    ...rawMessages('dch_1', 1, 2, { created_at: '2030-01-01T22:00:00Z' }),
+    ...rawMessages('dch_1', 3, 3, { created_at: '2030-01-02T09:00:00Z', sender_user_id: me }),
+    ...rawMessages('dch_1', 4, 4, { created_at: '2030-01-02T10:00:00Z', sender_user_id: me }),
+    ...rawMessages('dch_1', 5, 6, { created_at: '2030-01-03T10:00:00Z' }),
+  ];
+  // The read receipt is refused, so the chat keeps its unread count and the boundary stays.
+  const refused = { reply: { status: 503, body: { error: 'service_unavailable' } } };
+  const opened = await pane([chat], { rules: { 'gateway:message_list': [ok({ messages })], 'gateway:receipt_read': [refused] } });
+  const { page } = opened;
+  const order = await page.$$eval('#pane .thread-inner > *', (nodes) =>
+    nodes.map((node) => (node.classList.contains('bubble') ? node.getAttribute('data-message-sequence') : `${node.className}:${node.textContent}`)),
+  );
+  const day = (date) => new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'long', year: 'numeric' }).format(new Date(date));
+  assert.deepEqual(order, [
+    `thread-day:${day('2030-01-01T22:00:00Z')}`,
+    '1',
+    '2',
+    `thread-day:${day('2030-01-02T09:00:00Z')}`,
+    '3',
+    '4',
+    `thread-day:${day('2030-01-03T10:00:00Z')}`,
+    'unread-boundary:Unread messages',
+    '5',
+    '6',
+  ]);
+
+  // No boundary without unread messages, nor while searching.
+  await page.evaluate(() => {
+    const workspace = window.threadProbe.workspace;
+    workspace.chats.set('dch_1', { ...workspace.chats.get('dch_1'), unread_count: 0 });
+    workspace.renderApp();
+  });
+  assert.equal(await page.$$eval('#pane .unread-boundary', (nodes) => nodes.length), 0);
+  await finish(opened);
+});
+
+test('the search bar filters held messages, adds hits for others and jumps to them', async () => {
+  const messages = rawMessages('dch_1', 56, 100);
+  messages[10] = { ...messages[10], body: 'Apple pie' };
+  messages[20] = { ...messages[20], body: 'an APPLE' };
+  messages[30] = { ...messages[30], body: 'apple', deleted: true };
+  const opened = await pane([direct], {
+    rules: {
+      'gateway:message_list': [ok({ messages })],
+      'gateway:message_search': [ok({ hits: [{ chat_id: 'dch_1', message_id: 'msg_66', sequence: 66, snippet: 'Apple pie' }, { chat_id: 'dch_1', message_id: 'msg_86', sequence: 86, snippet: 'stale' }, { chat_id: 'dch_1', message_id: 'msg_7', sequence: 7, snippet: 'apple tart' }], estimated_total_hits: 3 })],
+      'gateway:message_context': [ok({ messages: rawMessages('dch_1', 1, 27) })],
+    },
+  });
+  const { page, host } = opened;
+  await page.click('#pane button[aria-label="Find in the chat"]');
+  await page.waitForSelector('#pane .thread-search input');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-focus')), 'thread-search');
+  await page.fill('#pane .thread-search input', 'apple');
+  await page.waitForSelector('#pane .search-hit');
+  assert.deepEqual(await page.$$eval('#pane article.bubble', (nodes) => nodes.map((node) => node.id)), ['desktop-message-msg_66', 'desktop-message-msg_76']);
+  assert.deepEqual(await texts(page, '#pane .search-hit'), ['apple tart'], 'held, listed and deleted messages get no hit button');
+  assert.deepEqual(await texts(page, '#pane .list-more'), ['Search earlier messages']);
+  assert.equal(await page.getAttribute('#pane .thread', 'data-searching'), 'true');
+  assert.equal((await host.calls('gateway:message_search')).length, 1);
+
+  await page.click('#pane .search-hit');
+  await page.waitForSelector('#desktop-message-msg_7.highlighted');
+  assert.equal(await page.$$eval('#pane .thread-search', (nodes) => nodes.length), 0, 'the jump closes the search');
+  assert.deepEqual((await host.calls('gateway:message_context'))[0].args.request.query, { around_sequence: 7, before: 20, after: 20 });
+  assert.deepEqual(await texts(page, '#pane .list-more'), ['Latest messages']);
+  await finish(opened);
+});
+
+test('a secret chat: no search, no composer, no actions', async () => {
+  const secret = { chat_id: 'sec_1', type: 'secret', participant_a_user_id: me, participant_b_user_id: 'usr_peer' };
+  const opened = await pane([secret], { rules: { 'gateway:message_list': [ok({ messages: rawMessages('sec_1', 1, 2) })] } });
+  const { page, host } = opened;
+  assert.equal(await page.$$eval('#pane button[aria-label="Find in the chat"]', (nodes) => nodes.length), 0);
+  assert.deepEqual(await texts(page, '#pane .thread-footer'), ['Open the secret conversation on the device that has its keys.']);
+  assert.deepEqual(await texts(page, '#pane .bubble-body'), ['Encrypted message', 'Encrypted message']);
+  assert.equal(await page.$$eval('#pane .bubble-meta button', (nodes) => nodes.length), 0);
+  assert.equal((await host.calls('gateway:receipts_summary')).length, 0);
+  await finish(opened);
+});
+
+test('composer states by chat and draft', async () => {
+  const chats = [
+    direct,
+    { chat_id: 'chn_1', type: 'channel', name: 'News', owner_user_id: me },
+    { chat_id: 'chn_2', type: 'channel', name: 'Read', owner_user_id: 'usr_owner', memberships: [{ user_id: me, role: 'subscriber' }] },
+    { chat_id: 'grp_1', type: 'group', name: 'Closed', lifecycle_state: 'closed' },
+    { chat_id: 'grp_2', type: 'group', name: 'Unverified', lifecycle_state: 'unverified' },
+  ];
+  const opened = await pane(chats, { rules: { 'gateway:message_list': [ok({ messages: [] })] } });
+  const { page } = opened;
+  const footer = (chatId, draft) =>
+    page.evaluate(
+      async ([id, changes]) => {
+        const { workspace, frames } = window.threadProbe;
+        const draftOf = workspace.thread.draft(id);
+        Object.assign(draftOf, changes);
+        workspace.selectChat(workspace.chats.get(id));
+        await frames();
+        const node = document.querySelector('#pane .thread-footer');
+        const state = (label) => {
+          const button = node.querySelector(`button[aria-label="${label}"]`);
+          return button ? (button.disabled ? 'off' : 'on') : null;
+        };
+        return {
+          text: node.querySelector('.composer') ? null : node.textContent,
+          send: node.querySelector('.send-button')?.textContent ?? null,
+          sendState: node.querySelector('.send-button') ? (node.querySelector('.send-button').disabled ? 'off' : 'on') : null,
+          mic: state('Record a voice message') ?? state('Stop recording'),
+          attach: state('Choose a file'),
+          editor: node.querySelector('textarea') ? (node.querySelector('textarea').disabled ? 'off' : 'on') : null,
+          contexts: [...node.querySelectorAll('.composer-context')].map((line) => line.textContent),
+        };
+      },
+      [chatId, draft],
+    );
+  assert.deepEqual(await footer('dch_1', {}), { text: null, send: '➤Send', sendState: 'on', mic: 'on', attach: 'on', editor: 'on', contexts: [] });
+  assert.deepEqual(await footer('dch_1', { recording: 'rec_1' }), {
+    text: null,
+    send: '➤Send',
+    sendState: 'off',
+    mic: 'on',
+    attach: 'off',
+    editor: 'off',
+    contexts: ['RecordingCancel'],
+  });
+  const reply = { message_id: 'msg_1', chat_id: 'dch_1', body: 'earlier', sequence: 1 };
+  const editing = await footer('dch_1', { recording: '', editing: reply, reply, body: 'earlier' });
+  assert.deepEqual([editing.send, editing.mic, editing.attach, editing.contexts], ['➤Save', 'off', 'off', ['Replying to · earlier×', 'Editing a message · earlier×']]);
+  assert.equal((await footer('chn_1', {})).send, '➤Publish');
+  assert.equal((await footer('chn_1', { reply })).send, '➤Reply to the post');
+  assert.equal((await footer('chn_2', {})).text, 'Channel posts are available to read.');
+  assert.equal((await footer('chn_2', { reply })).send, '➤Reply to the post', 'a reader may comment on a post');
+  assert.equal((await footer('grp_1', {})).text, 'This conversation is closed to new messages.');
+  assert.equal((await footer('grp_2', {})).text, 'History is available. Refresh the conversation list to check whether sending is allowed.');
+  await finish(opened);
+});
+
+test('typing and sending from the editor', async () => {
+  const opened = await pane([direct], {
+    rules: {
+      'gateway:message_list': [ok({ messages: rawMessages('dch_1', 1, 3) })],
+      'gateway:message_send': [ok({ message_id: 'msg_4', chat_id: 'dch_1', sender_user_id: me, sequence: 4, body: 'line one\nline two' })],
+    },
+  });
+  const { page, host } = opened;
+  await page.click('#pane textarea');
+  await page.keyboard.type('line one');
+  await page.keyboard.press('Shift+Enter');
+  await page.keyboard.type('line two');
+  assert.equal((await host.calls('gateway:message_send')).length, 0);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#desktop-message-msg_4');
+  const [call] = await host.calls('gateway:message_send');
+  assert.equal(call.args.request.body.body, 'line one\nline two');
+  assert.equal(await page.inputValue('#pane textarea'), '');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-focus')), 'composer');
+  await finish(opened);
+});
+
+test('scroll: a chat opens at its newest message; older pages keep the visible messages in place', async () => {
+  const opened = await pane([direct], {
+    rules: {
+      'gateway:message_list': [ok({ messages: rawMessages('dch_1', 56, 100) }), ok({ messages: rawMessages('dch_1', 11, 55) })],
+    },
+  });
+  const { page } = opened;
+  const at = () =>
+    page.evaluate(() => {
+      const list = window.threadProbe.list();
+      const anchor = document.getElementById('desktop-message-msg_60');
+      return { gap: list.scrollHeight - list.clientHeight - list.scrollTop, anchor: anchor.getBoundingClientRect().top };
+    });
+  const opening = await at();
+  assert.ok(opening.gap < 2, `opened ${opening.gap} px above the end`);
+  await page.evaluate(async () => {
+    const { list, frames } = window.threadProbe;
+    list().scrollTop = 400;
+    await frames();
+  });
+  const before = await at();
+  // Clicked from the page: a pointer click would first scroll the button into view.
+  await page.$eval('#pane .list-more', (node) => node.click());
+  await page.waitForSelector('#desktop-message-msg_11');
+  await page.evaluate(() => window.threadProbe.frames());
+  const afterLoad = await at();
+  assert.ok(Math.abs(afterLoad.anchor - before.anchor) < 2, `moved from ${before.anchor} to ${afterLoad.anchor}`);
+
+  // Two renders before a frame keep the place too (a burst of realtime events renders many times).
+  await page.evaluate(async () => {
+    const { list, frames, workspace } = window.threadProbe;
+    list().scrollTop = 600;
+    await frames();
+    window.kept = list().scrollTop;
+    workspace.renderApp();
+    workspace.renderApp();
+    await frames();
+  });
+  assert.equal(await page.evaluate(() => window.threadProbe.list().scrollTop), await page.evaluate(() => window.kept));
+  await finish(opened);
+});
+
+test('message actions: reply, forward to a writable chat, edit refused over a draft, delete', async () => {
+  const chats = [
+    direct,
+    { chat_id: 'dch_2', type: 'direct', name: 'Carol', participant_a_user_id: me, participant_b_user_id: 'usr_carol' },
+    { chat_id: 'chn_1', type: 'channel', name: 'News', owner_user_id: me },
+    { chat_id: 'grp_1', type: 'group', name: 'Closed', lifecycle_state: 'closed' },
+  ];
+  const messages = [...rawMessages('dch_1', 1, 1), ...rawMessages('dch_1', 2, 2, { sender_user_id: me, body: 'mine' })];
+  const opened = await pane(chats, {
+    rules: {
+      'gateway:message_list': [ok({ messages })],
+      'gateway:message_delete': [ok({ message_id: 'msg_2', chat_id: 'dch_1', sequence: 2, deleted: true, edit_version: 1 })],
+    },
+  });
+  const { page, host } = opened;
+  const actions = async (id) => {
+    await page.click(`#desktop-message-${id} .bubble-meta button[aria-label="More"]`);
+    await page.waitForSelector('dialog[open]');
+    return texts(page, 'dialog[open] .dialog-body button');
+  };
+  assert.deepEqual(await actions('msg_1'), ['Reply', 'Forward']);
+  await page.click('dialog[open] button:text-is("Reply")');
+  assert.deepEqual(await texts(page, '#pane .composer-context .ellipsize'), ['Replying to · message 1']);
+
+  assert.deepEqual(await actions('msg_2'), ['Reply', 'Forward', 'Edit', 'Delete']);
+  await page.click('dialog[open] button:text-is("Edit")');
+  assert.deepEqual(await texts(page, 'dialog[open] .status'), ['Send or clear the draft before editing a message.']);
+  await page.click('dialog[open] button[aria-label="Close"]');
+
+  await actions('msg_2');
+  await page.click('dialog[open] button:text-is("Forward")');
+  assert.deepEqual(await texts(page, 'dialog[open] .dialog-body button'), ['Bob', 'Carol']);
+  await page.click('dialog[open] button:text-is("Carol")');
+  await page.waitForSelector('#pane section[aria-label="Carol"]');
+  assert.deepEqual(await texts(page, '#pane .composer-context .ellipsize'), ['Forwarding a message · mine']);
+
+  await page.evaluate(() => {
+    const { workspace } = window.threadProbe;
+    workspace.selectChat(workspace.chats.get('dch_1'));
+  });
+  await page.waitForSelector('#desktop-message-msg_2');
+  await actions('msg_2');
+  await page.click('dialog[open] button:text-is("Delete")');
+  await page.click('dialog[open] button.danger');
+  await page.waitForSelector('#desktop-message-msg_2 .bubble-body.muted');
+  assert.deepEqual((await host.calls('gateway:message_delete'))[0].args.request.params, { chat_id: 'dch_1', message_id: 'msg_2' });
+  await finish(opened);
+});
+
+test('attachment dialogs: media under the policy, saving, opening, and the object URL given back on close', async () => {
+  const pixel = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+  const messages = [
+    { message_id: 'msg_1', chat_id: 'dch_1', sender_user_id: 'usr_peer', sequence: 1, body: '', attachments: [{ media_id: 'med_photo', kind: 'photo' }, { media_id: 'med_file', kind: 'file' }], created_at: '2030-01-01T08:00:00Z' },
+  ];
+  const opened = await pane([direct], {
+    rules: {
+      'gateway:message_list': [ok({ messages })],
+      'gateway:media_metadata': [ok({ status: 'ready' }), ok({ filename: 'report<1>.pdf' })],
+      'gateway:media_preview': [ok({ bytes_base64: pixel, content_type: 'image/png' })],
+      save_attachment: [{ reply: { save_id: 'save_1_0', filename: 'photo (1).png' } }, { reply: { save_id: 'not valid!', filename: 'x' } }],
+      open_saved_attachment: [{ fail: { code: 'attachment_changed' } }],
+    },
+  });
+  const { page, host } = opened;
+  const [photo, file] = await page.$$('#desktop-message-msg_1 .attachment button');
+  await photo.click();
+  await page.waitForSelector('dialog[open] img.dialog-media');
+  const shown = await page.$eval('dialog[open]', (node) => ({
+    title: node.querySelector('h2').textContent,
+    name: node.querySelector('b').textContent,
+    src: node.querySelector('img').getAttribute('src'),
+    alt: node.querySelector('img').getAttribute('alt'),
+    loaded: node.querySelector('img').complete && node.querySelector('img').naturalWidth,
+    first: node.querySelector('.dialog-body').firstElementChild.tagName,
+  }));
+  assert.deepEqual([shown.title, shown.name, shown.alt, shown.first], ['Attachment', 'photo.png', 'photo.png', 'IMG']);
+  assert.match(shown.src, /^blob:/);
+  assert.deepEqual((await host.calls('gateway:media_preview'))[0].args.request, {
+    operation: 'media_preview',
+    params: { asset_id: 'med_photo' },
+    query: { conversation_id: 'dch_1', purpose: 'message_attachment' },
+  });
+
+  await page.click('dialog[open] button:text-is("Save to downloads")');
+  await page.waitForSelector('dialog[open] .inline-actions');
+  assert.deepEqual((await host.calls('save_attachment'))[0].args, { attachment: { asset_id: 'med_photo', conversation_id: 'dch_1', filename: 'photo.png' } });
+  assert.deepEqual(await texts(page, 'dialog[open] .inline-actions'), ['photo (1).pngOpen']);
+  await page.click('dialog[open] .inline-actions button');
+  await page.waitForSelector('dialog[open] .status.error');
+  assert.deepEqual((await host.calls('open_saved_attachment'))[0].args, { saveId: 'save_1_0' });
+  assert.deepEqual(await texts(page, 'dialog[open] .status.error'), ['The file is unavailable.']);
+
+  await page.click('dialog[open] button[aria-label="Close"]');
+  const urls = await page.evaluate(() => ({ made: window.threadProbe.made, revoked: window.threadProbe.revoked }));
+  assert.deepEqual(urls.revoked, urls.made);
+  assert.equal(urls.made.length, 1);
+
+  await file.click();
+  await page.waitForSelector('dialog[open] b');
+  assert.equal(await page.textContent('dialog[open] b'), 'report_1_.pdf');
+  assert.equal((await host.calls('gateway:media_fetch')).length, 0, 'a file is not fetched for viewing');
+  await page.click('dialog[open] button:text-is("Save to downloads")');
+  await page.waitForSelector('dialog[open] .status.error');
+  assert.deepEqual(await texts(page, 'dialog[open] .status.error'), ['The file is unavailable.'], 'a save reply without a usable id');
+  await page.click('dialog[open] button[aria-label="Close"]');
+  await finish(opened);
+});
+
+test('a voice note plays from an audio element and a refused content type shows the failure', async () => {
+  const wav = 'UklGRiQAAABXQVZFZm10IBAAAAABAAEAQB8AAIA+AAACABAAZGF0YQAAAAA=';
+  const messages = [
+    { message_id: 'msg_1', chat_id: 'dch_1', sender_user_id: 'usr_peer', sequence: 1, body: '', attachments: [{ media_id: 'med_voice', kind: 'voice' }, { media_id: 'med_video', kind: 'video' }], created_at: '2030-01-01T08:00:00Z' },
+  ];
+  const opened = await pane([direct], {
+    rules: {
+      'gateway:message_list': [ok({ messages })],
+      'gateway:media_metadata': [ok({})],
+      'gateway:media_fetch': [ok({ bytes_base64: wav, content_type: 'audio/wav' }), ok({ bytes_base64: wav, content_type: 'audio/wav' })],
+    },
+  });
+  const { page } = opened;
+  const [voice, video] = await page.$$('#desktop-message-msg_1 .attachment button');
+  await voice.click();
+  await page.waitForSelector('dialog[open] audio.dialog-media');
+  const audio = await page.$eval('dialog[open] audio', (node) => ({ controls: node.controls, preload: node.preload, name: node.closest('dialog').querySelector('b').textContent, title: node.closest('dialog').querySelector('h2').textContent }));
+  assert.deepEqual(audio, { controls: true, preload: 'metadata', name: 'voice.wav', title: 'Voice message' });
+  await page.click('dialog[open] button[aria-label="Close"]');
+  await video.click();
+  await page.waitForSelector('dialog[open] .status.error');
+  assert.equal(await page.$$eval('dialog[open] video', (nodes) => nodes.length), 0, 'audio content is refused for a video');
+  await page.click('dialog[open] button[aria-label="Close"]');
+  const urls = await page.evaluate(() => ({ made: window.threadProbe.made, revoked: window.threadProbe.revoked }));
+  assert.deepEqual(urls.revoked, urls.made);
+  await finish(opened);
+});
