@@ -10,6 +10,12 @@
 //                                  - a burst of small events: rate from the first frame written to the page's
 //                                    last callback, order checked in the page, and the page's responsiveness
 //                                    (desktop_status round trips, animation frames) idle and during the burst
+//   window_bench pane-open [runs]  - the conversation pane: from a 45-message page's reply to the drawn pane
+//   window_bench pane-scroll [messages]
+//                                  - scrolling back from the newest to the first of 300 messages: frame gaps
+//   window_bench pane-burst [events]
+//                                  - 1000 new messages over the realtime link into the open chat: all drawn in
+//                                    order, frame gaps, and the web process's memory before and after
 // The realtime modes sign in through the page against the in-process server, which answers sign-in with
 // tokens it makes up and accepts the realtime upgrade on the same origin. Each ends with one line
 // "summary key=value ..." that bench/whole_program.sh gathers over several runs.
@@ -21,7 +27,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,6 +40,8 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include <unistd.h>
 
 #include "base/base64.h"
 #include "platform/linux/desktop_program.h"
@@ -354,10 +364,11 @@ return { outcome, count, ordered, deliveries, pageSpan: lastAt - firstAt, status
 
 // Runs the program with the sign-in and subscribe steps, then `steps`; the page's signals go to `on_signal`.
 // False when the program or a step failed (the transcript is printed).
+// Without `subscribe` the extra steps start the realtime link themselves.
 bool run_realtime_program(std::vector<Step> extra, const PageSignals::Handler& on_signal,
-                          std::function<void(PageSignals&)> attached, std::vector<Step>& steps) {
-  steps = {{"sign in", std::string(kRealtimeKit) + kSignInScript, "", {}},
-           {"subscribe", std::string(kRealtimeKit) + kSubscribeScript, "", {}}};
+                          std::function<void(PageSignals&)> attached, std::vector<Step>& steps, bool subscribe = true) {
+  steps = {{"sign in", std::string(kRealtimeKit) + kSignInScript, "", {}}};
+  if (subscribe) steps.push_back({"subscribe", std::string(kRealtimeKit) + kSubscribeScript, "", {}});
   for (auto& step : extra) steps.push_back(std::move(step));
   PageSignals signals(on_signal);
   bool attached_ok = false;
@@ -371,8 +382,10 @@ bool run_realtime_program(std::vector<Step> extra, const PageSignals::Handler& o
   };
   const int status = kivra::platform::linux_host::run_desktop_program(hooks);
   bool good = status == 0 && attached_ok && steps[0].result == "200" &&
-              steps[1].result.find(R"("connected":"ok")") != std::string::npos;
-  for (std::size_t k = 2; k < steps.size(); ++k) good = good && steps[k].result.find(R"("outcome":"ok")") != std::string::npos;
+              (!subscribe || steps[1].result.find(R"("connected":"ok")") != std::string::npos);
+  for (std::size_t k = subscribe ? 2 : 1; k < steps.size(); ++k) {
+    good = good && steps[k].result.find(R"("outcome":"ok")") != std::string::npos;
+  }
   if (!good) {
     std::fprintf(stderr, "realtime run failed (exit %d, signals %s):\n", status, attached_ok ? "attached" : "missing");
     for (const auto& step : steps) std::fprintf(stderr, "  %s: %s\n", step.name.c_str(), step.result.c_str());
@@ -549,6 +562,139 @@ int realtime_burst(std::size_t events) {
   return ordered ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Conversation pane
+
+std::string source_text(const std::string& relative) {
+  std::ifstream in(std::string(KIVRA_SOURCE_DIR) + "/" + relative);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The pane's page kit: the UI tests' pane installer (its exports made plain declarations, since a step is
+// the body of a function) and the benchmark's page functions; `install` also installs the pane.
+std::string pane_kit(bool install) {
+  std::string support = source_text("tests/ui/support/thread-page.mjs");
+  for (std::size_t at = 0; (at = support.find("\nexport ", at)) != std::string::npos;) support.erase(at + 1, 7);
+  return std::string(kRealtimeKit) + support + "\n" + source_text("bench/pane_bench.js") + "\n" +
+         (install ? "await installThreadPage();\n" : "");
+}
+
+// Runs the program with one page step and answers its result, or null after printing the failure.
+std::optional<boost::json::object> run_pane_step(const char* name, const std::string& call) {
+  std::vector<Step> steps = {{name, pane_kit(true) + call, "", {}}};
+  std::unique_ptr<PageDriver> driver;
+  kivra::platform::linux_host::ProgramHooks hooks;
+  hooks.after_setup = [&](auto& host, const auto& window) {
+    driver = std::make_unique<PageDriver>(host, window, steps);
+    driver->start();
+  };
+  const int status = kivra::platform::linux_host::run_desktop_program(hooks);
+  if (status != 0 || steps[0].result.find(R"("outcome":"ok")") == std::string::npos) {
+    std::fprintf(stderr, "%s failed (exit %d): %s\n", name, status, steps[0].result.c_str());
+    return std::nullopt;
+  }
+  return boost::json::parse(steps[0].result).as_object();
+}
+
+double field(const boost::json::object& object, const char* group, const char* key) {
+  return object.at(group).as_object().at(key).to_number<double>();
+}
+
+int pane_open(std::size_t runs) {
+  const auto page = run_pane_step("pane open", "return await paneOpen(" + std::to_string(runs) + ");");
+  if (!page) return 1;
+  std::printf("45-message page reply -> pane rendered and laid out, %g runs: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
+              field(*page, "work", "count"), field(*page, "work", "median"), field(*page, "work", "p99"),
+              field(*page, "work", "max"));
+  std::printf("reply -> start of the next animation frame (includes the wait for the frame): median %.1f ms, max %.1f ms\n",
+              field(*page, "frame", "median"), field(*page, "frame", "max"));
+  std::printf("of which script up to the finished render: median %.1f ms\n", field(*page, "script", "median"));
+  std::printf("summary open_median=%.1f open_max=%.1f open_frame_median=%.1f\n", field(*page, "work", "median"),
+              field(*page, "work", "max"), field(*page, "frame", "median"));
+  return 0;
+}
+
+int pane_scroll(std::size_t messages) {
+  const auto page = run_pane_step("pane scroll", "return await paneScroll(" + std::to_string(messages) + ");");
+  if (!page) return 1;
+  std::printf("scrolling back through %zu messages (%g older pages, %.0f ms): frame gap median %.1f ms, p99 %.1f ms, "
+              "max %.1f ms, %g of %g frames over 50 ms\n",
+              messages, page->at("pages").to_number<double>(), page->at("span").to_number<double>(),
+              field(*page, "frames", "median"), field(*page, "frames", "p99"), field(*page, "frames", "max"),
+              page->at("over50").to_number<double>(), field(*page, "frames", "count"));
+  std::printf("summary scroll_frame_max=%.1f scroll_over50=%g\n", field(*page, "frames", "max"),
+              page->at("over50").to_number<double>());
+  return 0;
+}
+
+// The web process's proportional set size in MiB (the page lives there; the host is this process).
+double web_process_pss() {
+  const pid_t self = getpid();
+  double kib = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+    if (!line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
+    if (std::strtol(line.c_str() + close + 4, nullptr, 10) != self) continue;
+    std::ifstream rollup(entry.path() / "smaps_rollup");
+    for (std::string row; std::getline(rollup, row);) {
+      if (row.starts_with("Pss:")) kib += std::strtod(row.c_str() + 4, nullptr);
+    }
+  }
+  return kib / 1024.0;
+}
+
+// A new message of the open chat as the service sends it over the realtime socket.
+std::string pane_event_text(std::size_t sequence) {
+  return R"({"type":"message.created","chat_id":"bench-burst","message_id":"m)" + std::to_string(sequence) +
+         R"(","sequence":)" + std::to_string(sequence) +
+         R"(,"sender_user_id":"bench-peer","body":"Burst message )" + std::to_string(sequence) +
+         R"(","created_at":"2030-01-02T08:00:00Z"})";
+}
+
+// The memory figure is the web process's PSS after the page has been idle for a while (WebKitGTK offers no
+// way to force a collection from outside); the page drops a large temporary allocation first, which
+// makes the collector run.
+int pane_burst(std::size_t events) {
+  RealtimeService service;
+  std::vector<std::string> texts;
+  for (std::size_t k = 1; k <= events; ++k) texts.push_back(pane_event_text(45 + k));
+  double before = 0, after = 0;  // main thread only
+  const char* const settle =
+      "for (let k = 0; k < 64; ++k) new Array(262144).fill(k); await sleep(4000); return { outcome: 'ok' };";
+  std::vector<Step> extra = {
+      {"prepare", pane_kit(true) + "const s = await i.invoke('desktop_status'); return await paneBurstPrepare(s.realm);", "", {}},
+      {"settle", std::string(kRealtimeKit) + settle, "", {}},
+      {"burst", pane_kit(false) + "return await paneBurstRun(" + std::to_string(events) + ", post);", "",
+       [&] { before = web_process_pss(); }},
+      {"settle again", std::string(kRealtimeKit) + settle, "", {}},
+      {"measure", "return { outcome: 'ok' };", "", [&] { after = web_process_pss(); }},
+  };
+  auto on_signal = [&](const std::string& text, Clock::time_point) {
+    if (text != "burst-ready") return;
+    if (const auto peer = service.peer()) peer->send_texts(std::move(texts), [](Clock::time_point) {});
+  };
+  std::vector<Step> steps;
+  if (!run_realtime_program(std::move(extra), on_signal, [](PageSignals&) {}, steps, false)) return 1;
+  const auto burst = boost::json::parse(steps[3].result).as_object();
+  const bool ordered = burst.at("ordered").as_bool();
+  std::printf("%zu new messages into the open chat: newest drawn after %.0f ms in %g renders, every render in order: %s\n",
+              events, burst.at("span").to_number<double>(), burst.at("renders").to_number<double>(), ordered ? "yes" : "NO");
+  std::printf("animation frame gap during the burst: median %.1f ms, max %.1f ms, %g of %g frames over 50 ms\n",
+              field(burst, "frames", "median"), field(burst, "frames", "max"), burst.at("over50").to_number<double>(),
+              field(burst, "frames", "count"));
+  std::printf("web process PSS after 4 s idle: %.1f MiB before, %.1f MiB after (%+.1f MiB)\n", before, after, after - before);
+  std::printf("summary burst_frame_max=%.1f burst_over50=%g memory_delta_mib=%.1f ordered=%d\n", field(burst, "frames", "max"),
+              burst.at("over50").to_number<double>(), after - before, ordered ? 1 : 0);
+  return ordered ? 0 : 1;
+}
+
 std::size_t count_argument(int argc, char** argv, std::size_t fallback) {
   if (argc <= 2) return fallback;
   const long value = std::strtol(argv[2], nullptr, 10);
@@ -563,5 +709,8 @@ int main(int argc, char** argv) {
   if (mode == "startup") return startup(started);
   if (mode == "realtime-latency") return realtime_latency(count_argument(argc, argv, 400));
   if (mode == "realtime-burst") return realtime_burst(count_argument(argc, argv, 100000));
+  if (mode == "pane-open") return pane_open(count_argument(argc, argv, 40));
+  if (mode == "pane-scroll") return pane_scroll(count_argument(argc, argv, 300));
+  if (mode == "pane-burst") return pane_burst(count_argument(argc, argv, 1000));
   return roundtrip();
 }

@@ -216,12 +216,26 @@ export function receiptCaption(participants, accountId, messageSequence) {
   return 'sent';
 }
 
+// Making a date formatter costs far more than using one (milliseconds in some engines), and a
+// conversation formats two dates per message, so formatters are kept by locale and options.
+const formatters = new Map();
+
+function formatter(locale, options) {
+  const key = `${locale}|${JSON.stringify(options ?? {})}`;
+  let made = formatters.get(key);
+  if (!made) {
+    made = new Intl.DateTimeFormat(locale, options);
+    formatters.set(key, made);
+  }
+  return made;
+}
+
 export function dateLabel(raw, locale, options) {
   if (!(typeof raw === 'string' && raw) && !Number.isFinite(raw)) return '';
   const date = new Date(raw);
   if (Number.isNaN(date.getTime())) return '';
   try {
-    return new Intl.DateTimeFormat(locale === 'en' ? 'en-GB' : 'ru-RU', options).format(date);
+    return formatter(locale === 'en' ? 'en-GB' : 'ru-RU', options).format(date);
   } catch {
     return '';
   }
