@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Whole-program figures on this machine: command round trip, start-up time to the first desktop_status
-# reply, realtime latency and burst rate into the page, and the memory (PSS) of the whole process tree
-# with the page idle. Builds a release binary first. Runs inside a private desktop (Xvfb + openbox +
-# D-Bus), compositing disabled (no GPU here).
+# reply, realtime latency and burst rate into the page, the conversation pane (opening a chat, scrolling
+# back, a burst of new messages), and the memory (PSS) of the whole process tree with the page idle.
+# Builds a release binary first. Runs inside a private desktop (Xvfb + openbox + D-Bus), compositing
+# disabled (no GPU here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${KIVRA_IN_PRIVATE_BUS:-}" ]; then
@@ -37,6 +38,12 @@ echo "medians over the runs (ms): $(summary_medians < "$work/latency.txt")"
 echo "== realtime burst, 100000 small events (3 runs; load $(cut -d' ' -f1-3 /proc/loadavg))"
 for run in $(seq 3); do build-release/bench/window_bench realtime-burst; done 2>&1 | tee "$work/burst.txt" | grep -v '^summary '
 echo "medians over the runs: $(summary_medians < "$work/burst.txt")"
+
+echo "== conversation pane (load $(cut -d' ' -f1-3 /proc/loadavg))"
+build-release/bench/window_bench pane-open | grep -v '^summary '
+build-release/bench/window_bench pane-scroll | grep -v '^summary '
+for run in $(seq 3); do build-release/bench/window_bench pane-burst; done 2>&1 | tee "$work/pane.txt" | grep -v '^summary '
+echo "medians over the burst runs: $(summary_medians < "$work/pane.txt")"
 
 echo "== memory with the page idle"
 build-release/virk 2>/dev/null &
