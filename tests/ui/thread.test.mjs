@@ -28,7 +28,7 @@ function open(chat = direct, chats = [chat]) {
 }
 
 const sequences = (state) => state.messages.map((message) => message.sequence);
-const messageEvent = (type, sequence, fields = {}) => ({ type, chat_id: 'dch_1', message_id: `msg_dch_1_${sequence}`, sequence, ...fields });
+const messageEvent = (type, sequence, fields = {}) => ({ type, chat_id: 'dch_1', message_id: `msg_${sequence}`, sequence, ...fields });
 
 describe('paging', () => {
   const cases = [
@@ -165,7 +165,7 @@ describe('paging', () => {
 describe('realtime changes', () => {
   async function loaded() {
     const held = rawMessages('dch_1', 1, 3);
-    held[1] = { ...held[1], reply_to: { message_id: 'msg_dch_1_1', sequence: 1 }, attachments: [{ media_id: 'med_1', kind: 'photo' }], root_post_id: 'msg_root' };
+    held[1] = { ...held[1], reply_to: { message_id: 'msg_1', sequence: 1 }, attachments: [{ media_id: 'med_1', kind: 'photo' }], root_post_id: 'msg_root' };
     host.gateway('message_list', { messages: held });
     host.gateway('receipts_summary', { participants: [] });
     const context = open();
@@ -180,9 +180,9 @@ describe('realtime changes', () => {
     const updated = state.messages[1];
     assert.deepEqual(
       [updated.body, updated.edit_version, updated.created_at, updated.attachments.length, updated.reply_to?.message_id, updated.root_post_id],
-      ['edited', 1, createdAt, 1, 'msg_dch_1_1', 'msg_root'],
+      ['edited', 1, createdAt, 1, 'msg_1', 'msg_root'],
     );
-    thread.applyRealtime(direct, { type: 'message.deleted', chat_id: 'dch_1', message_id: 'msg_dch_1_2' });
+    thread.applyRealtime(direct, { type: 'message.deleted', chat_id: 'dch_1', message_id: 'msg_2' });
     const deleted = state.messages[1];
     assert.deepEqual([deleted.deleted, deleted.body, deleted.attachments, deleted.reply_to, deleted.sequence], [true, '', [], null, 2]);
   });
@@ -228,14 +228,14 @@ describe('jumps', () => {
 
   test('a quote to a held message only highlights it', async () => {
     const { thread, state } = await shown();
-    await thread.jumpTo(direct, { message_id: 'msg_dch_1_80', chat_id: 'dch_1', sequence: 80 });
-    assert.deepEqual([state.highlight, thread.jumpTarget], ['msg_dch_1_80', 'msg_dch_1_80']);
+    await thread.jumpTo(direct, { message_id: 'msg_80', chat_id: 'dch_1', sequence: 80 });
+    assert.deepEqual([state.highlight, thread.jumpTarget], ['msg_80', 'msg_80']);
     assert.equal(host.callsOf('gateway:message_context').length, 0);
   });
 
   test('a reauthorized jump asks for the context even when held, and shows exactly it', async () => {
     const { thread, state } = await shown();
-    const jumping = thread.jumpTo(direct, { message_id: 'msg_dch_1_80', chat_id: 'dch_1', sequence: 80, reauthorize: true });
+    const jumping = thread.jumpTo(direct, { message_id: 'msg_80', chat_id: 'dch_1', sequence: 80, reauthorize: true });
     await flush();
     assert.deepEqual(host.callsOf('gateway:message_context')[0].args.request, {
       operation: 'message_context',
@@ -244,12 +244,12 @@ describe('jumps', () => {
     });
     await host.answer('gateway:message_context', contextReply(80));
     await jumping;
-    assert.deepEqual([sequences(state)[0], sequences(state).at(-1), state.current, state.before, state.end, state.highlight], [60, 100, false, 60, false, 'msg_dch_1_80']);
+    assert.deepEqual([sequences(state)[0], sequences(state).at(-1), state.current, state.before, state.end, state.highlight], [60, 100, false, 60, false, 'msg_80']);
   });
 
   test('a jump near the start marks the window at its end', async () => {
     const { thread, state } = await shown();
-    const jumping = thread.jumpTo(direct, { message_id: 'msg_dch_1_5', sequence: 5 });
+    const jumping = thread.jumpTo(direct, { message_id: 'msg_5', sequence: 5 });
     await flush();
     await host.answer('gateway:message_context', contextReply(5));
     await jumping;
@@ -261,10 +261,10 @@ describe('jumps', () => {
     const { thread, workspace } = open(direct, [direct, other]);
     historyGateway(host, { dch_1: 10, dch_2: 10 });
     host.gateway('message_context', { messages: rawMessages('dch_2', 1, 10) });
-    await thread.jumpTo(direct, { chat_id: 'dch_2', message_id: 'msg_dch_2_4', sequence: 4, reauthorize: true });
+    await thread.jumpTo(direct, { chat_id: 'dch_2', message_id: 'msg_4', sequence: 4, reauthorize: true });
     await flush();
     assert.deepEqual(workspace.log, [['select', 'dch_2']]);
-    assert.equal(thread.windows.get('dch_2').highlight, 'msg_dch_2_4');
+    assert.equal(thread.windows.get('dch_2').highlight, 'msg_4');
 
     const windows = JSON.stringify([...thread.windows]);
     await thread.jumpTo(other, { chat_id: 'dch_gone', message_id: 'msg_x', sequence: 4, reauthorize: true });
@@ -292,16 +292,16 @@ describe('jumps', () => {
 
   test('a change of the held messages meanwhile fails the jump; a new message after them does not', async () => {
     const { thread, state } = await shown();
-    let jumping = thread.jumpTo(direct, { message_id: 'msg_dch_1_50', sequence: 50, reauthorize: true });
+    let jumping = thread.jumpTo(direct, { message_id: 'msg_50', sequence: 50, reauthorize: true });
     await flush();
     thread.applyRealtime(direct, messageEvent('message.created', 101));
     thread.applyRealtime(direct, messageEvent('message.created', 102));
     await host.answer('gateway:message_context', contextReply(50));
     await jumping;
-    assert.deepEqual([state.error, state.highlight, state.current], ['', 'msg_dch_1_50', false]);
+    assert.deepEqual([state.error, state.highlight, state.current], ['', 'msg_50', false]);
 
     await thread.refresh(direct);
-    jumping = thread.jumpTo(direct, { message_id: 'msg_dch_1_50', sequence: 50, reauthorize: true });
+    jumping = thread.jumpTo(direct, { message_id: 'msg_50', sequence: 50, reauthorize: true });
     await flush();
     thread.applyRealtime(direct, messageEvent('message.updated', 99, { body: 'changed', edit_version: 1 }));
     await host.answer('gateway:message_context', contextReply(50));
@@ -311,14 +311,14 @@ describe('jumps', () => {
 
   test('only the latest of two jumps applies', async () => {
     const { thread, state } = await shown();
-    const first = thread.jumpTo(direct, { message_id: 'msg_dch_1_30', sequence: 30, reauthorize: true });
+    const first = thread.jumpTo(direct, { message_id: 'msg_30', sequence: 30, reauthorize: true });
     await flush();
-    const second = thread.jumpTo(direct, { message_id: 'msg_dch_1_70', sequence: 70, reauthorize: true });
+    const second = thread.jumpTo(direct, { message_id: 'msg_70', sequence: 70, reauthorize: true });
     await flush();
     await host.answer('gateway:message_context', contextReply(30));
     await host.answer('gateway:message_context', contextReply(70));
     await Promise.all([first, second]);
-    assert.equal(state.highlight, 'msg_dch_1_70');
+    assert.equal(state.highlight, 'msg_70');
     assert.equal(sequences(state)[0], 50);
   });
 });
@@ -326,7 +326,7 @@ describe('jumps', () => {
 describe('in-chat search', () => {
   beforeEach(() => mock.timers.enable({ apis: ['setTimeout'] }));
 
-  const hit = (sequence, fields = {}) => ({ chat_id: 'dch_1', message_id: `msg_dch_1_${sequence}`, sequence, snippet: `  hit ${sequence}  `, ...fields });
+  const hit = (sequence, fields = {}) => ({ chat_id: 'dch_1', message_id: `msg_${sequence}`, sequence, snippet: `  hit ${sequence}  `, ...fields });
 
   async function searching(value) {
     historyGateway(host, { dch_1: 100 });
@@ -351,8 +351,8 @@ describe('in-chat search', () => {
     await flush();
     assert.deepEqual(host.callsOf('gateway:message_search')[0].args.request.query, { q: 'hit', chat_id: 'dch_1', limit: 20, offset: 0 });
     assert.deepEqual(state.searchHits.slice(0, 2), [
-      { chat_id: 'dch_1', message_id: 'msg_dch_1_1', sequence: 1, snippet: 'hit 1' },
-      { chat_id: 'dch_1', message_id: 'msg_dch_1_2', sequence: 2, snippet: 'hit 2' },
+      { chat_id: 'dch_1', message_id: 'msg_1', sequence: 1, snippet: 'hit 1' },
+      { chat_id: 'dch_1', message_id: 'msg_2', sequence: 2, snippet: 'hit 2' },
     ]);
     assert.equal(state.searchHits.length, 16);
     assert.deepEqual([state.searchOffset, state.searchMore, state.searchBusy], [20, true, false]);
@@ -360,7 +360,7 @@ describe('in-chat search', () => {
     await thread.searchMessages(direct, state, true);
     assert.equal(host.callsOf('gateway:message_search')[1].args.request.query.offset, 20);
     assert.deepEqual(state.searchHits.slice(0, 3).map((found) => found.snippet), ['hit 1', 'again', 'hit 16']);
-    assert.equal(state.searchHits.at(-1).message_id, 'msg_dch_1_60');
+    assert.equal(state.searchHits.at(-1).message_id, 'msg_60');
     assert.deepEqual([state.searchOffset, state.searchMore], [22, false]);
   });
 

@@ -5,28 +5,14 @@
 import { gateway } from '../../../ui/dist/messenger/bridge.js';
 import { conversationRecord } from '../../../ui/dist/messenger/model.js';
 import { Thread } from '../../../ui/dist/messenger/thread.js';
+import { rawMessages } from './thread-page.mjs';
+
+export { rawMessages };
 
 export const accountId = 'usr_me';
 
 export function chatRecord(fields) {
   return conversationRecord({ type: 'direct', participant_a_user_id: accountId, participant_b_user_id: 'usr_peer', ...fields });
-}
-
-// Raw messages of a chat with the sequences from..to (inclusive), oldest first, sent by the peer.
-export function rawMessages(chatId, from, to, fields = {}) {
-  const list = [];
-  for (let sequence = from; sequence <= to; sequence += 1) {
-    list.push({
-      message_id: `msg_${chatId}_${sequence}`,
-      chat_id: chatId,
-      sender_user_id: 'usr_peer',
-      sequence,
-      body: `message ${sequence}`,
-      created_at: new Date(Date.UTC(2030, 0, 1, 0, sequence)).toISOString(),
-      ...fields,
-    });
-  }
-  return list;
 }
 
 // Answers message_list like a gateway holding the sequences 1..count of each chat.
