@@ -135,9 +135,12 @@ async function paneScroll(count) {
   return { outcome: reached ? 'ok' : 'first message not reached', pages, span: performance.now() - started, frames: summary(frames), over50: frames.filter((gap) => gap > 50).length };
 }
 
-// The open chat holds its 45 newest messages when the native side writes `events` new ones back to
-// back. The realtime client reads them from the real channel. Prepared in one step, so that native code
-// can measure the page's memory between the steps.
+// The open chat holds a full window of its 240 newest messages when the native side writes `events`
+// new ones back to back, so that what the page holds after the burst is the same amount as before.
+// The realtime client reads them from the real channel. Prepared in one step, so that native code can
+// measure the page's memory between the steps.
+const burstHeld = 240;
+
 async function paneBurstPrepare(realm) {
   const { RealtimeConnection } = await import('./integrations/realtime.js');
   const probe = window.threadProbe;
@@ -145,14 +148,22 @@ async function paneBurstPrepare(realm) {
   const workspace = probe.open([], null, 'bench-user');
   const chat = paneChat('bench-burst');
   workspace.chats.set(chat.chat_id, chat);
-  scriptedHistory(workspace, 45);
+  scriptedHistory(workspace, burstHeld);
   workspace.selectChat(chat);
-  while (probe.root.querySelectorAll('article.bubble').length < 45) await nextFrame();
+  const state = workspace.thread.state(chat.chat_id);
+  while (!state.loaded) await nextFrame();
+  while (!state.end) await workspace.thread.load(chat, state, true);
+  while (probe.root.querySelectorAll('article.bubble').length < burstHeld) await nextFrame();
   const realtime = new RealtimeConnection(workspace);
   workspace.realtime = realtime;
   realtime.start();
   const deadline = performance.now() + 20000;
   while (!realtime.connected && performance.now() < deadline) await nextFrame();
+  // The page as after some use: the rendering code has run often enough to be compiled.
+  for (let run = 0; run < 20; run += 1) {
+    workspace.renderApp();
+    await nextFrame();
+  }
   return { outcome: realtime.connected ? 'ok' : 'not connected' };
 }
 
@@ -174,7 +185,7 @@ async function paneBurstRun(events, post) {
   observer.observe(probe.root, { childList: true });
   const control = { running: true };
   const gaps = frameGaps(() => control.running);
-  const last = 45 + events;
+  const last = burstHeld + events;
   const newest = () => {
     const bubbles = probe.root.querySelectorAll('article.bubble');
     return bubbles.length > 0 ? Number(bubbles[bubbles.length - 1].getAttribute('data-message-sequence')) : 0;

@@ -14,8 +14,9 @@
 //   window_bench pane-scroll [messages]
 //                                  - scrolling back from the newest to the first of 300 messages: frame gaps
 //   window_bench pane-burst [events]
-//                                  - 1000 new messages over the realtime link into the open chat: all drawn in
-//                                    order, frame gaps, and the web process's memory before and after
+//                                  - 1000 new messages over the realtime link into the open chat, which holds a
+//                                    full window of 240: all drawn in order, frame gaps, and the web process's
+//                                    memory before and after
 // The realtime modes sign in through the page against the in-process server, which answers sign-in with
 // tokens it makes up and accepts the realtime upgrade on the same origin. Each ends with one line
 // "summary key=value ..." that bench/whole_program.sh gathers over several runs.
@@ -664,7 +665,7 @@ std::string pane_event_text(std::size_t sequence) {
 int pane_burst(std::size_t events) {
   RealtimeService service;
   std::vector<std::string> texts;
-  for (std::size_t k = 1; k <= events; ++k) texts.push_back(pane_event_text(45 + k));
+  for (std::size_t k = 1; k <= events; ++k) texts.push_back(pane_event_text(240 + k));
   double before = 0, after = 0;  // main thread only
   const char* const settle =
       "for (let k = 0; k < 64; ++k) new Array(262144).fill(k); await sleep(4000); return { outcome: 'ok' };";

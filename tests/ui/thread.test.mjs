@@ -187,6 +187,17 @@ describe('realtime changes', () => {
     assert.deepEqual([deleted.deleted, deleted.body, deleted.attachments, deleted.reply_to, deleted.sequence], [true, '', [], null, 2]);
   });
 
+  test('new messages keep the window sorted and capped, whatever order they arrive in', async () => {
+    historyGateway(host, { dch_1: 238 });
+    const { thread, state } = open();
+    await thread.refresh(direct);
+    while (!state.end) await thread.load(direct, state, true);
+    for (const sequence of [241, 239, 243, 242, 240, 241]) thread.applyRealtime(direct, messageEvent('message.created', sequence));
+    assert.equal(state.messages.length, 240);
+    assert.deepEqual(sequences(state).slice(-6), [238, 239, 240, 241, 242, 243]);
+    assert.deepEqual([sequences(state)[0], state.before, state.end], [4, 4, false]);
+  });
+
   test('what changes nothing', async () => {
     const { thread, state, workspace } = await loaded();
     const before = JSON.stringify(state.messages);

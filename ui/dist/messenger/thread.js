@@ -334,7 +334,14 @@ export class Thread {
     } else if (type === 'message.deleted') {
       record = { ...record, deleted: true, body: '', attachments: [], reply_to: null, forwarded_from: null };
     }
-    state.messages = mergeMessages(state.messages, [record]);
+    if (appended) {
+      // After everything held: no merge needed, which keeps a burst of new messages cheap.
+      const kept = state.messages.length >= MAX_CACHED_MESSAGES ? state.messages.slice(1) : state.messages.slice();
+      kept.push(record);
+      state.messages = kept;
+    } else {
+      state.messages = mergeMessages(state.messages, [record]);
+    }
     followOldest(state);
     this.renderSoon();
   }
