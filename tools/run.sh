@@ -2,9 +2,10 @@
 # Builds the program and starts it (installs what it needs first).
 #
 # With no gateway configured (MSG_KIVRA_GATEWAY_ORIGIN unset and no "gateway-origin" file) the program
-# runs against the development gateway: an in-memory stand-in for the service on 127.0.0.1 with its own
-# throw-away certificate authority, built and started here, with a demo account, and stopped when the
-# program ends. The program then keeps its data for this run only, in a temporary folder.
+# runs against the development gateway: an in-memory messaging service on 127.0.0.1 with its own
+# throw-away certificate authority and demo data, built and started here, and stopped when the program
+# ends. The program then keeps its data for this run only, in a temporary folder. The script prints how
+# to start a second program beside it for the other demo account.
 # With a gateway configured, only the program is started, against that gateway.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,11 +54,22 @@ if ! [[ "$origin" =~ ^https://127\.0\.0\.1:[0-9]+$ ]]; then
   exit 1
 fi
 
-# Its output (demo account, confirmation codes, reset links, requests) follows on the terminal.
+# It prints its accounts right after the origin.
+for _ in $(seq 50); do
+  grep -q '^confirmation code' "$work/gateway.log" && break
+  sleep 0.1
+done
+second=$(grep '^account: ' "$work/gateway.log" | sed -n '2s/^account: //p')
+
+# Its output (accounts, confirmation codes, reset links, requests) follows on the terminal.
 tail -n +1 -f --pid="$gateway_pid" "$work/gateway.log" &
 tail_pid=$!
 
-mkdir -m 700 "$work/data"
+mkdir -m 700 "$work/data" "$work/second"
+cat <<EOF
+run.sh: a second window for the other account ($second): in another terminal, while this one runs,
+  MSG_KIVRA_GATEWAY_ORIGIN=$origin MSG_KIVRA_GATEWAY_CA_FILE=$work/gateway-ca.pem XDG_DATA_HOME=$work/second $PWD/build-release/virk
+EOF
 export MSG_KIVRA_GATEWAY_ORIGIN="$origin"
 export MSG_KIVRA_GATEWAY_CA_FILE="$work/gateway-ca.pem"
 export XDG_DATA_HOME="$work/data"

@@ -17,7 +17,7 @@ ninja -C build-asan
 
 echo "== native build (TSan, concurrency tests)"
 cmake -S . -B build-tsan "${common[@]}" -DKIVRA_SANITIZE=thread -DKIVRA_BUILD_APP=OFF >/dev/null
-ninja -C build-tsan base_tests core_tests
+ninja -C build-tsan base_tests core_tests dev_gateway_tests
 
 echo "== front-end dependencies"
 npm ci --no-audit --no-fund
@@ -30,6 +30,7 @@ echo "== concurrency tests (TSan)"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 build-tsan/tests/base_tests --gtest_brief=1 --gtest_filter='Async*'
 build-tsan/tests/core_tests --gtest_brief=1 --gtest_filter='Hub*:Commands*:Session*:Access*:Restore*:Runner*:Exchange*:GatewayCommand*:Realtime*:Notification*:Voice*:SavedAttachment*:StagedView*:AttachmentCommands*'
+build-tsan/tests/dev_gateway_tests --gtest_brief=1 --gtest_filter='Catalogue*:Realtime*'
 
 echo "== tests"
 tests/with-desktop.sh tests/with-keyring.sh tests/with-pulse.sh ctest --test-dir build-asan --output-on-failure

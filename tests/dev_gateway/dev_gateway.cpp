@@ -1,14 +1,15 @@
-// The development gateway: the in-memory stand-in service (dev_service.h) on https://127.0.0.1:<port>,
-// for running the program by hand against something that answers (tools/run.sh starts it).
+// The development gateway (gateway.h) as a program, for running the messenger by hand against a service
+// that answers everything (tools/run.sh starts it).
 //
-//   dev_gateway --ca-file PATH [--access-seconds N]
+//   dev_gateway --ca-file PATH [--access-seconds N] [--reply-delay-ms N]
 //
 // Generates a throw-away certificate authority and a server certificate for 127.0.0.1, writes the
 // authority's certificate (PEM) to PATH (created or replaced, mode 0600, never through a symbolic link),
-// prints the origin alone on its first line of standard output, then the demo account and the
-// confirmation code, then one line per "mail" sent and per request answered. It serves until SIGINT,
-// SIGTERM or SIGHUP and then exits 0. Accounts and sessions live only as long as the process.
-// Exit status 2 for a usage error, 1 when the certificate file cannot be written.
+// prints the origin alone on its first line of standard output, then the two accounts with their
+// passwords, what the seed holds and the confirmation code, then one line per "mail" sent, per request
+// answered and per generated reply. It serves until SIGINT, SIGTERM or SIGHUP and then exits 0. Everything
+// lives only as long as the process. Exit status 2 for a usage error, 1 when the certificate file cannot
+// be written.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,8 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "dev_gateway/dev_service.h"
-#include "support/fake_gateway.h"
+#include "dev_gateway/gateway.h"
 #include "support/test_pki.h"
 
 namespace {
@@ -33,7 +33,16 @@ namespace {
 struct Arguments {
   std::string ca_file;
   std::optional<long> access_seconds;
+  std::optional<long> reply_delay_ms;
 };
+
+// A whole decimal number from `min` to `max`.
+std::optional<long> number(std::string_view text, long min, long max) {
+  long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) return std::nullopt;
+  return value;
+}
 
 std::optional<Arguments> read_arguments(int argc, char** argv) {
   Arguments arguments;
@@ -44,12 +53,11 @@ std::optional<Arguments> read_arguments(int argc, char** argv) {
     if (name == "--ca-file") {
       arguments.ca_file = value;
     } else if (name == "--access-seconds") {
-      long seconds = 0;
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      if (error != std::errc() || end != value.data() + value.size() || seconds < 10 || seconds > 86400) {
-        return std::nullopt;
-      }
-      arguments.access_seconds = seconds;
+      arguments.access_seconds = number(value, 10, 86400);
+      if (!arguments.access_seconds) return std::nullopt;
+    } else if (name == "--reply-delay-ms") {
+      arguments.reply_delay_ms = number(value, 0, 60000);
+      if (!arguments.reply_delay_ms) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -81,7 +89,8 @@ void print_line(const std::string& line) {
 int main(int argc, char** argv) {
   const auto arguments = read_arguments(argc, argv);
   if (!arguments) {
-    std::fprintf(stderr, "usage: %s --ca-file PATH [--access-seconds 10..86400]\n", argc > 0 ? argv[0] : "dev_gateway");
+    std::fprintf(stderr, "usage: %s --ca-file PATH [--access-seconds 10..86400] [--reply-delay-ms 0..60000]\n",
+                 argc > 0 ? argv[0] : "dev_gateway");
     return 2;
   }
 
@@ -101,16 +110,16 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    kivra::test::FakeGateway gateway;
-    kivra::test::DevServiceOptions options;
-    if (arguments->access_seconds) options.access_lifetime = std::chrono::seconds(*arguments->access_seconds);
+    kivra::dev_gateway::DevGatewayOptions options;
+    if (arguments->access_seconds) options.service.access_lifetime = std::chrono::seconds(*arguments->access_seconds);
+    if (arguments->reply_delay_ms) options.reply_delay = std::chrono::milliseconds(*arguments->reply_delay_ms);
     options.log = print_line;
-    // The routes are in place before anyone learns the origin.
-    kivra::test::DevService service(gateway, options);
+    // Seeded and serving before anyone learns the origin.
+    kivra::dev_gateway::DevGateway gateway(options);
     print_line(gateway.origin());
     print_line("certificate authority: " + arguments->ca_file);
-    print_line("demo account: " + options.demo_identifier + " / " + options.demo_password);
-    print_line("confirmation code of every registration: " + options.confirmation_code);
+    for (const auto& line : gateway.seed().describe()) print_line(line);
+    print_line("confirmation code of every registration: " + gateway.service().options().confirmation_code);
 
     int received = 0;
     sigwait(&stop_signals, &received);

@@ -1,6 +1,6 @@
 // The whole program in its real window signs in and out, registers and replaces a forgotten password
-// through the page's own forms, against the development service on an in-process HTTPS gateway whose
-// certificate authority is the only one the program trusts. The page is driven the way a user would
+// through the page's own forms, against the development gateway in this process, whose certificate
+// authority is the only one the program trusts. The page is driven the way a user would
 // drive it: fields filled, boxes ticked and buttons clicked through DOM events. Needs a display
 // (tests/with-desktop.sh); with a Secret Service on the bus (tests/with-keyring.sh) a remembered session
 // is expected to be kept persistently.
@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "dev_gateway/dev_service.h"
+#include "dev_gateway/gateway.h"
 #include "platform/linux/desktop_program.h"
 #include "platform/linux/gtk_host.h"
-#include "support/fake_gateway.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -155,8 +154,8 @@ class SignIn : public ::testing::Test {
   }
 
   // The requests that reached the gateway for `method` and `path`.
-  std::vector<test::RecordedRequest> requests_to(std::string_view method, std::string_view path) const {
-    std::vector<test::RecordedRequest> found;
+  std::vector<dev_gateway::HttpRequest> requests_to(std::string_view method, std::string_view path) const {
+    std::vector<dev_gateway::HttpRequest> found;
     for (auto& request : gateway_.requests()) {
       if (request.method == method && request.path() == path) found.push_back(std::move(request));
     }
@@ -183,8 +182,9 @@ class SignIn : public ::testing::Test {
     return "";
   }
 
-  test::DevServiceOptions service_options() {
-    test::DevServiceOptions options;
+  dev_gateway::DevGatewayOptions gateway_options() {
+    dev_gateway::DevGatewayOptions options;
+    options.record_requests = true;
     options.log = [this](const std::string& line) {
       std::lock_guard lock(mail_mutex_);
       mail_.push_back(line);
@@ -193,22 +193,21 @@ class SignIn : public ::testing::Test {
   }
 
   testing::TempDir temp_;
-  test::FakeGateway gateway_;
   mutable std::mutex mail_mutex_;
-  std::vector<std::string> mail_;  // what the service logged (its mails among it); guarded by `mail_mutex_`
-  test::DevService service_{gateway_, service_options()};
+  std::vector<std::string> mail_;  // what the gateway logged (its mails among it); guarded by `mail_mutex_`
+  dev_gateway::DevGateway gateway_{gateway_options()};
 };
 
 TEST_F(SignIn, DemoAccountSignsInThroughTheFormAndSignsOutAgain) {
-  const auto& demo = service_.options();
-  const std::string identifier = js(demo.demo_identifier);
+  const auto& demo = gateway_.seed().demo;
+  const std::string identifier = js(demo.email);
   std::vector<Step> steps = {
       page_step("login view", kLoginViewReady),
       page_step("wrong password", "fill('identifier', " + identifier + "); fill('password', 'not-the-password');"
                                   "submit(); await until('an alert', () => idle() && alertText());"
                                   "return alertText() === t('invalidLogin');"),
       page_step("sign in", "fill('identifier', ' ' + " + identifier + " + ' '); fill('password', " +
-                               js(demo.demo_password) + "); submit();" + signed_in_or_alert(demo.demo_display_name)),
+                               js(demo.password) + "); submit();" + signed_in_or_alert(demo.display_name)),
       page_step("signed-in status", "return await status();"),
       page_step("sign out", "press(t('logout')); await until('the login view after sign-out', () => view() === 'login'"
                             " && idle()); return { workspace: Boolean(workspace()), alert: alertText() };"),
@@ -233,29 +232,30 @@ TEST_F(SignIn, DemoAccountSignsInThroughTheFormAndSignsOutAgain) {
   ASSERT_EQ(logins.size(), 2u);
   const auto sent = parse_json(logins[1].body);
   ASSERT_TRUE(sent && sent->is_object()) << logins[1].body;
-  EXPECT_EQ(sent->at("identifier").as_string(), demo.demo_identifier);
+  EXPECT_EQ(sent->at("identifier").as_string(), demo.email);
   const auto profile_reads = requests_to("GET", "/v1/profile");
   ASSERT_FALSE(profile_reads.empty());
   EXPECT_TRUE(profile_reads.front().header("Authorization").value_or("").starts_with("Bearer ey"));
   EXPECT_EQ(requests_to("POST", "/v1/auth/logout").size(), 1u);
-  EXPECT_EQ(service_.active_sessions(), 0u);
+  EXPECT_EQ(gateway_.active_sessions(), 0u);
 }
 
 TEST_F(SignIn, NewAccountRegistersConfirmsItsCodeAndIsSignedIn) {
   const bool keyring = secret_service_present();
+  const std::size_t accounts_before = gateway_.accounts();
   std::vector<Step> steps = {
       page_step("login view", kLoginViewReady),
       page_step("register view", "press(t('register'));"
                                  "await until('the terms', () => view() === 'register' && control('accepted'));"
                                  "return card().querySelector('.offer-text').textContent.length > 0;"),
-      page_step("register", "fill('display_name', 'Мария Тестова'); fill('email', 'maria@example.com');"
+      page_step("register", "fill('display_name', 'Мария Тестова'); fill('email', 'marta@example.com');"
                             "fill('password', 'correct horse'); fill('repeat_password', 'correct horse');"
                             "tick('accepted'); tick('remember'); submit();"
                             "await until('the confirm view', () => (view() === 'confirm' && idle()) || alertText());"
                             "return { view: view(), alert: alertText() };"),
       page_step("wrong code", "fill('code', '000000'); submit(); await until('an alert', () => idle() && alertText());"
                               "return alertText() === t('invalid');"),
-      page_step("right code", "fill('code', " + js(service_.options().confirmation_code) + "); submit();" +
+      page_step("right code", "fill('code', " + js(gateway_.service().options().confirmation_code) + "); submit();" +
                                   signed_in_or_alert("Мария Тестова")),
       page_step("signed-in status", "return await status();"),
   };
@@ -279,13 +279,13 @@ TEST_F(SignIn, NewAccountRegistersConfirmsItsCodeAndIsSignedIn) {
   EXPECT_TRUE(session.at("account_id").as_string().starts_with("usr_"));
   // The ticked box asked for a remembered session; it is kept only where a Secret Service can hold it.
   EXPECT_EQ(session.at("persistence").as_string(), keyring ? "persistent" : "session_only");
-  EXPECT_EQ(service_.accounts(), 2u);
+  EXPECT_EQ(gateway_.accounts(), accounts_before + 1);
   EXPECT_EQ(requests_to("POST", "/v1/auth/register/confirm").size(), 2u);
 }
 
 TEST_F(SignIn, ForgottenPasswordIsReplacedThroughTheMailedLink) {
-  const auto& demo = service_.options();
-  const std::string identifier = js(demo.demo_identifier);
+  const auto& demo = gateway_.seed().demo;
+  const std::string identifier = js(demo.email);
   std::vector<Step> steps = {
       page_step("login view", kLoginViewReady),
       page_step("ask for a link",
@@ -300,13 +300,13 @@ TEST_F(SignIn, ForgottenPasswordIsReplacedThroughTheMailedLink) {
              std::string(kPageKit) +
              "press(t('recoveryLinkReady'));"
              "await until('the new password view', () => view() === 'recover_complete');"
-             "fill('reset_token', " + js(mailed_reset_link(demo.demo_identifier)) + ");"
+             "fill('reset_token', " + js(mailed_reset_link(demo.email)) + ");"
              "fill('password', 'a new password'); fill('repeat_password', 'a new password'); submit();"
              "await until('the login view again', () => (view() === 'login' && idle()) || alertText());"
              "return { view: view(), alert: alertText(), changed: card().textContent.includes(t('passwordChanged')) };";
        }},
       page_step("sign in", "fill('identifier', " + identifier + "); fill('password', 'a new password'); submit();" +
-                               signed_in_or_alert(demo.demo_display_name)),
+                               signed_in_or_alert(demo.display_name)),
   };
   ASSERT_EQ(run_program(steps), 0);
   SCOPED_TRACE(transcript(steps));
@@ -316,7 +316,7 @@ TEST_F(SignIn, ForgottenPasswordIsReplacedThroughTheMailedLink) {
   EXPECT_EQ(steps[2].result, R"({"view":"login","alert":"","changed":true})");
   const auto completions = requests_to("POST", "/v1/auth/password-recovery/confirm");
   ASSERT_EQ(completions.size(), 1u);
-  EXPECT_EQ(completions[0].header("Origin"), gateway_.origin());
+  EXPECT_EQ(completions[0].header("Origin").value_or(""), gateway_.origin());
   if (sign_in_not_carried_out(steps[3])) GTEST_SKIP() << kSignInNotCarriedOut;
   EXPECT_EQ(steps[3].result, R"({"workspace":true,"alert":""})") << "the new password signs in";
 }
