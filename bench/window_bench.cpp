@@ -45,8 +45,8 @@
 #include <unistd.h>
 
 #include "base/base64.h"
-#include "platform/linux/desktop_program.h"
 #include "platform/linux/gtk_host.h"
+#include "program/desktop_program.h"
 #include "support/fake_realtime_server.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -54,8 +54,8 @@
 
 namespace {
 
-using kivra::testing::PageDriver;
-using kivra::testing::Step;
+using kivra::test::PageDriver;
+using kivra::test::Step;
 using Clock = std::chrono::steady_clock;
 
 // 1000 sequential calls of each command in 10 batches of 100, the two commands' batches interleaved so
@@ -82,12 +82,12 @@ double median_of(const boost::json::value& array) {
 int roundtrip() {
   std::vector<Step> steps = {{"round trips", kRoundTripScript, "", {}}};
   std::unique_ptr<PageDriver> driver;
-  kivra::platform::linux_host::ProgramHooks hooks;
+  kivra::program::ProgramHooks hooks;
   hooks.after_setup = [&](auto& host, const auto& window) {
     driver = std::make_unique<PageDriver>(host, window, steps);
     driver->start();
   };
-  if (kivra::platform::linux_host::run_desktop_program(hooks) != 0) return 1;
+  if (kivra::program::run_desktop_program(hooks) != 0) return 1;
   const auto times = boost::json::parse(steps[0].result);
   const double status = median_of(times.at("status"));
   const double refused = median_of(times.at("refused"));
@@ -103,13 +103,13 @@ int startup(std::chrono::steady_clock::time_point started) {
   };
   std::chrono::steady_clock::time_point answered;
   std::unique_ptr<PageDriver> driver;
-  kivra::platform::linux_host::ProgramHooks hooks;
+  kivra::program::ProgramHooks hooks;
   hooks.after_setup = [&](auto& host, const auto& window) {
     steps.push_back({"mark", "return 0;", "", [&] { answered = std::chrono::steady_clock::now(); }});
     driver = std::make_unique<PageDriver>(host, window, steps);
     driver->start();
   };
-  if (kivra::platform::linux_host::run_desktop_program(hooks) != 0) return 1;
+  if (kivra::program::run_desktop_program(hooks) != 0) return 1;
   std::printf("start to first desktop_status reply: %.1f ms\n",
               std::chrono::duration<double, std::milli>(answered - started).count());
   return 0;
@@ -190,7 +190,7 @@ class RealtimeService {
     return options;
   }
 
-  kivra::testing::TempDir temp_;
+  kivra::test::TempDir temp_;
   kivra::test::FakeRealtimeServer server_{options()};
 };
 
@@ -374,14 +374,14 @@ bool run_realtime_program(std::vector<Step> extra, const PageSignals::Handler& o
   PageSignals signals(on_signal);
   bool attached_ok = false;
   std::unique_ptr<PageDriver> driver;
-  kivra::platform::linux_host::ProgramHooks hooks;
+  kivra::program::ProgramHooks hooks;
   hooks.after_setup = [&](auto& host, const auto& window) {
     attached_ok = signals.attach();
     if (attached_ok) attached(signals);
     driver = std::make_unique<PageDriver>(host, window, steps);
     driver->start();
   };
-  const int status = kivra::platform::linux_host::run_desktop_program(hooks);
+  const int status = kivra::program::run_desktop_program(hooks);
   bool good = status == 0 && attached_ok && steps[0].result == "200" &&
               (!subscribe || steps[1].result.find(R"("connected":"ok")") != std::string::npos);
   for (std::size_t k = subscribe ? 2 : 1; k < steps.size(); ++k) {
@@ -584,12 +584,12 @@ std::string pane_kit(bool install) {
 std::optional<boost::json::object> run_pane_step(const char* name, const std::string& call) {
   std::vector<Step> steps = {{name, pane_kit(true) + call, "", {}}};
   std::unique_ptr<PageDriver> driver;
-  kivra::platform::linux_host::ProgramHooks hooks;
+  kivra::program::ProgramHooks hooks;
   hooks.after_setup = [&](auto& host, const auto& window) {
     driver = std::make_unique<PageDriver>(host, window, steps);
     driver->start();
   };
-  const int status = kivra::platform::linux_host::run_desktop_program(hooks);
+  const int status = kivra::program::run_desktop_program(hooks);
   if (status != 0 || steps[0].result.find(R"("outcome":"ok")") == std::string::npos) {
     std::fprintf(stderr, "%s failed (exit %d): %s\n", name, status, steps[0].result.c_str());
     return std::nullopt;

@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
 
+echo "== layers"
+bash tools/check-layers.sh
+
 # Sanitized builds compile at -O1 with little debug information: quick to build, quick enough to run.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKIVRA_WERROR=ON)
 
@@ -17,7 +20,7 @@ ninja -C build-asan
 
 echo "== native build (TSan, concurrency tests)"
 cmake -S . -B build-tsan "${common[@]}" -DKIVRA_SANITIZE=thread -DKIVRA_BUILD_APP=OFF >/dev/null
-ninja -C build-tsan base_tests core_tests dev_gateway_tests
+ninja -C build-tsan base_tests gateway_tests session_tests integrations_tests app_tests dev_gateway_tests
 
 echo "== front-end dependencies"
 npm ci --no-audit --no-fund
@@ -29,7 +32,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== concurrency tests (TSan)"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 build-tsan/tests/base_tests --gtest_brief=1 --gtest_filter='Async*'
-build-tsan/tests/core_tests --gtest_brief=1 --gtest_filter='Hub*:Commands*:Session*:Access*:Restore*:Runner*:Exchange*:GatewayCommand*:Realtime*:Notification*:Voice*:SavedAttachment*:StagedView*:AttachmentCommands*'
+concurrency='Hub*:Commands*:Session*:Access*:Restore*:Runner*:Exchange*:GatewayCommand*:Realtime*:Notification*:Voice*:SavedAttachment*:StagedView*:AttachmentCommands*'
+for layer in gateway session integrations app; do
+  build-tsan/tests/${layer}_tests --gtest_brief=1 --gtest_filter="$concurrency"
+done
 build-tsan/tests/dev_gateway_tests --gtest_brief=1 --gtest_filter='Catalogue*:Realtime*'
 
 echo "== tests"

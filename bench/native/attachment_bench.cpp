@@ -157,12 +157,12 @@ class Harness {
     co_return true;
   }
 
-  testing::TempDir temp_;
+  test::TempDir temp_;
   test::FakeGateway gateway_;
   async::Runtime runtime_;
   std::string bytes_;
   std::shared_ptr<session::SessionState> state_;
-  testing::FakeAttachmentFiles fakes_;
+  test::FakeAttachmentFiles fakes_;
   integrations::AttachmentServices services_;
   integrations::SavedAttachmentTable table_;
   integrations::StagedViewQueue views_;

@@ -62,12 +62,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop_state.h"
+#include "app/desktop_commands.h"
 #include "base/async/runtime.h"
 #include "base/base64.h"
 #include "base/json.h"
-#include "gateway/gateway_command.h"
 #include "gateway/request.h"
+#include "integrations/desktop_state.h"
 #include "session/access.h"
 #include "session/session_state.h"
 #include "session/tokens.h"
@@ -220,9 +220,9 @@ struct Batch {
   std::size_t left;  // guarded by `mutex`
 };
 
-asio::awaitable<void> run_command(const app::DesktopState& desktop, const platform::NativeWindow& window,
+asio::awaitable<void> run_command(const integrations::DesktopState& desktop, const platform::NativeWindow& window,
                                   gateway::GatewayRequest request, std::shared_ptr<Batch> batch, std::size_t slot) {
-  batch->results[slot] = co_await gateway::gateway_request(desktop, window, std::move(request));
+  batch->results[slot] = co_await app::gateway_request_command(desktop, window, std::move(request));
   batch->finish_one();
 }
 
@@ -283,12 +283,12 @@ class Harness {
     co_return true;
   }
 
-  testing::TempDir temp_;
+  test::TempDir temp_;
   FakeGateway gateway_;
   async::Runtime runtime_;
   std::shared_ptr<session::SessionState> session_;
-  app::DesktopState desktop_;
-  testing::FakeWindow window_{"main", std::string(kLocalPage)};
+  integrations::DesktopState desktop_;
+  test::FakeWindow window_{"main", std::string(kLocalPage)};
   std::uint64_t serial_ = 0;
 };
 

@@ -6,12 +6,12 @@
 
 #include "app/context.h"
 #include "app/desktop_commands.h"
-#include "app/desktop_context.h"
-#include "app/hub.h"
 #include "app/window_policy.h"
 #include "base/json.h"
-#include "gateway/gateway_command.h"
 #include "gateway/request.h"
+#include "integrations/desktop_context.h"
+#include "integrations/integration_runtime.h"
+#include "platform/local_window.h"
 
 namespace kivra::app {
 namespace {
@@ -19,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using platform::Invocation;
+using platform::require_local_window;
 
 enum class CommandId {
   desktop_status,
@@ -130,7 +131,7 @@ asio::awaitable<void> run_task_command(CommandId id, Invocation invocation, std:
       answer(invocation, co_await restore_session_command(*state, *invocation.window));
       co_return;
     case CommandId::native_set_context: {
-      auto context = decode_argument(invocation, "context", read_desktop_context);
+      auto context = decode_argument(invocation, "context", integrations::read_desktop_context);
       if (!context) co_return invocation.reply->reject_text(context.error());
       answer(invocation, co_await native_set_context_command(*state, *invocation.window, std::move(*context)));
       co_return;
@@ -146,7 +147,7 @@ asio::awaitable<void> run_task_command(CommandId id, Invocation invocation, std:
       auto request = decode_argument(invocation, "request",
                                      [](const json::value& value) { return gateway::read_gateway_request(value); });
       if (!request) co_return invocation.reply->reject_text(request.error());
-      answer(invocation, co_await gateway::gateway_request(*state, *invocation.window, std::move(*request)));
+      answer(invocation, co_await gateway_request_command(*state, *invocation.window, std::move(*request)));
       co_return;
     }
     case CommandId::microphone_arm: {
@@ -273,7 +274,7 @@ void CommandSurface::run_inline(Invocation invocation, std::function<void()> fin
     invocation.reply->reject_text("state not managed for field `runtime`");
     return finished();
   }
-  IntegrationRuntime& hub = *state_->integrations;
+  integrations::IntegrationRuntime& hub = *state_->integrations;
   switch (entry->id) {
     case CommandId::realtime_stop:
       if (auto guard = require_local_window(window); !guard) {

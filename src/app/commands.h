@@ -8,8 +8,8 @@
 #include <deque>
 #include <memory>
 
-#include "app/desktop_state.h"
 #include "base/async/runtime.h"
+#include "integrations/desktop_state.h"
 #include "platform/channel.h"
 #include "platform/invocation.h"
 #include "platform/main_thread.h"
@@ -27,7 +27,7 @@ class CommandSurface : public std::enable_shared_from_this<CommandSurface> {
   explicit CommandSurface(CommandServices services) : services_(std::move(services)) {}
 
   // Registers the desktop state (setup does this once, before the window exists). Main thread.
-  void set_state(std::shared_ptr<const DesktopState> state) { state_ = std::move(state); }
+  void set_state(std::shared_ptr<const integrations::DesktopState> state) { state_ = std::move(state); }
 
   // The host's command path for one invocation (main thread): the grant, then the dispatcher.
   void invoke(platform::Invocation invocation);
@@ -43,7 +43,7 @@ class CommandSurface : public std::enable_shared_from_this<CommandSurface> {
   void spawn_task(platform::Invocation invocation);
 
   CommandServices services_;
-  std::shared_ptr<const DesktopState> state_;
+  std::shared_ptr<const integrations::DesktopState> state_;
   // Main-thread state of the inline queue.
   std::deque<platform::Invocation> inline_queue_;
   bool inline_running_ = false;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/local_url.h"
+#include "platform/local_window.h"
 
 namespace kivra::app {
 namespace {
@@ -44,21 +44,21 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
 }
 
 std::expected<AppContext, std::string> build_app_context() {
-  const auto version = parse_semantic_version(kVersion);
-  if (!version) return std::unexpected(std::string("invalid version ") + std::string(kVersion));
+  const auto version = parse_semantic_version(platform::kVersion);
+  if (!version) return std::unexpected(std::string("invalid version ") + std::string(platform::kVersion));
   return AppContext{
-      .product_name = std::string(kProductName),
+      .product_name = std::string(platform::kProductName),
       .version = *version,
-      .identifier = std::string(kApplicationIdentifier),
+      .identifier = std::string(platform::kApplicationIdentifier),
       .content_security_policy = std::string(kContentSecurityPolicy),
       .assets = embedded_assets(),
   };
 }
 
 bool grant_allows(std::string_view command, std::string_view label, std::string_view url) {
-  if (label != kMainWindowLabel) return false;
+  if (label != platform::kMainWindowLabel) return false;
   if (std::find(kGrantedCommands.begin(), kGrantedCommands.end(), command) == kGrantedCommands.end()) return false;
-  return is_local_app_url(url);
+  return platform::is_local_app_url(url);
 }
 
 }  // namespace kivra::app

@@ -10,20 +10,10 @@
 
 #include "app/asset_table.h"
 #include "base/result.h"
+#include "platform/local_window.h"
+#include "platform/product.h"
 
 namespace kivra::app {
-
-// The product name: window title and notification title.
-inline constexpr std::string_view kProductName = "Вирк";
-inline constexpr std::string_view kVersion = "0.1.3";
-// The reverse-domain application identifier that names the per-user folders.
-inline constexpr std::string_view kApplicationIdentifier = "ru.tovin.messenger.virk";
-
-// The page's local origin. WebKitGTK cannot serve "http" itself, so the page is served from a custom
-// scheme of ours, registered secure and CORS-enabled, under a fixed 15-character host.
-inline constexpr std::string_view kLocalScheme = "kivra";
-inline constexpr std::string_view kLocalHost = "kivra.localhost";
-inline constexpr std::string_view kStartPage = "kivra://kivra.localhost/index.html";
 
 // The content security policy of every HTML page the host serves. The host's own scripts are
 // injected as user scripts, which the policy does not govern, so the host adds no hashes to it.
@@ -34,7 +24,6 @@ inline constexpr std::string_view kContentSecurityPolicy =
 
 // The one command grant: exactly these commands, to the window "main", for pages of the local origin.
 inline constexpr std::string_view kGrantName = "local-main";
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::array<std::string_view, 13> kGrantedCommands = {
     "desktop_status",   "gateway_request",      "microphone_arm",  "microphone_disarm",
     "microphone_stop",  "native_set_context",   "open_saved_attachment", "realtime_ready",

@@ -1,16 +1,18 @@
 #include "app/desktop_commands.h"
 
-#include "app/hub.h"
-#include "app/window_policy.h"
 #include "base/safe_id.h"
+#include "gateway/local_operation.h"
+#include "integrations/integration_runtime.h"
 #include "integrations/realtime.h"
-#include "gateway/gateway_command.h"
-#include "gateway/request.h"
+#include "platform/local_window.h"
 #include "session/restore.h"
+#include "session/runner.h"
 #include "session/session_state.h"
 
 namespace kivra::app {
 namespace {
+
+using platform::require_local_window;
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -31,14 +33,14 @@ json::value unconfigured_status() {
 
 }  // namespace
 
-asio::awaitable<CommandResult> desktop_status_command(const DesktopState& state, const platform::NativeWindow& window) {
+Awaitable<CommandResult> desktop_status_command(const DesktopState& state, const NativeWindow& window) {
   if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
   const auto session = state.session();
   if (!session) co_return unconfigured_status();
   co_return session::write_desktop_status(co_await session->desktop_status());
 }
 
-asio::awaitable<CommandResult> restore_session_command(const DesktopState& state, const platform::NativeWindow& window) {
+Awaitable<CommandResult> restore_session_command(const DesktopState& state, const NativeWindow& window) {
   if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
   auto session = require_gateway(state);
   if (!session) co_return fail(session.error());
@@ -47,8 +49,8 @@ asio::awaitable<CommandResult> restore_session_command(const DesktopState& state
   co_return session::write_desktop_status(*status);
 }
 
-asio::awaitable<CommandResult> native_set_context_command(const DesktopState& state, const platform::NativeWindow& window,
-                                                          DesktopContext context) {
+Awaitable<CommandResult> native_set_context_command(const DesktopState& state, const NativeWindow& window,
+                                                          integrations::DesktopContext context) {
   if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
   auto session = require_gateway(state);
   if (!session) co_return fail(session.error());
@@ -66,25 +68,33 @@ asio::awaitable<CommandResult> native_set_context_command(const DesktopState& st
 
 // ---- bodies that later parts of the program complete ---------------------------------------------
 
-asio::awaitable<CommandResult> realtime_start_command(const DesktopState& state,
-                                                      std::shared_ptr<platform::NativeWindow> window,
+Awaitable<CommandResult> realtime_start_command(const DesktopState& state,
+                                                      std::shared_ptr<NativeWindow> window,
                                                       std::shared_ptr<platform::ChannelPort> channel) {
   auto started = co_await integrations::start_realtime(state, std::move(window), std::move(channel));
   if (!started) co_return fail(started.error());
   co_return nullptr;
 }
 
-asio::awaitable<CommandResult> gateway_request_command(const DesktopState& state, const platform::NativeWindow& window,
-                                                       json::value request) {
-  // The command surface reads the argument strictly before the body runs; a caller that hands a value
-  // the reader refuses gets invalid_request.
+Awaitable<CommandResult> gateway_request_command(const DesktopState& state, const NativeWindow& window,
+                                                       gateway::GatewayRequest request) {
   if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
-  auto read = gateway::read_gateway_request(std::move(request));
-  if (!read) co_return fail(Code::invalid_request);
-  co_return co_await gateway::gateway_request(state, window, std::move(*read));
+  const std::shared_ptr<session::SessionState> session = state.session();
+  if (!session) {
+    // Without a session state only the locally answered operation still gets an answer of its own; with
+    // one, the session runner answers it before anything else.
+    if (auto local = gateway::answer_local_operation(request)) {
+      if (!*local) co_return fail(local->error());
+      co_return gateway::write_gateway_reply(std::move(**local));
+    }
+    co_return fail(state.gateway_error().value_or(Code::internal_error));
+  }
+  auto reply = co_await session::run_session_operation(*session, std::move(request));
+  if (!reply) co_return fail(reply.error());
+  co_return gateway::write_gateway_reply(std::move(*reply));
 }
 
-asio::awaitable<CommandResult> microphone_arm_command(const DesktopState& state, std::shared_ptr<platform::NativeWindow> window,
+Awaitable<CommandResult> microphone_arm_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,
                                                       std::string chat_id) {
   if (auto guard = require_local_window(*window); !guard) co_return fail(guard.error());
   auto session = require_gateway(state);
@@ -93,8 +103,8 @@ asio::awaitable<CommandResult> microphone_arm_command(const DesktopState& state,
   co_return fail(Code::microphone_unavailable);
 }
 
-asio::awaitable<CommandResult> microphone_stop_command(const DesktopState& state,
-                                                       std::shared_ptr<platform::NativeWindow> window,
+Awaitable<CommandResult> microphone_stop_command(const DesktopState& state,
+                                                       std::shared_ptr<NativeWindow> window,
                                                        std::string recording_id) {
   if (auto guard = require_local_window(*window); !guard) co_return fail(guard.error());
   auto session = require_gateway(state);
@@ -103,7 +113,7 @@ asio::awaitable<CommandResult> microphone_stop_command(const DesktopState& state
   co_return fail(Code::microphone_unavailable);
 }
 
-asio::awaitable<CommandResult> save_attachment_command(const DesktopState& state, const platform::NativeWindow& window,
+Awaitable<CommandResult> save_attachment_command(const DesktopState& state, const NativeWindow& window,
                                                        json::value attachment) {
   if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
   auto session = require_gateway(state);
@@ -112,8 +122,8 @@ asio::awaitable<CommandResult> save_attachment_command(const DesktopState& state
   co_return fail(Code::attachment_save_failed);
 }
 
-asio::awaitable<CommandResult> open_saved_attachment_command(const DesktopState& state,
-                                                             const platform::NativeWindow& window, std::string save_id) {
+Awaitable<CommandResult> open_saved_attachment_command(const DesktopState& state,
+                                                             const NativeWindow& window, std::string save_id) {
   if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
   auto session = require_gateway(state);
   if (!session) co_return fail(session.error());

@@ -8,35 +8,41 @@
 #include <memory>
 #include <string>
 
-#include "app/desktop_context.h"
-#include "app/desktop_state.h"
 #include "base/result.h"
+#include "gateway/request.h"
+#include "integrations/desktop_context.h"
+#include "integrations/desktop_state.h"
 #include "platform/channel.h"
 #include "platform/window.h"
 
 namespace kivra::app {
 
 using CommandResult = Result<boost::json::value>;
+using integrations::DesktopState;
+using platform::NativeWindow;
+template <typename T>
+using Awaitable = boost::asio::awaitable<T>;
 
-boost::asio::awaitable<CommandResult> desktop_status_command(const DesktopState& state, const platform::NativeWindow& window);
-boost::asio::awaitable<CommandResult> restore_session_command(const DesktopState& state, const platform::NativeWindow& window);
-boost::asio::awaitable<CommandResult> native_set_context_command(const DesktopState& state, const platform::NativeWindow& window,
-                                                                 DesktopContext context);
-boost::asio::awaitable<CommandResult> realtime_start_command(const DesktopState& state,
-                                                             std::shared_ptr<platform::NativeWindow> window,
-                                                             std::shared_ptr<platform::ChannelPort> channel);
-boost::asio::awaitable<CommandResult> gateway_request_command(const DesktopState& state, const platform::NativeWindow& window,
-                                                              boost::json::value request);
-boost::asio::awaitable<CommandResult> microphone_arm_command(const DesktopState& state,
-                                                             std::shared_ptr<platform::NativeWindow> window,
-                                                             std::string chat_id);
-boost::asio::awaitable<CommandResult> microphone_stop_command(const DesktopState& state,
-                                                              std::shared_ptr<platform::NativeWindow> window,
-                                                              std::string recording_id);
-boost::asio::awaitable<CommandResult> save_attachment_command(const DesktopState& state, const platform::NativeWindow& window,
-                                                              boost::json::value attachment);
-boost::asio::awaitable<CommandResult> open_saved_attachment_command(const DesktopState& state,
-                                                                    const platform::NativeWindow& window,
-                                                                    std::string save_id);
+Awaitable<CommandResult> desktop_status_command(const DesktopState& state, const NativeWindow& window);
+Awaitable<CommandResult> restore_session_command(const DesktopState& state, const NativeWindow& window);
+Awaitable<CommandResult> native_set_context_command(const DesktopState& state, const NativeWindow& window,
+                                                    integrations::DesktopContext context);
+Awaitable<CommandResult> realtime_start_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,
+                                                std::shared_ptr<platform::ChannelPort> channel);
+// gateway_request: the guard; registration_offer is answered before the gateway slot is consulted, so
+// it works while no gateway is configured; a slot holding an error code answers that code (before any
+// validation); everything else runs through the session runner. A reply with a status outside
+// 200..299 is a reply ({"status", "body"}), not a command failure. `state` and `window` must outlive
+// the call.
+Awaitable<CommandResult> gateway_request_command(const DesktopState& state, const NativeWindow& window,
+                                                 gateway::GatewayRequest request);
+Awaitable<CommandResult> microphone_arm_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,
+                                                std::string chat_id);
+Awaitable<CommandResult> microphone_stop_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,
+                                                 std::string recording_id);
+Awaitable<CommandResult> save_attachment_command(const DesktopState& state, const NativeWindow& window,
+                                                 boost::json::value attachment);
+Awaitable<CommandResult> open_saved_attachment_command(const DesktopState& state, const NativeWindow& window,
+                                                       std::string save_id);
 
 }  // namespace kivra::app

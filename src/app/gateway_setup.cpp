@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/realm.h"
+#include "gateway/realm.h"
 
 namespace kivra::app {
 
@@ -26,7 +26,7 @@ GatewayConfigurationResult read_gateway_configuration(const std::filesystem::pat
 
 std::string profile_name(const GatewayConfigurationResult& configuration) {
   if (!configuration) return std::string(kUnconfiguredProfile);
-  return realm_for_origin((*configuration)->origin);
+  return gateway::realm_for_origin((*configuration)->origin);
 }
 
 }  // namespace kivra::app

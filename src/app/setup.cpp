@@ -7,10 +7,10 @@
 
 #include "app/context.h"
 #include "app/gateway_setup.h"
-#include "app/hub.h"
 #include "app/window_policy.h"
+#include "integrations/integration_runtime.h"
+#include "platform/storage_trust.h"
 #include "session/session_state.h"
-#include "session/storage_trust.h"
 
 namespace kivra::app {
 namespace {
@@ -38,13 +38,13 @@ std::expected<void, std::string> check_application_folder(const std::filesystem:
 }
 
 std::expected<void, std::string> protect(const std::filesystem::path& folder) {
-  if (auto checked = session::ensure_protected_directory(folder); !checked) return std::unexpected(checked.error().text);
+  if (auto checked = platform::ensure_protected_directory(folder); !checked) return std::unexpected(checked.error().text);
   return {};
 }
 
 }  // namespace
 
-void on_main_window_event(IntegrationRuntime& hub, platform::WindowEvent event) {
+void on_main_window_event(integrations::IntegrationRuntime& hub, platform::WindowEvent event) {
   switch (event) {
     case platform::WindowEvent::destroyed:
       hub.stop_realtime();
@@ -71,7 +71,7 @@ std::expected<SetupOutcome, std::string> setup_desktop(const platform::UserFolde
 
   auto configuration = read_gateway_configuration(folders.configuration);
   std::string profile = profile_name(configuration);
-  auto state = std::make_shared<DesktopState>();
+  auto state = std::make_shared<integrations::DesktopState>();
   if (configuration) {
     auto session_state = session::open_session_state(*configuration, profiles / profile, std::move(session_services));
     if (session_state) {
@@ -87,17 +87,17 @@ std::expected<SetupOutcome, std::string> setup_desktop(const platform::UserFolde
   const auto webview_data = webviews / profile;
   if (auto protected_folder = protect(webview_data); !protected_folder) return std::unexpected(protected_folder.error());
 
-  state->integrations = create_integrations();
+  state->integrations = integrations::create_integrations();
   surface.set_state(state);
 
   platform::MainWindowSettings settings;
-  settings.label = std::string(kMainWindowLabel);
-  settings.title = std::string(kProductName);
+  settings.label = std::string(platform::kMainWindowLabel);
+  settings.title = std::string(platform::kProductName);
   settings.width = 1080;
   settings.height = 760;
   settings.min_width = 360;
   settings.min_height = 480;
-  settings.start_url = std::string(kStartPage);
+  settings.start_url = std::string(platform::kStartPage);
   settings.data_directory = webview_data;
   platform::MainWindowHooks hooks;
   hooks.allow_navigation = allow_navigation;

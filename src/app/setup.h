@@ -11,11 +11,11 @@
 
 #include "app/commands.h"
 #include "app/gateway_setup.h"
-#include "app/desktop_state.h"
+#include "integrations/desktop_state.h"
 #include "platform/user_folders.h"
-#include "session/session_state.h"
 #include "platform/webview_host.h"
 #include "platform/window.h"
+#include "session/session_state.h"
 
 namespace kivra::app {
 
@@ -24,7 +24,7 @@ inline constexpr std::string_view kSessionProfilesFolder = "native-session-profi
 inline constexpr std::string_view kInvalidApplicationDataDirectory = "invalid application data directory";
 
 struct SetupOutcome {
-  std::shared_ptr<DesktopState> state;
+  std::shared_ptr<integrations::DesktopState> state;
   std::string profile;
   std::shared_ptr<platform::NativeWindow> window;
 };
@@ -38,6 +38,6 @@ struct SetupOutcome {
 
 // What the main window hook does with a window event: the window going away stops the realtime task
 // (epoch 0, recording dropped); losing the focus drops any recording.
-void on_main_window_event(IntegrationRuntime& hub, platform::WindowEvent event);
+void on_main_window_event(integrations::IntegrationRuntime& hub, platform::WindowEvent event);
 
 }  // namespace kivra::app

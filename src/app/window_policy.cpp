@@ -4,9 +4,8 @@
 #include <vector>
 #include <boost/json/value.hpp>
 
-#include "app/context.h"
-#include "app/local_url.h"
 #include "base/json.h"
+#include "platform/local_window.h"
 
 namespace kivra::app {
 namespace {
@@ -42,7 +41,7 @@ std::expected<WindowAction, std::string> read_window_action(const boost::json::v
   return static_cast<WindowAction>(*index);
 }
 
-bool allow_navigation(std::string_view url) { return is_local_app_url(url); }
+bool allow_navigation(std::string_view url) { return platform::is_local_app_url(url); }
 
 void run_window_action(std::shared_ptr<platform::NativeWindow> window, WindowAction action, Done done) {
   using platform::WindowOp;
@@ -68,15 +67,7 @@ void run_window_action(std::shared_ptr<platform::NativeWindow> window, WindowAct
 }
 
 bool main_window_focused(const platform::NativeWindow& window) {
-  if (!require_local_window(window)) return false;
+  if (!platform::require_local_window(window)) return false;
   return window.is_focused().value_or(false);
 }
-
-Result<void> require_local_window(const platform::NativeWindow& window) {
-  if (window.label() != kMainWindowLabel) return fail(Code::local_window_required);
-  const auto url = window.current_url();
-  if (!url || !is_local_app_url(*url)) return fail(Code::local_window_required);
-  return {};
-}
-
 }  // namespace kivra::app

@@ -33,8 +33,4 @@ void run_window_action(std::shared_ptr<platform::NativeWindow> window, WindowAct
 // Whether `window` is the local main window and has the keyboard focus (main thread). Never fails.
 [[nodiscard]] bool main_window_focused(const platform::NativeWindow& window);
 
-// The local-window guard of every command: the label must be "main" and the current URL readable and
-// local. Reads a snapshot; safe on any thread; takes no lock of the program.
-[[nodiscard]] Result<void> require_local_window(const platform::NativeWindow& window);
-
 }  // namespace kivra::app

@@ -8,7 +8,7 @@
 
 #include "base/unique_fd.h"
 #include "gateway/exchange.h"
-#include "session/storage_trust.h"
+#include "platform/storage_trust.h"
 
 namespace kivra::gateway {
 namespace {
@@ -35,12 +35,12 @@ std::optional<std::string> read_at_most(int fd, std::size_t limit) {
 // The text of an existing "gateway-origin" file, after the storage trust rule has passed for its folder
 // and for the file itself (which refuses a symbolic link, a folder, a FIFO or a device by that name).
 Result<std::string> read_origin_file(const std::filesystem::path& folder, const std::filesystem::path& file) {
-  auto folder_fd = session::open_folder_for_check(folder);
-  if (!folder_fd || !session::check_storage_trust(folder_fd->get(), session::StorageKind::directory)) {
+  auto folder_fd = platform::open_folder_for_check(folder);
+  if (!folder_fd || !platform::check_storage_trust(folder_fd->get(), platform::StorageKind::directory)) {
     return fail(kInvalid);
   }
-  auto file_fd = session::open_file_for_check(file);
-  if (!file_fd || !session::check_storage_trust(file_fd->get(), session::StorageKind::file)) return fail(kInvalid);
+  auto file_fd = platform::open_file_for_check(file);
+  if (!file_fd || !platform::check_storage_trust(file_fd->get(), platform::StorageKind::file)) return fail(kInvalid);
   folder_fd->reset();
 
   // One byte more than allowed tells an over-long file from one of exactly the limit.

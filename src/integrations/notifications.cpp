@@ -5,9 +5,9 @@
 
 #include <utility>
 
-#include "app/context.h"
 #include "base/async/main_bridge.h"
 #include "base/async/race.h"
+#include "platform/product.h"
 #include "session/runner.h"
 
 namespace kivra::integrations {
@@ -21,21 +21,21 @@ struct NotificationTask {
   async::Semaphore::Permit permit;
   NotificationSource source;
   MessagePosition position;
-  app::HubServices services;
+  integrations::IntegrationServices services;
 };
 
 // Takes the registry entry of a shown notification out again when the wait for its click ends, also
 // when the wait is abandoned.
 class ActivationEntry {
  public:
-  ActivationEntry(std::shared_ptr<app::NotificationActivations> activations, std::int32_t id)
+  ActivationEntry(std::shared_ptr<integrations::NotificationActivations> activations, std::int32_t id)
       : activations_(std::move(activations)), id_(id) {}
   ~ActivationEntry() { activations_->unregister_notification_activation(id_); }
   ActivationEntry(const ActivationEntry&) = delete;
   ActivationEntry& operator=(const ActivationEntry&) = delete;
 
  private:
-  std::shared_ptr<app::NotificationActivations> activations_;
+  std::shared_ptr<integrations::NotificationActivations> activations_;
   std::int32_t id_;
 };
 
@@ -73,7 +73,7 @@ asio::awaitable<bool> window_operation(platform::MainThread& main, std::shared_p
 
 // Shows the notification and waits for a click on it: true only when it was clicked in time.
 asio::awaitable<bool> show_new_message_notification(const NotificationTask& task) {
-  app::IntegrationRuntime& hub = *task.source.hub;
+  integrations::IntegrationRuntime& hub = *task.source.hub;
   const auto notifier = task.services.notifier;
   hub.register_activation_listener_once(*notifier);
   auto registration = hub.notification_activations()->register_notification_activation();
@@ -81,7 +81,7 @@ asio::awaitable<bool> show_new_message_notification(const NotificationTask& task
   const ActivationEntry entry(hub.notification_activations(), registration->id);
 
   auto shown_receiver = task.services.runtime->spawn_blocking([notifier, id = registration->id] {
-    return notifier->show(id, std::string(app::kProductName), std::string(kNewMessageBody));
+    return notifier->show(id, std::string(platform::kProductName), std::string(kNewMessageBody));
   });
   const auto shown = co_await shown_receiver.receive();
   if (!shown || !*shown) co_return false;
@@ -93,7 +93,7 @@ asio::awaitable<bool> show_new_message_notification(const NotificationTask& task
 asio::awaitable<void> run_notification_task(NotificationTask task) {
   const NotificationSource& source = task.source;
   const session::SessionState& state = *source.session;
-  app::IntegrationRuntime& hub = *source.hub;
+  integrations::IntegrationRuntime& hub = *source.hub;
   platform::NativeWindow& window = *source.window;
 
   // The click, unless the session moves first (the session is checked first, also after the race).
@@ -163,7 +163,7 @@ SessionOperation default_session_operation() {
   };
 }
 
-std::optional<MessagePosition> notification_candidate(const RealtimeEvent& event, const app::DesktopContext& context,
+std::optional<MessagePosition> notification_candidate(const RealtimeEvent& event, const integrations::DesktopContext& context,
                                                       std::string_view account_id) {
   if (!context.notifications_enabled) return std::nullopt;
   if (event.type() != "message.created") return std::nullopt;
@@ -173,11 +173,11 @@ std::optional<MessagePosition> notification_candidate(const RealtimeEvent& event
 }
 
 asio::awaitable<void> maybe_notify_new_message(const NotificationSource& source, const RealtimeEvent& event) {
-  app::IntegrationRuntime& hub = *source.hub;
-  const app::DesktopContext context = hub.desktop_context_for_scope(source.scope);
+  integrations::IntegrationRuntime& hub = *source.hub;
+  const integrations::DesktopContext context = hub.desktop_context_for_scope(source.scope);
   auto position = notification_candidate(event, context, source.scope.account_id);
   if (!position) co_return;
-  app::HubServices services = hub.services();
+  integrations::IntegrationServices services = hub.services();
   if (services.runtime == nullptr || services.main == nullptr || !services.notifier) co_return;
 
   const bool focused = co_await window_focused(*services.main, source.window);

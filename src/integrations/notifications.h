@@ -18,12 +18,12 @@
 #include <optional>
 #include <string_view>
 
-#include "app/desktop_context.h"
-#include "app/event_channel.h"
-#include "app/hub.h"
 #include "base/result.h"
 #include "gateway/exchange.h"
 #include "gateway/request.h"
+#include "integrations/desktop_context.h"
+#include "integrations/event_channel.h"
+#include "integrations/integration_runtime.h"
 #include "integrations/realtime_message.h"
 #include "platform/window.h"
 #include "session/session_scope.h"
@@ -56,9 +56,9 @@ struct NotificationSettings {
 // What a notification needs from the realtime task that raised it. The hub must have its services set
 // (runtime, main thread, notifier); without them nothing is notified.
 struct NotificationSource {
-  std::shared_ptr<app::IntegrationRuntime> hub;
+  std::shared_ptr<integrations::IntegrationRuntime> hub;
   std::shared_ptr<platform::NativeWindow> window;
-  std::shared_ptr<app::EventChannel> channel;
+  std::shared_ptr<integrations::EventChannel> channel;
   session::SessionScope scope;
   std::shared_ptr<session::SessionState> session;
   NotificationSettings settings;
@@ -73,7 +73,7 @@ struct NotificationSource {
 // The checks that need no window and no hub lock: notifications enabled in `context`, type exactly
 // "message.created", a string `sender_user_id` other than `account_id`, and a readable position.
 [[nodiscard]] std::optional<MessagePosition> notification_candidate(const RealtimeEvent& event,
-                                                                    const app::DesktopContext& context,
+                                                                    const integrations::DesktopContext& context,
                                                                     std::string_view account_id);
 
 // The message_context request that checks a notified message: params {chat_id}, query

@@ -1,9 +1,9 @@
 #include "integrations/realtime.h"
 
-#include "app/hub.h"
-#include "app/window_policy.h"
 #include "base/async/race.h"
+#include "integrations/integration_runtime.h"
 #include "integrations/realtime_message.h"
+#include "platform/local_window.h"
 #include "session/session_state.h"
 
 namespace kivra::integrations {
@@ -38,21 +38,21 @@ asio::awaitable<void> supervise_realtime(std::shared_ptr<const RealtimeTask> tas
   // Returning releases the task's hold on the channel.
 }
 
-asio::awaitable<Result<void>> start_realtime(const app::DesktopState& state, std::shared_ptr<platform::NativeWindow> window,
+asio::awaitable<Result<void>> start_realtime(const integrations::DesktopState& state, std::shared_ptr<platform::NativeWindow> window,
                                              std::shared_ptr<platform::ChannelPort> port, RealtimeSettings settings) {
-  if (auto guard = app::require_local_window(*window); !guard) co_return fail(guard.error());
+  if (auto guard = platform::require_local_window(*window); !guard) co_return fail(guard.error());
   if (auto code = state.gateway_error()) co_return fail(*code);
   std::shared_ptr<session::SessionState> session = state.session();
   auto scope = co_await session->require_session();
   if (!scope) co_return fail(scope.error());
 
-  const std::shared_ptr<app::IntegrationRuntime> hub = state.integrations;
+  const std::shared_ptr<integrations::IntegrationRuntime> hub = state.integrations;
   async::Runtime* runtime = hub->services().runtime;
   if (runtime == nullptr || !port) co_return fail(Code::internal_error);
 
-  RealtimeTask task{hub,   std::move(session), std::move(window), std::make_shared<app::EventChannel>(std::move(port)),
+  RealtimeTask task{hub,   std::move(session), std::move(window), std::make_shared<integrations::EventChannel>(std::move(port)),
                     *scope, 0,                  std::move(settings)};
-  hub->replace_realtime_task_leased([&](std::uint64_t lease) {
+  hub->replace_realtime_task([&](std::uint64_t lease) {
     task.lease = lease;
     return runtime->spawn(supervise_realtime(std::make_shared<const RealtimeTask>(std::move(task))));
   });

@@ -14,8 +14,8 @@
 
 #include <memory>
 
-#include "app/desktop_state.h"
 #include "base/result.h"
+#include "integrations/desktop_state.h"
 #include "integrations/realtime_connection.h"
 #include "platform/channel.h"
 #include "platform/window.h"
@@ -30,7 +30,7 @@ namespace kivra::integrations {
 // replaced by a new one bound to the signed-in session and to `port`. Any failure leaves the running
 // task, the current epoch and any recording as they were. Fails with internal_error when the hub has no
 // runtime (setup did not hand it the services) or the channel could not be opened.
-[[nodiscard]] boost::asio::awaitable<Result<void>> start_realtime(const app::DesktopState& state,
+[[nodiscard]] boost::asio::awaitable<Result<void>> start_realtime(const integrations::DesktopState& state,
                                                                   std::shared_ptr<platform::NativeWindow> window,
                                                                   std::shared_ptr<platform::ChannelPort> port,
                                                                   RealtimeSettings settings = {});

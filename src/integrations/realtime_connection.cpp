@@ -205,7 +205,7 @@ class Connection {
   }
 
   const Link& link_;
-  app::IntegrationRuntime& hub_;
+  integrations::IntegrationRuntime& hub_;
   RealtimeSocket& socket_;
   async::Watch<std::uint64_t>::Receiver ready_receiver_;
   std::uint64_t epoch_ = 0;

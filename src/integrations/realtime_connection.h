@@ -26,9 +26,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/event_channel.h"
-#include "app/hub.h"
 #include "base/result.h"
+#include "integrations/event_channel.h"
+#include "integrations/integration_runtime.h"
 #include "integrations/notifications.h"
 #include "platform/window.h"
 #include "session/access.h"
@@ -69,10 +69,10 @@ struct RealtimeSettings {
 
 // Everything the realtime task holds for its whole life.
 struct RealtimeTask {
-  std::shared_ptr<app::IntegrationRuntime> hub;
+  std::shared_ptr<integrations::IntegrationRuntime> hub;
   std::shared_ptr<session::SessionState> session;
   std::shared_ptr<platform::NativeWindow> window;  // the calling window of realtime_start
-  std::shared_ptr<app::EventChannel> channel;      // the page's event channel
+  std::shared_ptr<integrations::EventChannel> channel;      // the page's event channel
   session::SessionScope scope;
   std::uint64_t lease = 0;  // the hub's realtime lease of this task
   RealtimeSettings settings;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/window_policy.h"
 #include "base/json.h"
 #include "base/safe_id.h"
+#include "platform/local_window.h"
 
 namespace kivra::integrations {
 namespace {
@@ -99,9 +99,9 @@ std::string write_realtime_message(std::string_view realm, std::string_view acco
   return text;
 }
 
-bool is_local_main_window(const platform::NativeWindow& window) { return app::require_local_window(window).has_value(); }
+bool is_local_main_window(const platform::NativeWindow& window) { return platform::require_local_window(window).has_value(); }
 
-bool send_realtime_message(const platform::NativeWindow& window, app::EventChannel& channel,
+bool send_realtime_message(const platform::NativeWindow& window, integrations::EventChannel& channel,
                            const session::SessionScope& scope, RealtimeMessage message) {
   if (!is_local_main_window(window)) return false;
   channel.send(realtime_message_value(scope.realm, scope.account_id, std::move(message)));
@@ -133,7 +133,7 @@ std::optional<MessagePosition> read_message_position(const RealtimeEvent& event)
   return MessagePosition{std::move(*chat_id), std::move(*message_id), *sequence};
 }
 
-bool event_ends_active_chat(const RealtimeEvent& event, const app::DesktopContext& context) {
+bool event_ends_active_chat(const RealtimeEvent& event, const integrations::DesktopContext& context) {
   const std::string_view type = event.type();
   if (type != "conversation.removed" && type != "conversation.closed") return false;
   return context.active_chat_id && *context.active_chat_id == event.chat_id();

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/desktop_context.h"
-#include "app/event_channel.h"
+#include "integrations/desktop_context.h"
+#include "integrations/event_channel.h"
 #include "platform/window.h"
 #include "session/session_scope.h"
 
@@ -93,7 +93,7 @@ using RealtimeMessage = std::variant<StatusMessage, ReconcileMessage, EventMessa
 
 // Hands `message` to the channel with the scope's realm and account id, after the window check. False
 // when nothing was sent (the window is not the local main window).
-bool send_realtime_message(const platform::NativeWindow& window, app::EventChannel& channel,
+bool send_realtime_message(const platform::NativeWindow& window, integrations::EventChannel& channel,
                            const session::SessionScope& scope, RealtimeMessage message);
 
 // The event filter: the payload of one text frame as an event, or nothing.
@@ -105,6 +105,6 @@ bool send_realtime_message(const platform::NativeWindow& window, app::EventChann
 
 // Whether the event ends the conversation that `context` has open ("conversation.removed" or
 // "conversation.closed" naming the active chat), in which case any recording is dropped.
-[[nodiscard]] bool event_ends_active_chat(const RealtimeEvent& event, const app::DesktopContext& context);
+[[nodiscard]] bool event_ends_active_chat(const RealtimeEvent& event, const integrations::DesktopContext& context);
 
 }  // namespace kivra::integrations

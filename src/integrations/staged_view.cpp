@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "integrations/random_name.h"
-#include "session/storage_trust.h"
+#include "platform/storage_trust.h"
 
 namespace kivra::integrations {
 namespace {
@@ -151,7 +151,7 @@ Result<StagedView> stage_copy(const SavedAttachment& entry, std::span<const std:
   const std::string name = entry.path.filename().native();
   if (name.empty()) return fail(Code::unsafe_attachment);
 
-  if (!session::ensure_protected_directory(views_folder)) return fail(Code::attachment_open_failed);
+  if (!platform::ensure_protected_directory(views_folder)) return fail(Code::attachment_open_failed);
   const UniqueFd views(calls.open_at(AT_FDCWD, views_folder.c_str(), kFolderOpen, 0));
   if (!views.valid()) return fail(Code::attachment_open_failed);
   auto made = create_with_random_name(*files.random, kStagedFolderPrefix, [&](const char* folder_name) {

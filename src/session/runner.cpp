@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "gateway/gateway_command.h"
+#include "gateway/local_operation.h"
 #include "gateway/prepare.h"
 #include "session/session_modes.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/realm.h"
+#include "gateway/realm.h"
 #include "platform/data_protector.h"
 #include "session/tokens.h"
 #include "session/vault.h"
@@ -118,7 +118,7 @@ async::Watch<std::uint64_t>::Receiver SessionState::subscribe_session_changes() 
 Result<std::shared_ptr<SessionState>> open_session_state(std::shared_ptr<const gateway::GatewayConfiguration> configuration,
                                                          const std::filesystem::path& profile_folder,
                                                          SessionServices services) {
-  std::string realm = app::realm_for_origin(configuration->origin);
+  std::string realm = gateway::realm_for_origin(configuration->origin);
   auto storage = open_session_storage(profile_folder, realm);
   if (!storage) return fail(storage.error());
   return std::make_shared<SessionState>(std::move(configuration), std::move(realm), std::move(*storage),

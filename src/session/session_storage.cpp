@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "session/storage_trust.h"
+#include "platform/storage_trust.h"
 
 namespace kivra::session {
 namespace {
@@ -39,16 +39,20 @@ bool try_lock_exclusive(int fd) {
 }  // namespace
 
 Result<SessionStorage> open_session_storage(std::filesystem::path folder, std::string realm) {
-  if (!ensure_protected_directory(folder)) return fail(Code::secure_storage_unavailable);
+  if (!platform::ensure_protected_directory(folder)) return fail(Code::secure_storage_unavailable);
 
   // The folder passes the rule a second time, through the descriptor that is kept.
-  auto folder_fd = open_folder_for_check(folder);
+  auto folder_fd = platform::open_folder_for_check(folder);
   if (!folder_fd) return fail(Code::secure_storage_unavailable);
-  if (!check_storage_trust(folder_fd->get(), StorageKind::directory)) return fail(Code::secure_storage_unavailable);
+  if (!platform::check_storage_trust(folder_fd->get(), platform::StorageKind::directory)) {
+    return fail(Code::secure_storage_unavailable);
+  }
 
   UniqueFd lock_fd = open_lock_file(folder_fd->get());
   if (!lock_fd.valid()) return fail(Code::secure_storage_unavailable);
-  if (!check_storage_trust(lock_fd.get(), StorageKind::file)) return fail(Code::secure_storage_unavailable);
+  if (!platform::check_storage_trust(lock_fd.get(), platform::StorageKind::file)) {
+    return fail(Code::secure_storage_unavailable);
+  }
 
   if (!try_lock_exclusive(lock_fd.get())) return fail(Code::realm_already_open);
 

@@ -179,8 +179,8 @@ int StorageCalls::fsync(int fd) const {
   return rc;
 }
 
-IoResult<void> StorageCalls::check_trust(int fd, StorageKind expected) const {
-  return check_storage_trust(fd, expected);
+IoResult<void> StorageCalls::check_trust(int fd, platform::StorageKind expected) const {
+  return platform::check_storage_trust(fd, expected);
 }
 
 const StorageCalls& system_storage_calls() {
@@ -203,7 +203,7 @@ VaultResult<void> write_vault(const SessionStorage& storage, platform::DataProte
 
   UniqueFd next(calls.open_at(folder, kVaultNext.c_str(), O_RDWR | O_CREAT | O_EXCL | kCommonOpenFlags, 0600));
   if (!next.valid()) return failed(VaultError::storage);
-  if (!calls.check_trust(next.get(), StorageKind::file)) return failed(VaultError::storage);
+  if (!calls.check_trust(next.get(), platform::StorageKind::file)) return failed(VaultError::storage);
   if (!write_all(calls, next.get(), *blob)) return failed(VaultError::storage);
   if (calls.fsync(next.get()) != 0) return failed(VaultError::storage);
   next.reset();
@@ -220,7 +220,7 @@ VaultResult<std::string> read_vault(const SessionStorage& storage, platform::Dat
                                     const StorageCalls& calls) {
   UniqueFd file(calls.open_at(storage.folder_fd.get(), kVault.c_str(), O_RDONLY | O_NONBLOCK | kCommonOpenFlags, 0));
   if (!file.valid()) return failed(VaultError::storage);
-  if (!calls.check_trust(file.get(), StorageKind::file)) return failed(VaultError::storage);
+  if (!calls.check_trust(file.get(), platform::StorageKind::file)) return failed(VaultError::storage);
 
   // One byte more than the largest vault, so a longer file is noticed without reading all of it.
   std::vector<std::byte> blob(kVaultMaxBytes + 1);
@@ -253,7 +253,7 @@ Result<void> allow_restore(const SessionStorage& storage, const StorageCalls& ca
   UniqueFd marker(
       calls.open_at(storage.folder_fd.get(), kMarker.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | kCommonOpenFlags, 0600));
   if (!marker.valid()) return storage_unavailable();
-  if (!calls.check_trust(marker.get(), StorageKind::file)) return storage_unavailable();
+  if (!calls.check_trust(marker.get(), platform::StorageKind::file)) return storage_unavailable();
   if (calls.ftruncate(marker.get(), 1) != 0) return storage_unavailable();
   constexpr char kAllowed = '1';
   if (calls.pwrite(marker.get(), &kAllowed, 1, 0) != 1) return storage_unavailable();
@@ -268,7 +268,7 @@ Result<void> forbid_restore(const SessionStorage& storage, const StorageCalls& c
     if (errno == ENOENT) return {};
     return storage_unavailable();
   }
-  if (!calls.check_trust(marker.get(), StorageKind::file)) return storage_unavailable();
+  if (!calls.check_trust(marker.get(), platform::StorageKind::file)) return storage_unavailable();
   if (calls.ftruncate(marker.get(), 0) != 0) return storage_unavailable();
   if (calls.fsync(marker.get()) != 0) return storage_unavailable();
   return {};
@@ -277,7 +277,7 @@ Result<void> forbid_restore(const SessionStorage& storage, const StorageCalls& c
 bool restore_allowed(const SessionStorage& storage, const StorageCalls& calls) {
   UniqueFd marker(calls.open_at(storage.folder_fd.get(), kMarker.c_str(), O_RDONLY | O_NONBLOCK | kCommonOpenFlags, 0));
   if (!marker.valid()) return false;
-  if (!calls.check_trust(marker.get(), StorageKind::file)) return false;
+  if (!calls.check_trust(marker.get(), platform::StorageKind::file)) return false;
   std::array<char, 2> bytes{};
   if (calls.read(marker.get(), &bytes[0], 1) != 1 || bytes[0] != '1') return false;
   // Exactly one byte: the next read must find the end of the file.

@@ -9,7 +9,7 @@
 //                             empty or absent otherwise. Rewritten in place, never deleted.
 //
 // Every file is opened through the profile folder's descriptor (*at calls), without following a final
-// symbolic link, and held to the storage rule (session/storage_trust.h) before it is used. Every call
+// symbolic link, and held to the storage rule (platform/storage_trust.h) before it is used. Every call
 // here blocks (file system, and for the vault the data protector): run them on the blocking pool.
 // Nothing keeps a file open between calls; nothing takes a lock: the session lock of the caller orders
 // the calls within the process and the instance lock keeps other processes out of the folder.
@@ -28,8 +28,8 @@
 
 #include "base/result.h"
 #include "platform/data_protector.h"
+#include "platform/storage_trust.h"
 #include "session/session_storage.h"
-#include "session/storage_trust.h"
 #include "session/tokens.h"
 
 namespace kivra::session {
@@ -74,7 +74,7 @@ class StorageCalls {
   virtual ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) const;
   virtual int ftruncate(int fd, off_t length) const;
   virtual int fsync(int fd) const;
-  [[nodiscard]] virtual IoResult<void> check_trust(int fd, StorageKind expected) const;
+  [[nodiscard]] virtual IoResult<void> check_trust(int fd, platform::StorageKind expected) const;
 };
 
 // The real calls.

@@ -28,7 +28,7 @@
 #include "platform/download_mark.h"
 #include "platform/random_source.h"
 
-namespace kivra::testing {
+namespace kivra::test {
 
 class RecordingDownloadMark final : public platform::DownloadMark {
  public:
@@ -215,4 +215,4 @@ struct FakeAttachmentFiles {
   }
 };
 
-}  // namespace kivra::testing
+}  // namespace kivra::test

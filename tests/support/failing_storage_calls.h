@@ -14,7 +14,7 @@
 
 #include "session/vault.h"
 
-namespace kivra::testing {
+namespace kivra::test {
 
 class FailingStorageCalls final : public session::StorageCalls {
  public:
@@ -67,8 +67,8 @@ class FailingStorageCalls final : public session::StorageCalls {
     if (should_fail("fsync")) return fail_errno();
     return StorageCalls::fsync(fd);
   }
-  IoResult<void> check_trust(int fd, session::StorageKind expected) const override {
-    if (should_fail("check_trust")) return fail(IoError::rule(session::kUntrustedStorage));
+  IoResult<void> check_trust(int fd, platform::StorageKind expected) const override {
+    if (should_fail("check_trust")) return fail(IoError::rule(platform::kUntrustedStorage));
     return StorageCalls::check_trust(fd, expected);
   }
 
@@ -92,4 +92,4 @@ class FailingStorageCalls final : public session::StorageCalls {
   mutable std::optional<std::string> failed_;
 };
 
-}  // namespace kivra::testing
+}  // namespace kivra::test

@@ -19,7 +19,7 @@
 
 #include "platform/audio_source.h"
 
-namespace kivra::testing {
+namespace kivra::test {
 
 class FakeAudioSource final : public platform::AudioSource {
   struct State {
@@ -173,4 +173,4 @@ class FakeAudioSource final : public platform::AudioSource {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace kivra::testing
+}  // namespace kivra::test

@@ -20,7 +20,7 @@
 #include "base/sha256.h"
 #include "platform/data_protector.h"
 
-namespace kivra::testing {
+namespace kivra::test {
 
 class FakeDataProtector final : public platform::DataProtector {
  public:
@@ -111,4 +111,4 @@ class FakeDataProtector final : public platform::DataProtector {
   int remove_key_calls_ = 0;
 };
 
-}  // namespace kivra::testing
+}  // namespace kivra::test

@@ -15,7 +15,7 @@
 #include "platform/invocation.h"
 #include "platform/window.h"
 
-namespace kivra::testing {
+namespace kivra::test {
 
 class FakeWindow : public platform::NativeWindow {
  public:
@@ -111,4 +111,4 @@ class RecordingReply : public platform::Reply {
   int count_ = 0;
 };
 
-}  // namespace kivra::testing
+}  // namespace kivra::test

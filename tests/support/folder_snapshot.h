@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-namespace kivra::testing {
+namespace kivra::test {
 
 inline std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,4 +43,4 @@ inline std::string folder_snapshot(const std::filesystem::path& folder) {
   return text;
 }
 
-}  // namespace kivra::testing
+}  // namespace kivra::test

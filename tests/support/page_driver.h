@@ -14,7 +14,7 @@
 #include "platform/linux/gtk_host.h"
 #include "platform/window.h"
 
-namespace kivra::testing {
+namespace kivra::test {
 
 using platform::NativeWindow;
 using platform::WindowOp;
@@ -68,4 +68,4 @@ class PageDriver {
 };
 
 
-}  // namespace kivra::testing
+}  // namespace kivra::test

@@ -24,7 +24,7 @@
 #include "platform/main_thread.h"
 #include "platform/notifier.h"
 
-namespace kivra::testing {
+namespace kivra::test {
 
 using namespace std::chrono_literals;
 
@@ -247,4 +247,4 @@ inline std::string event_text(std::string_view type, std::string_view chat, std:
   return text + "}";
 }
 
-}  // namespace kivra::testing
+}  // namespace kivra::test

@@ -20,24 +20,24 @@
 #include <thread>
 #include <vector>
 
-#include "app/desktop_state.h"
-#include "app/hub.h"
 #include "base/async/notify.h"
 #include "base/async/runtime.h"
 #include "base/json.h"
 #include "gateway/configuration.h"
+#include "integrations/desktop_state.h"
+#include "integrations/integration_runtime.h"
 #include "integrations/realtime.h"
 #include "platform/channel.h"
 #include "platform/main_thread.h"
 #include "platform/notifier.h"
 #include "session/session_state.h"
 #include "support/fake_realtime_server.h"
-#include "support/realtime_fakes.h"
 #include "support/fake_window.h"
+#include "support/realtime_fakes.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
-namespace kivra::testing {
+namespace kivra::test {
 
 using namespace std::chrono_literals;
 
@@ -103,7 +103,7 @@ class RealtimeHarness {
     auto opened = session::open_session_state(*configuration, temp.path() / "profile");
     if (!opened) throw std::runtime_error("session state");
     session = *opened;
-    hub->set_services(app::HubServices{&runtime, &main, notifier});
+    hub->set_services(integrations::IntegrationServices{&runtime, &main, notifier});
     main.set_after_each([window = window] { window->run_deferred(); });
     state.integrations = hub;
     state.gateway = session;
@@ -153,6 +153,14 @@ class RealtimeHarness {
   // The page's realtime_ready.
   Result<void> confirm(std::uint64_t epoch) { return hub->confirm_realtime_epoch(epoch); }
 
+  // The page's side of a connection: waits for the "reconcile" of `epoch`, confirms it and waits for
+  // "connected". False when a step did not happen in time.
+  [[nodiscard]] bool connect_and_confirm(RecordingPort& port, std::uint64_t epoch = 1) {
+    if (!port.wait_for_summary("reconcile " + std::to_string(epoch))) return false;
+    if (!confirm(epoch)) return false;
+    return port.wait_for_summary("status connected").has_value();
+  }
+
   // The back-off waits asked for. Each lasts 1 ms, or, while `gated`, until the test calls proceed().
   struct Waits {
     static boost::asio::awaitable<void> wait(std::shared_ptr<Waits> self, std::chrono::steady_clock::duration wait) {
@@ -186,14 +194,14 @@ class RealtimeHarness {
   TempDir temp;
   test::FakeRealtimeServer server;
   std::shared_ptr<session::SessionState> session;
-  std::shared_ptr<app::IntegrationRuntime> hub = app::create_integrations();
+  std::shared_ptr<integrations::IntegrationRuntime> hub = integrations::create_integrations();
   std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>("main", kLocalPage);
   std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
   std::shared_ptr<Waits> backoff_waits = std::make_shared<Waits>();
-  app::DesktopState state;
+  integrations::DesktopState state;
   ThreadMainThread main;
   async::Runtime runtime{4, 2};
 };
 
-}  // namespace kivra::testing
+}  // namespace kivra::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-namespace kivra::testing {
+namespace kivra::test {
 
 class TempDir {
  public:
@@ -29,4 +29,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace kivra::testing
+}  // namespace kivra::test

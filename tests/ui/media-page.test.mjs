@@ -3,22 +3,14 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { openApp, startBrowser } from './support/browser.mjs';
+import { openRenderedPage } from './support/browser.mjs';
 
-let harness;
 let page;
-let context;
-let problems;
+let close;
 before(async () => {
-  harness = await startBrowser();
-  ({ page, context, problems } = await openApp(harness, { clock: false }));
-  await page.waitForFunction(() => window.__renders > 0, null, { polling: 20 });
+  ({ page, close } = await openRenderedPage());
 });
-after(async () => {
-  await context.close();
-  await harness.close();
-  assert.deepEqual(problems, []);
-});
+after(() => close());
 
 const mediaModule = './integrations/media.js';
 

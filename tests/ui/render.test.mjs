@@ -5,16 +5,12 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { openApp, startBrowser } from './support/browser.mjs';
+import { openRenderedPage } from './support/browser.mjs';
 
-let harness;
 let page;
-let context;
-let problems;
+let close;
 before(async () => {
-  harness = await startBrowser();
-  ({ page, context, problems } = await openApp(harness, { clock: false }));
-  await page.waitForFunction(() => window.__renders > 0, null, { polling: 20 });
+  ({ page, close } = await openRenderedPage());
   await page.evaluate(async () => {
     const { DesktopApp } = await import('./messenger/app.js');
     const { element } = await import('./messenger/dom.js');
@@ -66,11 +62,7 @@ before(async () => {
     };
   });
 });
-after(async () => {
-  await context.close();
-  await harness.close();
-  assert.deepEqual(problems, []);
-});
+after(() => close());
 
 // Changes the stand-in, renders and reports the thread's offset and its bottom after the next frames.
 function renderWith(changes, before = null) {

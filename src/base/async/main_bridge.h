@@ -1,5 +1,8 @@
 // The bridge from coroutines of the runtime to the main (GTK) thread.
 //
+// `main` is anything with `post(std::function<void()>)` that runs the function on the main thread (the
+// platform's MainThread seam, or a test's own loop).
+//
 // run_on_main(main, fn): posts `fn` to the main thread, suspends the coroutine (its runtime thread is
 // free meanwhile) and resumes it on its own executor with fn's result.
 // run_on_main_async<R>(main, fn): the same for work that finishes later: `fn(done)` runs on the main
@@ -26,9 +29,12 @@
 
 #include "base/async/oneshot.h"
 #include "base/async/results.h"
-#include "platform/main_thread.h"
 
 namespace kivra::async {
+
+// A main-thread poster: queues a function to run on the main thread, in posting order, from any thread.
+template <typename Main>
+concept MainPoster = requires(Main& main, std::function<void()> fn) { main.post(std::move(fn)); };
 
 // The completion callback handed to the function of run_on_main_async. Copyable, so it can be stored in
 // callbacks of the main loop; the first call delivers the value, later calls do nothing.
@@ -61,9 +67,8 @@ class MainDone {
   std::shared_ptr<Slot> slot_;  // shared by every copy of this callback
 };
 
-template <typename F>
-[[nodiscard]] boost::asio::awaitable<Received<std::invoke_result_t<F&>>> run_on_main(
-    platform::MainThread& main, F fn) {
+template <MainPoster Main, typename F>
+[[nodiscard]] boost::asio::awaitable<Received<std::invoke_result_t<F&>>> run_on_main(Main& main, F fn) {
   using R = std::invoke_result_t<F&>;
   auto [sender, receiver] = oneshot<R>();
   // std::function needs a copyable target: the one-shot job is shared by the copies.
@@ -88,8 +93,8 @@ template <typename F>
   co_return co_await receiver.receive();
 }
 
-template <typename R, typename F>
-[[nodiscard]] boost::asio::awaitable<Received<R>> run_on_main_async(platform::MainThread& main, F fn) {
+template <typename R, MainPoster Main, typename F>
+[[nodiscard]] boost::asio::awaitable<Received<R>> run_on_main_async(Main& main, F fn) {
   auto [sender, receiver] = oneshot<R>();
   struct Job {
     F fn;

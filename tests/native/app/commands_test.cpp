@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/hub.h"
 #include "gateway/configuration.h"
+#include "integrations/integration_runtime.h"
 #include "session/session_state.h"
 #include "support/fake_window.h"
 #include "support/temp_dir.h"
@@ -16,8 +16,8 @@ namespace kivra::app {
 namespace {
 
 namespace asio = boost::asio;
-using testing::FakeWindow;
-using testing::RecordingReply;
+using test::FakeWindow;
+using test::RecordingReply;
 
 constexpr const char* kLocal = "kivra://kivra.localhost/index.html";
 
@@ -41,8 +41,8 @@ class CommandsTest : public ::testing::Test {
   ~CommandsTest() override { runtime_.stop(); }
 
   void use_gateway_error(Code code) {
-    auto state = std::make_shared<DesktopState>();
-    state->integrations = create_integrations();
+    auto state = std::make_shared<integrations::DesktopState>();
+    state->integrations = integrations::create_integrations();
     state->gateway = code;
     state_ = state;
     surface_->set_state(state);
@@ -54,8 +54,8 @@ class CommandsTest : public ::testing::Test {
     EXPECT_TRUE(configuration.has_value());
     auto session = session::open_session_state(*configuration, temp_.path() / "profile");
     EXPECT_TRUE(session.has_value());
-    auto state = std::make_shared<DesktopState>();
-    state->integrations = create_integrations();
+    auto state = std::make_shared<integrations::DesktopState>();
+    state->integrations = integrations::create_integrations();
     state->gateway = *session;
     state_ = state;
     surface_->set_state(state);
@@ -90,13 +90,13 @@ class CommandsTest : public ::testing::Test {
     return send(std::move(command), args_json, std::move(window))->wait();
   }
 
-  testing::TempDir temp_;
+  test::TempDir temp_;
   async::Runtime runtime_;
   QueueMainThread main_;
   NullChannels channels_;
   std::shared_ptr<CommandSurface> surface_ =
       std::make_shared<CommandSurface>(CommandServices{&main_, &channels_, &runtime_});
-  std::shared_ptr<const DesktopState> state_;
+  std::shared_ptr<const integrations::DesktopState> state_;
   std::shared_ptr<FakeWindow> main_window_ = std::make_shared<FakeWindow>("main", kLocal);
 };
 

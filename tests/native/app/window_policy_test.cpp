@@ -4,13 +4,14 @@
 
 #include <boost/json/parse.hpp>
 
+#include "platform/local_window.h"
 #include "support/fake_window.h"
 
 namespace kivra::app {
 namespace {
 
 using platform::WindowOp;
-using testing::FakeWindow;
+using test::FakeWindow;
 
 constexpr const char* kLocal = "kivra://kivra.localhost/index.html";
 
@@ -116,7 +117,7 @@ TEST(WindowGuard, RequiresTheMainLabelAndTheLocalPage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeWindow window(c.label, c.url);
-    EXPECT_EQ(require_local_window(window).has_value(), c.passes);
+    EXPECT_EQ(platform::require_local_window(window).has_value(), c.passes);
     window.focused = true;
     EXPECT_EQ(main_window_focused(window), c.passes);
   }

@@ -20,21 +20,21 @@ namespace asio = boost::asio;
 
 // A main thread for tests: one thread running posted functions in order. After end(), posted and
 // still-queued functions are dropped without running, as a real main loop does once it has ended.
-class FakeMainThread final : public platform::MainThread {
+class FakeMainThread final {
  public:
   FakeMainThread() : thread_([this] { loop(); }) {}
-  ~FakeMainThread() override {
+  ~FakeMainThread() {
     end();
     thread_.join();
   }
 
-  void post(std::function<void()> fn) override {
+  void post(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     if (ended_) return;  // `fn` is dropped here
     queue_.push_back(std::move(fn));
     wake_.notify_one();
   }
-  [[nodiscard]] bool on_main_thread() const override { return std::this_thread::get_id() == thread_.get_id(); }
+  [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
   void end() {
     std::deque<std::function<void()>> dropped;

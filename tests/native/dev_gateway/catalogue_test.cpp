@@ -64,7 +64,7 @@ class Catalogue : public ::testing::Test {
   Catalogue() : gateway_(options()) {
     auto configuration = kivra::test::make_gateway_configuration(gateway_.origin(), kivra::test::shared_test_pki().ca);
     session::SessionServices services;
-    services.protector = std::make_shared<kivra::testing::FakeDataProtector>();
+    services.protector = std::make_shared<kivra::test::FakeDataProtector>();
     services.blocking = runtime_.blocking_executor();
     auto state = session::open_session_state(configuration, temp_.path() / "profile", std::move(services));
     EXPECT_TRUE(state.has_value());
@@ -161,7 +161,7 @@ class Catalogue : public ::testing::Test {
   std::vector<std::string> lines_;  // guarded by `lines_mutex_`
   DevGateway gateway_;
   Client raw_client_{gateway_};
-  kivra::testing::TempDir temp_;
+  kivra::test::TempDir temp_;
   async::Runtime runtime_{2, 2};
   std::shared_ptr<session::SessionState> state_;
   std::map<std::string, std::string> values_;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
 
 namespace kivra::gateway {
@@ -20,18 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A private (0700) folder standing in for the configuration folder; removed afterwards.
-class GatewayConfigFolder : public testing::Test {
+class GatewayConfigFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kivra-gateway-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
   fs::path write(const fs::path& path, std::string_view bytes, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
@@ -39,7 +30,8 @@ class GatewayConfigFolder : public testing::Test {
   }
   fs::path origin_file() const { return folder_ / "gateway-origin"; }
 
-  fs::path folder_;
+  test::TempDir temp_;
+  const fs::path& folder_ = temp_.path();
 };
 
 std::string serialised(const Result<GatewayOrigin>& origin) {
@@ -69,7 +61,7 @@ TEST_F(GatewayConfigFolder, FileContentIsReadWithOneLineEndingRemoved) {
       {"https://\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84\n", "https://xn--e1afmkfd.xn--p1ai"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.content)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.content)));
     write(origin_file(), c.content);
     EXPECT_EQ(serialised(load_gateway_origin(folder_, "https://variable.example")), c.expected);
   }

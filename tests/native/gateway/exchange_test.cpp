@@ -425,7 +425,7 @@ TEST_F(ExchangeTest, AcceptsOnlyTheConfiguredAuthorityAndTheRightName) {
 TEST_F(ExchangeTest, WorksWithTheConfigurationStartUpBuilds) {
   FakeGateway gateway;
   gateway.route("GET", "/healthz", ScriptedReply::bytes(200, "text/plain", "ok"));
-  testing::TempDir folder;
+  test::TempDir folder;
   const auto anchor = folder.path() / "ca.pem";
   std::ofstream(anchor) << pki_.ca.certificate_pem;
   auto origin = parse_gateway_origin(gateway.origin());

@@ -161,7 +161,7 @@ TEST(OriginParse, RefusesWhatIsNotABareHttpsOrigin) {
       "https://a\xE2\x80\x8C" "b.пример",  // zero-width non-joiner without a virama
   };
   for (const auto input : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(input)));
     const auto origin = parse_gateway_origin(input);
     ASSERT_FALSE(origin.has_value()) << gateway_origin_header(*origin);
     EXPECT_EQ(origin.error(), Code::gateway_configuration_invalid);
@@ -208,7 +208,7 @@ TEST(OriginSameOrigin, ComparesSchemeHostAndPortOfAnyUrl) {
       {"", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.url)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.url)));
     EXPECT_EQ(same_gateway_origin(*configured, c.url), c.same);
   }
 
@@ -299,7 +299,7 @@ TEST(OriginUtf8, RefusesMalformedSequences) {
       {"\xFF", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
   }
 }

@@ -18,6 +18,7 @@
 
 #include "base/unique_fd.h"
 #include "gateway/configuration.h"
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
 
 namespace kivra::gateway {
@@ -74,18 +75,8 @@ Outcome handshake(const TestIdentity& server, SSL_CTX* client_context, const Gat
   return outcome;
 }
 
-class TlsTrust : public testing::Test {
+class TlsTrust : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kivra-tls-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
   // The configuration start-up would build, with `anchor` as the certificate file (none: system trust).
   std::shared_ptr<const GatewayConfiguration> configure(const GatewayOrigin& origin, const TestIdentity* anchor) {
     std::optional<fs::path> file;
@@ -98,7 +89,8 @@ class TlsTrust : public testing::Test {
     return configuration ? *configuration : nullptr;
   }
 
-  fs::path folder_;
+  test::TempDir temp_;
+  const fs::path& folder_ = temp_.path();
 };
 
 TEST_F(TlsTrust, ConfiguredCertificateIsTheOnlyAnchorAndNamesAreChecked) {

@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 using session::test_support::SessionFixture;
 using test::RecordedRequest;
 using test::ScriptedReply;
-using testing::FailingAttachmentCalls;
-using testing::file_bytes;
-using testing::folder_snapshot;
-using testing::write_file;
+using test::FailingAttachmentCalls;
+using test::file_bytes;
+using test::folder_snapshot;
+using test::write_file;
 
 constexpr std::string_view kPdf = "%PDF-1.4\n1 0 obj << >> endobj\n%%EOF\n";
 constexpr std::string_view kMediaPath = "/v1/media/assets/ast_1/binary";
@@ -110,7 +110,7 @@ class AttachmentCommands : public SessionFixture {
   fs::path home_ = temp_.path() / "home";
   fs::path downloads_ = home_ / "Downloads";
   fs::path application_data_ = temp_.path() / "data" / "ru.tovin.test";
-  testing::FakeAttachmentFiles fakes_;
+  test::FakeAttachmentFiles fakes_;
   FailingAttachmentCalls calls_;
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   AttachmentServices services_;

@@ -71,7 +71,7 @@ TEST(AttachmentContent, RefusesProgramSignaturesBehindAnyExtension) {
       "\xCA\xFE\xBA\xBE", "\xCA\xFE\xBA\xBF",   "\xBE\xBA\xFE\xCA",                     "\xBF\xBA\xFE\xCA",
   };
   for (const auto signature : signatures) {
-    SCOPED_TRACE(testing::PrintToString(std::string(signature)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(signature)));
     EXPECT_TRUE(has_refused_signature(byte_view(signature)));
     EXPECT_FALSE(attachment_content_matches("notes.txt", "text/plain", byte_view(signature)));
     EXPECT_FALSE(attachment_content_matches("clip.mp4", "video/mp4", byte_view(signature)));
@@ -82,7 +82,7 @@ TEST(AttachmentContent, LongSignaturesCountOnlyWhenWhole) {
   // Shorter than the signature it begins: the extension's rule decides alone.
   for (const std::string_view prefix : {std::string_view("\x7F" "EL", 3), std::string_view("[Desktop Entr"),
                                          std::string_view("\xCA\xFE\xBA")}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(prefix)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(prefix)));
     EXPECT_FALSE(has_refused_signature(byte_view(prefix)));
     EXPECT_TRUE(attachment_content_matches("clip.mp4", "video/mp4", byte_view(prefix)));
   }

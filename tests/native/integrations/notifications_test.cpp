@@ -14,9 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::WindowOp;
-using testing::RealtimeHarness;
-using testing::RecordingPort;
-using testing::event_text;
+using test::RealtimeHarness;
+using test::RecordingPort;
+using test::event_text;
 
 RealtimeEvent event_of(std::string_view text) {
   auto event = parse_realtime_event(text);
@@ -53,7 +53,7 @@ TEST(NotificationCandidate, OnlyNewMessagesFromOthersWhileEnabled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app::DesktopContext context;
+    integrations::DesktopContext context;
     context.notifications_enabled = c.enabled;
     const auto position = notification_candidate(event_of(c.event), context, "me");
     EXPECT_EQ(position.has_value(), c.due);
@@ -105,7 +105,7 @@ TEST(ConfirmNotifiedMessage, AsksForTheMessageContextAroundItsSequence) {
 }
 
 TEST(NotificationActivations, IdsCountUpAndAreNeverReused) {
-  app::NotificationActivations activations(std::numeric_limits<std::int32_t>::max() - 2);
+  integrations::NotificationActivations activations(std::numeric_limits<std::int32_t>::max() - 2);
   auto first = activations.register_notification_activation();
   auto second = activations.register_notification_activation();
   ASSERT_TRUE(first && second);
@@ -167,7 +167,7 @@ class NotificationsTest : public ::testing::Test {
   // Waits until every notification task has ended (each holds a permit while it runs).
   bool tasks_ended() {
     for (int i = 0; i < 2000; ++i) {
-      if (h_.hub->notification_permits().available() == app::IntegrationRuntime::kNotificationPermits) return true;
+      if (h_.hub->notification_permits().available() == integrations::IntegrationRuntime::kNotificationPermits) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -179,11 +179,11 @@ class NotificationsTest : public ::testing::Test {
 
   RealtimeHarness h_;
   session::SessionScope scope_;
-  app::DesktopContext context_;
+  integrations::DesktopContext context_;
   std::shared_ptr<FakeOperations> ops_ = std::make_shared<FakeOperations>();
   NotificationSettings settings_;
   std::shared_ptr<RecordingPort> port_ = std::make_shared<RecordingPort>();
-  std::shared_ptr<app::EventChannel> channel_ = std::make_shared<app::EventChannel>(port_);
+  std::shared_ptr<integrations::EventChannel> channel_ = std::make_shared<integrations::EventChannel>(port_);
 };
 
 TEST_F(NotificationsTest, AClickBringsTheWindowForwardAndOpensTheConfirmedMessage) {
@@ -239,7 +239,7 @@ TEST_F(NotificationsTest, ClicksThatOpenNothing) {
     SCOPED_TRACE(c.name);
     // A new session generation, window, context and answer for each row.
     scope_ = h_.sign_in("me");
-    h_.main.call([&] { h_.window = std::make_shared<testing::FakeWindow>("main", testing::kLocalPage); });
+    h_.main.call([&] { h_.window = std::make_shared<test::FakeWindow>("main", test::kLocalPage); });
     h_.main.set_after_each([w = h_.window] { w->run_deferred(); });
     {
       std::lock_guard lock(ops_->mutex);
@@ -370,7 +370,7 @@ TEST_F(NotificationsTest, AFailedShowKeepsTheMessageRecorded) {
 }
 
 TEST(NotifiedList, KeepsTheLast256MessagesPerGeneration) {
-  auto hub = app::create_integrations();
+  auto hub = integrations::create_integrations();
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(hub->record_notified(1, "m" + std::to_string(i)));
   EXPECT_FALSE(hub->record_notified(1, "m0"));
   EXPECT_TRUE(hub->record_notified(2, "m0"));  // another generation
@@ -380,7 +380,7 @@ TEST(NotifiedList, KeepsTheLast256MessagesPerGeneration) {
 TEST(NotificationsThroughTheLink, HeldAndOverflowedEventsStillNotify) {
   RealtimeHarness h;
   const auto scope = h.sign_in("me");
-  app::DesktopContext context;
+  integrations::DesktopContext context;
   context.notifications_enabled = true;
   ASSERT_TRUE(h.hub->store_desktop_context(scope, context, [&](const session::SessionScope& s) {
     return h.session->session_is_current(s);

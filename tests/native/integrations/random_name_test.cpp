@@ -12,7 +12,7 @@ namespace kivra::integrations {
 namespace {
 
 TEST(RandomName, PrefixAndSixLettersOrDigits) {
-  testing::SeededRandom random;
+  test::SeededRandom random;
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const auto name = random_name(random, ".tmp");
@@ -26,7 +26,7 @@ TEST(RandomName, PrefixAndSixLettersOrDigits) {
 }
 
 TEST(RandomName, DrawsAgainWhileTheNameExistsAndGivesUpAfter65536Names) {
-  testing::SeededRandom random;
+  test::SeededRandom random;
   std::set<std::string> existing;
   int calls = 0;
   const auto create_if_new = [&](const char* name) {

@@ -12,9 +12,9 @@ namespace kivra::integrations {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RealtimeHarness;
-using testing::RecordingPort;
-using testing::event_text;
+using test::RealtimeHarness;
+using test::RecordingPort;
+using test::event_text;
 
 // Counts the messages of one summary.
 std::size_t count_of(const std::vector<std::string>& summary, const std::string& text) {
@@ -76,7 +76,7 @@ TEST(RealtimeConnection, ReconcilesThenDeliversHeldAndLiveEventsInOrder) {
 // The page confirms while the "reconcile" is being handed over, before the loop waits for anything.
 class ConfirmingPort final : public platform::ChannelPort {
  public:
-  ConfirmingPort(std::shared_ptr<RecordingPort> record, std::shared_ptr<app::IntegrationRuntime> hub)
+  ConfirmingPort(std::shared_ptr<RecordingPort> record, std::shared_ptr<integrations::IntegrationRuntime> hub)
       : record_(std::move(record)), hub_(std::move(hub)) {}
   void deliver(std::string frame) override {
     auto value = boost::json::parse(frame);
@@ -89,7 +89,7 @@ class ConfirmingPort final : public platform::ChannelPort {
 
  private:
   std::shared_ptr<RecordingPort> record_;
-  std::shared_ptr<app::IntegrationRuntime> hub_;
+  std::shared_ptr<integrations::IntegrationRuntime> hub_;
 };
 
 TEST(RealtimeConnection, ConfirmationBeforeTheWaitIsNotLost) {
@@ -184,9 +184,7 @@ TEST(RealtimeConnection, BackOffDoublesToFiveSecondsAndRestartsAtEveryConnection
   ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
   h.backoff_waits->proceed();
   // Connected and confirmed, then the link drops: 300 ms again.
-  ASSERT_TRUE(port->wait_for_summary("reconcile 2"));
-  ASSERT_TRUE(h.confirm(2));
-  ASSERT_TRUE(port->wait_for_summary("status connected"));
+  ASSERT_TRUE(h.connect_and_confirm(*port, 2));
   auto peer = h.server.wait_for_peer(1);
   ASSERT_TRUE(peer);
   peer->drop();
@@ -325,9 +323,7 @@ TEST(RealtimeConnection, FramesThatAreNoEventsAreDropped) {
   auto port = h.start(h.settings());
   auto peer = h.server.wait_for_peer(0);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
-  ASSERT_TRUE(h.confirm(1));
-  ASSERT_TRUE(port->wait_for_summary("status connected"));
+  ASSERT_TRUE(h.connect_and_confirm(*port));
   peer->send_text("not json");
   peer->send_text(R"({"type":"typing","chat_id":"c1"})");
   peer->send_text(std::string(2000, '[') + std::string(2000, ']'));

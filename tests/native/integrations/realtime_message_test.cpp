@@ -150,7 +150,7 @@ TEST(RealtimeEvent, EndsTheActiveChatOnlyWhenRemovedOrClosedThere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.active.value_or("-"));
-    app::DesktopContext context;
+    integrations::DesktopContext context;
     context.active_chat_id = c.active;
     EXPECT_EQ(event_ends_active_chat(event_of(std::string(R"({"type":")") + c.type + R"(","chat_id":"c1"})"), context),
               c.ends);
@@ -165,11 +165,11 @@ class RecordingPort : public platform::ChannelPort {
 
 TEST(SendRealtimeMessage, ChecksTheWindowBeforeEverySend) {
   auto port = std::make_shared<RecordingPort>();
-  testing::FakeWindow window("main", "kivra://kivra.localhost/index.html");
-  testing::FakeWindow other("other", "kivra://kivra.localhost/index.html");
+  test::FakeWindow window("main", "kivra://kivra.localhost/index.html");
+  test::FakeWindow other("other", "kivra://kivra.localhost/index.html");
   const session::SessionScope scope{kRealm, "acc", 1};
   {
-    app::EventChannel channel(port);
+    integrations::EventChannel channel(port);
     EXPECT_TRUE(send_realtime_message(window, channel, scope, ReconcileMessage{1}));
     EXPECT_FALSE(send_realtime_message(other, channel, scope, ReconcileMessage{2}));
     window.set_url("https://example.com/");

@@ -8,8 +8,8 @@ namespace kivra::integrations {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RealtimeHarness;
-using testing::RecordingPort;
+using test::RealtimeHarness;
+using test::RecordingPort;
 
 TEST(RealtimeTask, StartRefusesWithoutWindowGatewayOrSessionAndLeavesTheRunningTask) {
   RealtimeHarness h;
@@ -24,9 +24,9 @@ TEST(RealtimeTask, StartRefusesWithoutWindowGatewayOrSessionAndLeavesTheRunningT
     Code expected;
   };
   const Case cases[] = {
-      {"another window", {}, std::make_shared<testing::FakeWindow>("other", testing::kLocalPage),
+      {"another window", {}, std::make_shared<test::FakeWindow>("other", test::kLocalPage),
        Code::local_window_required},
-      {"a foreign page", {}, std::make_shared<testing::FakeWindow>("main", "https://example.com/"),
+      {"a foreign page", {}, std::make_shared<test::FakeWindow>("main", "https://example.com/"),
        Code::local_window_required},
       {"no session state", [](RealtimeHarness& h) { h.state.gateway = Code::realm_already_open; }, h.window,
        Code::realm_already_open},
@@ -50,9 +50,7 @@ TEST(RealtimeTask, ASecondStartReplacesTheFirstAndEpochsGoOn) {
   RealtimeHarness h;
   h.sign_in();
   auto first = h.start(h.settings());
-  ASSERT_TRUE(first->wait_for_summary("reconcile 1"));
-  ASSERT_TRUE(h.confirm(1));
-  ASSERT_TRUE(first->wait_for_summary("status connected"));
+  ASSERT_TRUE(h.connect_and_confirm(*first));
 
   auto second = h.start(h.settings());
   ASSERT_TRUE(first->wait_for_end());
@@ -64,6 +62,8 @@ TEST(RealtimeTask, ASecondStartReplacesTheFirstAndEpochsGoOn) {
   EXPECT_FALSE(h.confirm(1));
   EXPECT_TRUE(h.confirm(2));
   ASSERT_TRUE(second->wait_for_summary("status connected"));
+  // The server records a peer after its side of the upgrade, which may trail the client's.
+  EXPECT_TRUE(h.server.wait_for_peer(1));
   EXPECT_EQ(h.server.peer_count(), 2u);
 }
 
@@ -107,9 +107,9 @@ TEST(RealtimeTask, SignOutEndsWithSignedOutThenTheClosingFrame) {
 
 // A task that was stopped or replaced draws no epoch, whatever point it had reached.
 TEST(RealtimeTask, ALeaseThatWasStoppedOrReplacedDrawsNoEpoch) {
-  auto hub = app::create_integrations();
+  auto hub = integrations::create_integrations();
   std::uint64_t first = 0;
-  hub->replace_realtime_task_leased([&](std::uint64_t lease) {
+  hub->replace_realtime_task([&](std::uint64_t lease) {
     first = lease;
     return async::TaskHandle();
   });
@@ -119,12 +119,12 @@ TEST(RealtimeTask, ALeaseThatWasStoppedOrReplacedDrawsNoEpoch) {
   EXPECT_EQ(hub->current_epoch(), 0u);
 
   std::uint64_t second = 0;
-  hub->replace_realtime_task_leased([&](std::uint64_t lease) {
+  hub->replace_realtime_task([&](std::uint64_t lease) {
     second = lease;
     return async::TaskHandle();
   });
   std::uint64_t third = 0;
-  hub->replace_realtime_task_leased([&](std::uint64_t lease) {
+  hub->replace_realtime_task([&](std::uint64_t lease) {
     third = lease;
     return async::TaskHandle();
   });

@@ -19,13 +19,13 @@ namespace kivra::integrations {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FailingAttachmentCalls;
-using testing::FakeAttachmentFiles;
-using testing::file_identity;
-using testing::file_bytes;
-using testing::folder_snapshot;
-using testing::RecordingDownloadMark;
-using testing::write_file;
+using test::FailingAttachmentCalls;
+using test::FakeAttachmentFiles;
+using test::file_identity;
+using test::file_bytes;
+using test::folder_snapshot;
+using test::RecordingDownloadMark;
+using test::write_file;
 
 constexpr std::string_view kOrigin = "https://gateway.example";
 constexpr std::string_view kPdf = "%PDF-1.4\nsaved bytes\n";
@@ -39,7 +39,7 @@ class SavedAttachmentTest : public ::testing::Test {
     return stage_and_save(downloads_, name, byte_view(bytes), kOrigin, kScope, fakes_.services(calls));
   }
 
-  testing::TempDir temp_;
+  test::TempDir temp_;
   fs::path downloads_ = temp_.path() / "home" / "Downloads";
   FakeAttachmentFiles fakes_;
 };
@@ -130,7 +130,7 @@ TEST_F(SavedAttachmentTest, DownloadsFolderMustBeARealDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir home;
+    test::TempDir home;
     const fs::path downloads = home.path() / "profile" / "Downloads";
     c.prepare(downloads);
     const std::string before = folder_snapshot(home.path());

@@ -17,12 +17,12 @@ namespace kivra::integrations {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FailingAttachmentCalls;
-using testing::FakeAttachmentFiles;
-using testing::file_identity;
-using testing::file_bytes;
-using testing::folder_snapshot;
-using testing::write_file;
+using test::FailingAttachmentCalls;
+using test::FakeAttachmentFiles;
+using test::file_identity;
+using test::file_bytes;
+using test::folder_snapshot;
+using test::write_file;
 
 constexpr std::string_view kOrigin = "https://gateway.example";
 constexpr std::string_view kPdf = "%PDF-1.4\nthe saved attachment\n";
@@ -57,7 +57,7 @@ class StagedViewTest : public ::testing::Test {
     return stage_for_open(entry_, views_, kOrigin, files(calls));
   }
 
-  testing::TempDir temp_;
+  test::TempDir temp_;
   fs::path downloads_ = temp_.path() / "home" / "Downloads";
   fs::path views_ = temp_.path() / "data" / "app" / "attachment-views";
   FakeAttachmentFiles fakes_;

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::AudioConfig;
 using platform::SampleFormat;
-using testing::FakeAudioSource;
+using test::FakeAudioSource;
 
 using CaptureResult = Result<std::vector<std::uint8_t>>;
 

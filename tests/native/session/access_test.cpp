@@ -181,29 +181,7 @@ TEST_F(Access, AnAbandonedRefreshKeepsNoLockAndLeavesTheNextCallerToRefresh) {
   gate->release();
 }
 
-// The service cannot be reached: the TLS handshake of every connection waits until `handshakes_` opens,
-// and the client gives up connecting after a short limit.
-struct HandshakeGate {
-  std::shared_ptr<Gate> handshakes_ = std::make_shared<Gate>();
-};
-
-class AccessUnreachable : private HandshakeGate, public SessionFixture {
- protected:
-  AccessUnreachable() : SessionFixture(stalled(handshakes_), short_connect()) {}
-
-  static FakeGateway::Options stalled(std::shared_ptr<Gate> gate) {
-    FakeGateway::Options options;
-    options.hold_before_handshake = std::move(gate);
-    return options;
-  }
-  static gateway::ExchangeTimings short_connect() {
-    gateway::ExchangeTimings timings;
-    timings.connect = 200ms;
-    return timings;
-  }
-  void TearDown() override { handshakes_->release(); }
-  using HandshakeGate::handshakes_;
-};
+using AccessUnreachable = StalledHandshakes<SessionFixture>;
 
 TEST_F(AccessUnreachable, AnUnreachableServiceKeepsTheSessionAndTheNextUseRefreshesAgain) {
   const auto pair = issue({"acc_a", "s-a"}, 3);  // renewed before use

@@ -223,28 +223,7 @@ TEST_F(Restore, ARestoredSessionThatCannotBeStoredAgainIsKeptForThisRunOnly) {
   EXPECT_FALSE(marker_allows());
 }
 
-// The service is not reached at first: every TLS handshake waits until `handshakes_` opens, and the
-// client gives up connecting after a short limit.
-struct HandshakeGate {
-  std::shared_ptr<Gate> handshakes_ = std::make_shared<Gate>();
-};
-
-class RestoreUnreachable : private HandshakeGate, public Restore {
- protected:
-  RestoreUnreachable() : Restore(stalled(handshakes_), short_connect()) {}
-  static FakeGateway::Options stalled(std::shared_ptr<Gate> gate) {
-    FakeGateway::Options options;
-    options.hold_before_handshake = std::move(gate);
-    return options;
-  }
-  static gateway::ExchangeTimings short_connect() {
-    gateway::ExchangeTimings timings;
-    timings.connect = 200ms;
-    return timings;
-  }
-  void TearDown() override { handshakes_->release(); }
-  using HandshakeGate::handshakes_;
-};
+using RestoreUnreachable = StalledHandshakes<Restore>;
 
 TEST_F(RestoreUnreachable, AServiceNotReachedLeavesTheSessionRestorableLater) {
   remember({"acc_a", "s-a"});

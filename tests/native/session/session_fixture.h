@@ -291,13 +291,13 @@ class SessionFixture : public ::testing::Test {
     return found;
   }
 
-  kivra::testing::TempDir temp_;
+  kivra::test::TempDir temp_;
   FakeGateway gateway_;
   gateway::ExchangeTimings timings_;
   std::shared_ptr<const gateway::GatewayConfiguration> configuration_ =
       kivra::test::make_gateway_configuration(gateway_.origin(), kivra::test::shared_test_pki().ca, timings_);
-  std::shared_ptr<kivra::testing::FakeDataProtector> protector_ = std::make_shared<kivra::testing::FakeDataProtector>();
-  kivra::testing::FailingStorageCalls calls_;
+  std::shared_ptr<kivra::test::FakeDataProtector> protector_ = std::make_shared<kivra::test::FakeDataProtector>();
+  kivra::test::FailingStorageCalls calls_;
   std::shared_ptr<std::atomic<std::uint64_t>> clock_ = std::make_shared<std::atomic<std::uint64_t>>(kStart);
   std::atomic<std::uint64_t> serial_{0};
   std::atomic<std::uint64_t> access_ttl_{600};
@@ -305,6 +305,33 @@ class SessionFixture : public ::testing::Test {
   std::string last_refresh_issued_;
   async::Runtime runtime_{2, 2};
   std::shared_ptr<SessionState> state_;
+};
+
+// The service cannot be reached at first: the TLS handshake of every connection waits until `handshakes_`
+// opens, and the client gives up connecting after 200 ms. `Fixture` is SessionFixture or a fixture built
+// on it that takes the same constructor arguments.
+struct HandshakeGate {
+  std::shared_ptr<Gate> handshakes_ = std::make_shared<Gate>();
+};
+
+template <typename Fixture>
+class StalledHandshakes : private HandshakeGate, public Fixture {
+ protected:
+  StalledHandshakes() : Fixture(stalled(handshakes_), short_connect()) {}
+  void TearDown() override { handshakes_->release(); }
+  using HandshakeGate::handshakes_;
+
+ private:
+  static FakeGateway::Options stalled(std::shared_ptr<Gate> gate) {
+    FakeGateway::Options options;
+    options.hold_before_handshake = std::move(gate);
+    return options;
+  }
+  static gateway::ExchangeTimings short_connect() {
+    gateway::ExchangeTimings timings;
+    timings.connect = std::chrono::milliseconds(200);
+    return timings;
+  }
 };
 
 }  // namespace kivra::session::test_support

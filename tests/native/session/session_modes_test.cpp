@@ -476,7 +476,7 @@ TEST_F(SessionModes, TokenKeysNeverSurviveInAnyReply) {
 // ended, so no other session operation touches the vault or the marker meanwhile; then the lock is free.
 TEST_F(SessionModes, AnAbandonedOperationHoldsTheLockUntilItsBlockingStepEnds) {
   struct SlowProtector final : platform::DataProtector {
-    std::shared_ptr<kivra::testing::FakeDataProtector> inner;
+    std::shared_ptr<kivra::test::FakeDataProtector> inner;
     std::promise<void> entered;
     std::shared_future<void> proceed;
     platform::ProtectionResult<std::vector<std::byte>> protect(std::string_view realm, std::span<const std::byte> data,

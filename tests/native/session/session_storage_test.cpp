@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "support/storage_entries.h"
+#include "support/temp_dir.h"
+
 namespace kivra::session {
 namespace {
 
@@ -33,23 +36,14 @@ const std::string kOtherRealm = "origin-" + std::string(64, 'b');
 // A private "native-session-profiles" folder in a scratch folder, removed with everything in it.
 class SessionStorageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kivra-storage-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    profiles_ = scratch_ / "native-session-profiles";
-    ASSERT_EQ(::mkdir(profiles_.c_str(), 0700), 0);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
-  }
+  void SetUp() override { ASSERT_EQ(::mkdir(profiles_.c_str(), 0700), 0); }
 
   fs::path profile(const std::string& realm = kRealm) const { return profiles_ / realm; }
   fs::path lock_path(const std::string& realm = kRealm) const { return profile(realm) / kInstanceLockName; }
 
-  fs::path scratch_;
-  fs::path profiles_;
+  test::TempDir temp_;
+  const fs::path& scratch_ = temp_.path();
+  const fs::path profiles_ = scratch_ / "native-session-profiles";
 };
 
 // Tries the lock through a descriptor of its own, as another process would; releases it again at once.
@@ -150,15 +144,9 @@ struct RefusalCase {
   bool needs_root;
 };
 
-bool make_dir(const fs::path& p, mode_t mode) { return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), mode) == 0; }
-bool make_file(const fs::path& p, mode_t mode) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = ::fchmod(fd, mode) == 0;
-  ::close(fd);
-  return ok;
-}
-bool make_link(const fs::path& p, const fs::path& target) { return ::symlink(target.c_str(), p.c_str()) == 0; }
+using test::make_dir;
+using test::make_file;
+using test::make_link;
 
 TEST_F(SessionStorageTest, RefusesStorageThatFailsTheRule) {
   const auto lock_in = [](const fs::path& profile) { return profile / kInstanceLockName; };

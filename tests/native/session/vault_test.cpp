@@ -24,8 +24,8 @@ namespace kivra::session {
 namespace {
 
 namespace fs = std::filesystem;
-using kivra::testing::FailingStorageCalls;
-using kivra::testing::FakeDataProtector;
+using kivra::test::FailingStorageCalls;
+using kivra::test::FakeDataProtector;
 
 const std::string kRealm = "origin-" + std::string(64, 'a');
 const std::string kOtherRealm = "origin-" + std::string(64, 'b');
@@ -69,7 +69,7 @@ class VaultTest : public ::testing::Test {
   [[nodiscard]] fs::path next() const { return path(kVaultNextName); }
   [[nodiscard]] fs::path marker() const { return path(kRestoreMarkerName); }
 
-  kivra::testing::TempDir temp_;
+  kivra::test::TempDir temp_;
   FakeDataProtector protector_;
   std::optional<SessionStorage> storage_;
 };

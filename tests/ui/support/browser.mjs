@@ -2,6 +2,7 @@
 // browser), the front end served under its real content security policy, the scripted native host
 // injected before the page's own scripts, and the page's clock under the test's control.
 
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { installFakeHost } from './fake-host.mjs';
 import { startServer } from './server.mjs';
@@ -106,6 +107,21 @@ export async function openApp(harness, { rules = {}, internals = true, storage =
   const config = { run: harness.runs, rules, internals, storage, blockStorage };
   await page.goto(`${harness.server.origin}/index.html?run=${harness.runs}#${encodeURIComponent(JSON.stringify(config))}`);
   return { page, context, host: new HostControl(page), problems };
+}
+
+// For files whose tests run code inside one page: a browser with the start page loaded and rendered, on
+// the page's real clock. `close()` ends it all and fails when the page reported an error or a content
+// security policy violation meanwhile.
+export async function openRenderedPage() {
+  const harness = await startBrowser();
+  const { page, context, problems } = await openApp(harness, { clock: false });
+  await page.waitForFunction(() => window.__renders > 0, null, { polling: 20 });
+  const close = async () => {
+    await context.close();
+    await harness.close();
+    assert.deepEqual(problems, []);
+  };
+  return { page, close };
 }
 
 // Lets queued promise work and renders settle without moving the clock by more than a tick.

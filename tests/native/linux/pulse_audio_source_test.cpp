@@ -132,7 +132,7 @@ class PulseCapture : public ::testing::Test {
     result_.wait();
   }
 
-  testing::TempDir folder_;
+  test::TempDir folder_;
   async::Runtime runtime_{1, 1};
   std::unique_ptr<AudioSource> source_ = make_pulse_audio_source("kivra tests");
   async::Watch<CaptureControl> control_{CaptureControl::record};

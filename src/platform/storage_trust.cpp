@@ -1,4 +1,4 @@
-#include "session/storage_trust.h"
+#include "platform/storage_trust.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace kivra::session {
+namespace kivra::platform {
 namespace {
 
 IoError untrusted() { return IoError::rule(kUntrustedStorage); }
@@ -75,4 +75,4 @@ IoResult<void> ensure_protected_directory(const std::filesystem::path& path) {
   return check_storage_trust(folder->get(), StorageKind::directory);
 }
 
-}  // namespace kivra::session
+}  // namespace kivra::platform

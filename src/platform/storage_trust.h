@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 
-namespace kivra::session {
+namespace kivra::platform {
 
 enum class StorageKind { directory, file };
 
@@ -44,4 +44,4 @@ inline constexpr std::string_view kUntrustedStorage = "untrusted desktop storage
 // altered: a link, a file or a folder that fails the rule is refused as it stands.
 [[nodiscard]] IoResult<void> ensure_protected_directory(const std::filesystem::path& path);
 
-}  // namespace kivra::session
+}  // namespace kivra::platform

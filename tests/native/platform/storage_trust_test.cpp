@@ -1,4 +1,4 @@
-#include "session/storage_trust.h"
+#include "platform/storage_trust.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
-namespace kivra::session {
+#include "support/storage_entries.h"
+#include "support/temp_dir.h"
+
+namespace kivra::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,25 +33,6 @@ constexpr uid_t kOtherUid = 65534;  // "nobody": present on every Debian system
 constexpr uid_t kThirdUid = 4321;   // an owner with no account at all
 
 bool running_as_root() { return ::geteuid() == 0; }
-
-// A private scratch folder, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "kivra-trust-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Sets the umask for one scope.
 class UmaskScope {
@@ -62,17 +46,10 @@ class UmaskScope {
   mode_t saved_;
 };
 
-// Builders of the entries under test. Modes are set with chmod so the umask does not blur them.
-bool make_dir(const fs::path& p, mode_t mode) { return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), mode) == 0; }
-bool make_file(const fs::path& p, mode_t mode) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = ::fchmod(fd, mode) == 0;
-  ::close(fd);
-  return ok;
-}
-bool make_link(const fs::path& p, const fs::path& target) { return ::symlink(target.c_str(), p.c_str()) == 0; }
-bool make_fifo(const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0 && ::chmod(p.c_str(), 0600) == 0; }
+using test::make_dir;
+using test::make_fifo;
+using test::make_file;
+using test::make_link;
 bool make_null_device(const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }
 bool give_to(const fs::path& p, uid_t uid, gid_t gid) { return ::lchown(p.c_str(), uid, gid) == 0; }
 
@@ -174,7 +151,7 @@ TEST(StorageTrust, TrustsOnlyPrivateObjectsOfTheExpectedKind) {
       skipped = true;
       continue;
     }
-    const ScratchDir scratch;
+    const test::TempDir scratch;
     const fs::path entry = scratch.path() / "entry";
     ASSERT_TRUE(c.make(entry, scratch.path())) << std::strerror(errno);
     const auto result = judge(entry, c.kind);
@@ -188,7 +165,7 @@ TEST(StorageTrust, TrustsOnlyPrivateObjectsOfTheExpectedKind) {
 }
 
 TEST(StorageTrust, NamedAclEntriesCountAsGroupAccess) {
-  const ScratchDir scratch;
+  const test::TempDir scratch;
   const fs::path folder = scratch.path() / "folder";
   const fs::path file = scratch.path() / "file";
   ASSERT_TRUE(make_dir(folder, 0700));
@@ -220,7 +197,7 @@ int run_as(uid_t uid, const std::function<int()>& body) {
 
 TEST(StorageTrust, TrustsTheEffectiveUserAndRootButNoOtherOwner) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to act as another user";
-  const ScratchDir scratch;
+  const test::TempDir scratch;
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0711), 0);  // let the other user reach the entries
   const fs::path own = scratch.path() / "own";
   const fs::path roots = scratch.path() / "roots";
@@ -242,7 +219,7 @@ TEST(StorageTrust, TrustsTheEffectiveUserAndRootButNoOtherOwner) {
 }
 
 TEST(StorageTrust, RefusesPathsThatResolveThroughTheirLastComponent) {
-  const ScratchDir scratch;
+  const test::TempDir scratch;
   const fs::path target = scratch.path() / "target";
   const fs::path link = scratch.path() / "link";
   ASSERT_TRUE(make_dir(target, 0700));
@@ -262,7 +239,7 @@ TEST(StorageTrust, RefusesPathsThatResolveThroughTheirLastComponent) {
 }
 
 TEST(StorageTrust, MissingEntriesAreSystemErrorsNotRuleBreaks) {
-  const ScratchDir scratch;
+  const test::TempDir scratch;
   const fs::path missing = scratch.path() / "missing";
   const auto folder = open_folder_for_check(missing);
   ASSERT_FALSE(folder.has_value());
@@ -273,7 +250,7 @@ TEST(StorageTrust, MissingEntriesAreSystemErrorsNotRuleBreaks) {
 }
 
 TEST(StorageProtectedDirectory, CreatesAPrivateFolderWhateverTheUmask) {
-  const ScratchDir scratch;
+  const test::TempDir scratch;
   for (const mode_t mask : {0000, 0022, 0077}) {
     SCOPED_TRACE(mask);
     const fs::path folder = scratch.path() / ("made-" + std::to_string(mask));
@@ -291,7 +268,7 @@ TEST(StorageProtectedDirectory, CreatesAPrivateFolderWhateverTheUmask) {
 }
 
 TEST(StorageProtectedDirectory, CreatesOneLevelOnly) {
-  const ScratchDir scratch;
+  const test::TempDir scratch;
   const auto made = ensure_protected_directory(scratch.path() / "parent" / "child");
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().system_error, ENOENT);
@@ -352,7 +329,7 @@ TEST(StorageProtectedDirectory, JudgesAnExistingEntryAsItStandsAndNeverRepairsIt
       skipped = true;
       continue;
     }
-    const ScratchDir scratch;
+    const test::TempDir scratch;
     const fs::path entry = scratch.path() / "entry";
     ASSERT_TRUE(c.make(entry, scratch.path())) << std::strerror(errno);
     const Snapshot before = snapshot(entry);
@@ -369,4 +346,4 @@ TEST(StorageProtectedDirectory, JudgesAnExistingEntryAsItStandsAndNeverRepairsIt
 }
 
 }  // namespace
-}  // namespace kivra::session
+}  // namespace kivra::platform

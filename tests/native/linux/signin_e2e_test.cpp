@@ -19,8 +19,8 @@
 
 #include "base/json.h"
 #include "dev_gateway/gateway.h"
-#include "platform/linux/desktop_program.h"
 #include "platform/linux/gtk_host.h"
+#include "program/desktop_program.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -28,8 +28,11 @@
 namespace kivra::platform::linux_host {
 namespace {
 
-using testing::PageDriver;
-using testing::Step;
+using program::ProgramHooks;
+using program::run_desktop_program;
+
+using test::PageDriver;
+using test::Step;
 
 // Helpers every step starts with: the page's own texts (so buttons are found by what they say), the
 // auth card's form controls, and a wait for a condition of the page (bounded, so a page that never gets
@@ -192,7 +195,7 @@ class SignIn : public ::testing::Test {
     return options;
   }
 
-  testing::TempDir temp_;
+  test::TempDir temp_;
   mutable std::mutex mail_mutex_;
   std::vector<std::string> mail_;  // what the gateway logged (its mails among it); guarded by `mail_mutex_`
   dev_gateway::DevGateway gateway_{gateway_options()};

@@ -1,10 +1,9 @@
-#include "app/local_url.h"
+#include "platform/local_window.h"
 
 #include <algorithm>
 
-#include "app/context.h"
 
-namespace kivra::app {
+namespace kivra::platform {
 namespace {
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -42,4 +41,11 @@ bool is_local_app_url(std::string_view url) {
   return host == kLocalHost;
 }
 
-}  // namespace kivra::app
+Result<void> require_local_window(const NativeWindow& window) {
+  if (window.label() != kMainWindowLabel) return fail(Code::local_window_required);
+  const auto url = window.current_url();
+  if (!url || !is_local_app_url(*url)) return fail(Code::local_window_required);
+  return {};
+}
+
+}  // namespace kivra::platform

@@ -12,17 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "app/event_channel.h"
-#include "platform/linux/desktop_program.h"
+#include "integrations/event_channel.h"
 #include "platform/linux/gtk_host.h"
+#include "program/desktop_program.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
 
 namespace kivra::platform::linux_host {
 namespace {
 
-using testing::PageDriver;
-using testing::Step;
+using program::ProgramHooks;
+using program::run_desktop_program;
+
+using test::PageDriver;
+using test::Step;
 
 class RealWindow : public ::testing::Test {
  protected:
@@ -45,7 +48,7 @@ class RealWindow : public ::testing::Test {
     return run_desktop_program(hooks);
   }
 
-  testing::TempDir temp_;
+  test::TempDir temp_;
 };
 
 const char* const kInvoke = "const i = window.__KIVRA_INTERNALS__; ";
@@ -116,7 +119,7 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
       {"collect", "await new Promise((r) => setTimeout(r, 300)); return window.__frames;", "",
        [&] {
          // The page's first callback id is 1; two messages, then the last holder lets the channel go.
-         auto channel = std::make_shared<app::EventChannel>(host->channels().open(window, 1));
+         auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, 1));
          channel->send(boost::json::value("first"));
          channel->send(boost::json::object{{"kind", "status"}});
        }},
@@ -125,7 +128,7 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
       {"awkward texts", "window.__frames = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__frames.push(f));", ""},
       {"collect awkward", "await new Promise((r) => setTimeout(r, 300)); return window.__frames.map((f) => f.message);", "",
        [&] {
-         auto channel = std::make_shared<app::EventChannel>(host->channels().open(window, 2));
+         auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, 2));
          channel->send(boost::json::value("it's \\ \"quoted\"\n\u2028\u2029 </script>"));
          channel->send(boost::json::parse(R"({"__proto__":{"polluted":true},"x":1})"));
        }},
@@ -135,7 +138,7 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
        "await new Promise((r) => setTimeout(r, 1500));"
        "return [window.__seen.length, window.__seen.every((v, k) => v === k), ({}).polluted === undefined];", "",
        [&] {
-         auto channel = std::make_shared<app::EventChannel>(host->channels().open(window, 3));
+         auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, 3));
          const std::string padding(200, 'p');
          for (int k = 0; k < 3000; ++k) channel->send(boost::json::object{{"k", k}, {"padding", padding}});
        }},

@@ -1,4 +1,4 @@
-// The integrations hub: everything shared by work that outlives a single command (the realtime task,
+// The integrations hub, `IntegrationRuntime`: everything shared by work that outlives a single command (the realtime task,
 // the recording, notification tasks, saved attachments, the page's desktop context). Created once in
 // setup, held by the desktop state, the window-event hook and every task that uses it.
 //
@@ -8,7 +8,7 @@
 //   recording_mutex_ - the recording slot; always taken last (it may be taken while holding the
 //                      context or the realtime lock; nothing is taken while it is held)
 //   notified_mutex_  - the notified list; taken only after the context lock was released
-//   activations_mutex_, saved_mutex_, staged_mutex_ - their own tables, taken alone
+//   saved_mutex_, staged_mutex_ - their own tables, taken alone
 //   NotificationActivations::mutex_ - the activation table, taken alone
 //   services_mutex_ - the platform services, taken alone
 // The context lock and the realtime lock are never held together. The session lock is always released
@@ -26,17 +26,17 @@
 #include <string>
 #include <utility>
 
-#include "app/desktop_context.h"
 #include "base/async/oneshot.h"
-#include "base/async/semaphore.h"
 #include "base/async/runtime.h"
+#include "base/async/semaphore.h"
 #include "base/async/watch.h"
 #include "base/result.h"
+#include "integrations/desktop_context.h"
 #include "platform/main_thread.h"
 #include "platform/notifier.h"
 #include "session/session_scope.h"
 
-namespace kivra::app {
+namespace kivra::integrations {
 
 // A recording in the slot. The voice commands fill it in; until they exist the slot stays empty.
 struct RecordingEntry {
@@ -90,7 +90,7 @@ class NotificationActivations {
 // task and the notification tasks, the main thread for window queries and operations, and the
 // desktop-notification facility. Set once by setup, before the first command; every pointer must
 // outlive the tasks (the program stops the runtime before any of them goes).
-struct HubServices {
+struct IntegrationServices {
   async::Runtime* runtime = nullptr;
   platform::MainThread* main = nullptr;
   std::shared_ptr<platform::Notifier> notifier;
@@ -125,31 +125,25 @@ class IntegrationRuntime {
   void disarm_microphone();
   // Drops the recording whose id is `recording_id`; anything else in the slot stays.
   void drop_recording_with_id(std::string_view recording_id);
-  [[nodiscard]] bool has_recording() const;
   // The arming turn: one permit, moved into the capture worker while a capture runs.
   [[nodiscard]] const std::shared_ptr<async::Semaphore>& arming_turn() const { return arming_turn_; }
 
   // ---- realtime ----
 
-  // Replaces the running realtime task: with the realtime lock held, aborts the old task, resets the
-  // current epoch to 0, drops any recording, then calls `spawn` and stores the handle it returns.
-  void replace_realtime_task(const std::function<async::TaskHandle()>& spawn);
   // Aborts the running task (if any), sets the current epoch to 0 and drops any recording.
   void stop_realtime();
   // The page confirms the current epoch: "realtime_scope_changed" for 0 or any other epoch.
   [[nodiscard]] Result<void> confirm_realtime_epoch(std::uint64_t epoch);
   // Draws a new epoch (previous counter value + 1) and makes it the current one.
   [[nodiscard]] std::uint64_t next_realtime_epoch();
-  // Makes `epoch` current only while `still_live()` holds, as one step with respect to stop and abort
-  // (both take the realtime lock). An aborted task that draws an epoch late cannot overwrite the epoch
-  // of the task that replaced it.
-  [[nodiscard]] std::optional<std::uint64_t> next_realtime_epoch_if(const std::function<bool()>& still_live);
   [[nodiscard]] std::uint64_t current_epoch() const { return current_epoch_.load(); }
   [[nodiscard]] async::Watch<std::uint64_t>& ready_epoch() { return ready_epoch_; }
 
-  // Like replace_realtime_task, and hands `spawn` the lease of the new task: a number that stays the
-  // realtime slot's lease until the task is aborted, replaced or stopped (every abort moves it on).
-  void replace_realtime_task_leased(const std::function<async::TaskHandle(std::uint64_t lease)>& spawn);
+  // Replaces the running realtime task: with the realtime lock held, aborts the old task, resets the
+  // current epoch to 0, drops any recording, then calls `spawn` with the lease of the new task and stores
+  // the handle it returns. The lease is a number that stays the realtime slot's lease until the task is
+  // aborted, replaced or stopped (every abort moves it on).
+  void replace_realtime_task(const std::function<async::TaskHandle(std::uint64_t lease)>& spawn);
   // Draws a new epoch and makes it current only while `lease` is still the slot's lease, as one step
   // under the realtime lock: a task that was stopped or replaced (abort is cooperative, so it may run
   // on to this point) gets nothing and the current epoch stays as stop or the new task left it.
@@ -171,8 +165,8 @@ class IntegrationRuntime {
 
   // ---- platform services ----
 
-  void set_services(HubServices services);
-  [[nodiscard]] HubServices services() const;
+  void set_services(IntegrationServices services);
+  [[nodiscard]] IntegrationServices services() const;
 
   // ---- saved attachments ----
 
@@ -204,7 +198,7 @@ class IntegrationRuntime {
   std::once_flag activation_listener_once_;
 
   mutable std::mutex services_mutex_;
-  HubServices services_;  // guarded by services_mutex_
+  IntegrationServices services_;  // guarded by services_mutex_
 
   std::atomic<std::uint64_t> save_counter_{0};
   std::mutex saved_mutex_;
@@ -216,4 +210,4 @@ class IntegrationRuntime {
 // A new hub with every slot empty.
 [[nodiscard]] std::shared_ptr<IntegrationRuntime> create_integrations();
 
-}  // namespace kivra::app
+}  // namespace kivra::integrations

@@ -1,17 +1,14 @@
-#include "gateway/gateway_command.h"
+#include "gateway/local_operation.h"
 
 #include <array>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "app/window_policy.h"
-#include "session/runner.h"
-#include "session/session_state.h"
+#include "gateway/operation.h"
 
 namespace kivra::gateway {
 
-namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
@@ -72,21 +69,6 @@ std::optional<Result<GatewayReply>> answer_local_operation(const GatewayRequest&
     return Result<GatewayReply>(fail(Code::invalid_request));
   }
   return Result<GatewayReply>(GatewayReply{200, json::value(build_registration_offer())});
-}
-
-asio::awaitable<Result<json::value>> gateway_request(const app::DesktopState& state,
-                                                     const platform::NativeWindow& window, GatewayRequest request) {
-  if (auto guard = app::require_local_window(window); !guard) co_return fail(guard.error());
-  if (auto local = answer_local_operation(request)) {
-    if (!*local) co_return fail(local->error());
-    co_return write_gateway_reply(std::move(**local));
-  }
-  if (auto code = state.gateway_error()) co_return fail(*code);
-  const std::shared_ptr<session::SessionState> session = state.session();
-  if (!session) co_return fail(Code::internal_error);
-  auto reply = co_await session::run_session_operation(*session, std::move(request));
-  if (!reply) co_return fail(reply.error());
-  co_return write_gateway_reply(std::move(*reply));
 }
 
 }  // namespace kivra::gateway

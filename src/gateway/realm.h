@@ -9,7 +9,7 @@
 
 #include "gateway/origin.h"
 
-namespace kivra::app {
+namespace kivra::gateway {
 
 // Every realm is "origin-" and 64 hexadecimal digits.
 inline constexpr std::size_t kRealmLength = 71;
@@ -17,4 +17,4 @@ inline constexpr std::size_t kRealmLength = 71;
 // "origin-" followed by the lower-case hexadecimal SHA-256 digest of the origin's ASCII serialisation.
 [[nodiscard]] std::string realm_for_origin(const gateway::GatewayOrigin& origin);
 
-}  // namespace kivra::app
+}  // namespace kivra::gateway

@@ -1,23 +1,25 @@
-#include "gateway/gateway_command.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
+#include "app/desktop_commands.h"
 #include "base/async/runtime.h"
 #include "base/json.h"
-#include "gateway/origin.h"
+#include "gateway/local_operation.h"
 #include "session/session_state.h"
 #include "support/fake_gateway.h"
 #include "support/fake_window.h"
 
-namespace kivra::gateway {
+namespace kivra::app {
 namespace {
 
 using kivra::test::FakeGateway;
 using kivra::test::ScriptedReply;
-using kivra::testing::FakeWindow;
+using kivra::test::FakeWindow;
+using gateway::build_registration_offer;
+using gateway::GatewayReply;
+using gateway::read_gateway_request;
+using gateway::write_gateway_reply;
 
 constexpr const char* kLocal = "kivra://kivra.localhost/index.html";
 
@@ -39,14 +41,14 @@ class GatewayCommandTest : public ::testing::Test {
     EXPECT_TRUE(value.has_value()) << request_json;
     auto request = read_gateway_request(*value);
     EXPECT_TRUE(request.has_value()) << request_json;
-    auto result = runtime_.block_on(gateway_request(state_, window ? *window : main_, std::move(*request)));
+    auto result = runtime_.block_on(gateway_request_command(state_, window ? *window : main_, std::move(*request)));
     if (!result) return "task did not complete";
     if (!*result) return "code:" + std::string(code_text(result->error()));
     return serialize_compact(**result);
   }
 
   FakeGateway gateway_;
-  app::DesktopState state_;
+  integrations::DesktopState state_;
   FakeWindow main_{"main", kLocal};
   async::Runtime runtime_{2, 1};
 };
@@ -59,6 +61,13 @@ TEST_F(GatewayCommandTest, RegistrationOfferNeedsNoGateway) {
   use_gateway_error(Code::gateway_configuration_invalid);
   EXPECT_EQ(call(R"({"operation":"registration_offer"})"), offer_reply());
   EXPECT_EQ(call(R"({"operation":"health"})"), "code:gateway_configuration_invalid");
+}
+
+TEST_F(GatewayCommandTest, RegistrationOfferIsAnsweredLocallyWithAGatewayToo) {
+  use_gateway();
+  EXPECT_EQ(call(R"({"operation":"registration_offer"})"), offer_reply());
+  EXPECT_EQ(call(R"({"operation":"registration_offer","remember":false})"), "code:invalid_request");
+  EXPECT_EQ(gateway_.request_count(), 0u);
 }
 
 TEST_F(GatewayCommandTest, RegistrationOfferTakesNoArguments) {
@@ -79,33 +88,6 @@ TEST_F(GatewayCommandTest, RegistrationOfferTakesNoArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(call(c.request), c.answered ? offer_reply() : "code:invalid_request");
-  }
-}
-
-TEST_F(GatewayCommandTest, OfferIsSixParagraphsInEachLanguage) {
-  const auto offer = build_registration_offer();
-  std::vector<std::string_view> keys;
-  for (const auto& member : offer) keys.push_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string_view>{"text", "text_en", "version"}));
-  EXPECT_EQ(offer.at("version").as_string(), "registration-liability-rf-2026-05-04-v1");
-  for (const char* key : {"text", "text_en"}) {
-    SCOPED_TRACE(key);
-    const std::string_view text = offer.at(key).as_string();
-    std::vector<std::string_view> paragraphs;
-    for (std::size_t from = 0;;) {
-      const auto end = text.find("\r\n\r\n", from);
-      paragraphs.push_back(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
-      if (end == std::string_view::npos) break;
-      from = end + 4;
-    }
-    ASSERT_EQ(paragraphs.size(), 6u);
-    for (const auto paragraph : paragraphs) {
-      EXPECT_FALSE(paragraph.empty());
-      EXPECT_EQ(paragraph.find_first_of("\r\n"), std::string_view::npos);  // no stray line break
-      EXPECT_NE(paragraph.front(), ' ');
-      EXPECT_NE(paragraph.back(), ' ');
-    }
-    EXPECT_TRUE(is_valid_utf8(text));
   }
 }
 
@@ -132,4 +114,4 @@ TEST_F(GatewayCommandTest, GatewayRepliesAreAnswersWhateverTheirStatus) {
 }
 
 }  // namespace
-}  // namespace kivra::gateway
+}  // namespace kivra::app

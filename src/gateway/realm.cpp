@@ -1,11 +1,11 @@
-#include "app/realm.h"
+#include "gateway/realm.h"
 
 #include "base/sha256.h"
 
-namespace kivra::app {
+namespace kivra::gateway {
 
 std::string realm_for_origin(const gateway::GatewayOrigin& origin) {
   return "origin-" + sha256_hex(gateway::gateway_origin_header(origin));
 }
 
-}  // namespace kivra::app
+}  // namespace kivra::gateway

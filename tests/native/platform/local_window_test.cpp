@@ -1,8 +1,8 @@
-#include "app/local_url.h"
+#include "platform/local_window.h"
 
 #include <gtest/gtest.h>
 
-namespace kivra::app {
+namespace kivra::platform {
 namespace {
 
 TEST(LocalUrl, AcceptsOnlyOurSchemeAndHostWithoutPortOrCredentials) {
@@ -42,4 +42,4 @@ TEST(LocalUrl, AcceptsOnlyOurSchemeAndHostWithoutPortOrCredentials) {
 }
 
 }  // namespace
-}  // namespace kivra::app
+}  // namespace kivra::platform

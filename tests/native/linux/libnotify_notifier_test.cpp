@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/event_channel.h"
-#include "app/hub.h"
 #include "gateway/configuration.h"
+#include "integrations/event_channel.h"
+#include "integrations/integration_runtime.h"
 #include "integrations/notifications.h"
 #include "session/session_state.h"
 #include "support/fake_window.h"
@@ -117,7 +117,7 @@ class LibnotifyTest : public ::testing::Test {
     ASSERT_TRUE(server_.ready());
   }
 
-  testing::TempDir temp_;
+  test::TempDir temp_;
   NotificationServer server_{temp_.path() / "notify-calls.log"};
   std::shared_ptr<platform::Notifier> notifier_ = platform::linux_host::make_libnotify_notifier("virk-test");
 };
@@ -165,9 +165,9 @@ class LibnotifyClickPathTest : public LibnotifyTest {
       state.replace_session(locked, std::move(record));
       co_return session::SessionScope{state.realm(), "me", state.generation(locked)};
     }(*session_));
-    hub_->set_services(app::HubServices{&runtime_, &main_, notifier_});
+    hub_->set_services(integrations::IntegrationServices{&runtime_, &main_, notifier_});
     (void)hub_->next_realtime_epoch();
-    app::DesktopContext context;
+    integrations::DesktopContext context;
     context.notifications_enabled = true;
     ASSERT_TRUE(hub_->store_desktop_context(scope_, context, [this](const session::SessionScope& scope) {
       return session_->session_is_current(scope);
@@ -194,7 +194,7 @@ class LibnotifyClickPathTest : public LibnotifyTest {
     ASSERT_TRUE(NotificationServer::invoke_action(1, "default"));
     // Every notification task has ended once its permit is back.
     ASSERT_TRUE(pump_until(
-        [&] { return requests_ == 1 && hub_->notification_permits().available() == app::IntegrationRuntime::kNotificationPermits; },
+        [&] { return requests_ == 1 && hub_->notification_permits().available() == integrations::IntegrationRuntime::kNotificationPermits; },
         [&] { window_->run_deferred(); }));
   }
 
@@ -210,10 +210,10 @@ class LibnotifyClickPathTest : public LibnotifyTest {
   GlibMainThread main_;
   std::shared_ptr<session::SessionState> session_;
   session::SessionScope scope_;
-  std::shared_ptr<app::IntegrationRuntime> hub_ = app::create_integrations();
-  std::shared_ptr<testing::FakeWindow> window_ = std::make_shared<testing::FakeWindow>("main", testing::kLocalPage);
-  std::shared_ptr<testing::RecordingPort> port_ = std::make_shared<testing::RecordingPort>();
-  std::shared_ptr<app::EventChannel> channel_ = std::make_shared<app::EventChannel>(port_);
+  std::shared_ptr<integrations::IntegrationRuntime> hub_ = integrations::create_integrations();
+  std::shared_ptr<test::FakeWindow> window_ = std::make_shared<test::FakeWindow>("main", test::kLocalPage);
+  std::shared_ptr<test::RecordingPort> port_ = std::make_shared<test::RecordingPort>();
+  std::shared_ptr<integrations::EventChannel> channel_ = std::make_shared<integrations::EventChannel>(port_);
   std::atomic<int> requests_{0};
 };
 

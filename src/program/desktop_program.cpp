@@ -1,4 +1,4 @@
-#include "platform/linux/desktop_program.h"
+#include "program/desktop_program.h"
 
 #include <pthread.h>
 
@@ -11,15 +11,19 @@
 #include "app/asset_service.h"
 #include "app/commands.h"
 #include "app/context.h"
-#include "app/hub.h"
 #include "app/setup.h"
 #include "base/async/runtime.h"
+#include "integrations/integration_runtime.h"
 #include "platform/linux/gtk_host.h"
 #include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/secret_service_protector.h"
+#include "platform/product.h"
 #include "platform/user_folders.h"
 
-namespace kivra::platform::linux_host {
+namespace kivra::program {
+
+namespace linux_host = platform::linux_host;
+using linux_host::GtkHost;
 namespace {
 
 constexpr std::size_t kStartupStackBytes = 8 * 1024 * 1024;
@@ -59,23 +63,23 @@ app::AppContext build_context_on_startup_thread() {
 int run_desktop_program(const ProgramHooks& hooks) {
   // 1. Assemble the host: the command dispatcher is registered now; the state it serves arrives in setup.
   async::Runtime runtime;
-  const auto notifier = make_libnotify_notifier(std::string(app::kProductName));
+  const auto notifier = linux_host::make_libnotify_notifier(std::string(platform::kProductName));
   std::shared_ptr<app::CommandSurface> surface;
 
   // 2. The hosting context, on the start-up thread.
   const app::AppContext context = build_context_on_startup_thread();
 
   // 3. Build the application.
-  HostingConfig hosting;
-  hosting.scheme = std::string(app::kLocalScheme);
-  hosting.host = std::string(app::kLocalHost);
-  hosting.serve = [&context](std::string_view path) -> std::optional<ServedResource> {
+  platform::HostingConfig hosting;
+  hosting.scheme = std::string(platform::kLocalScheme);
+  hosting.host = std::string(platform::kLocalHost);
+  hosting.serve = [&context](std::string_view path) -> std::optional<platform::ServedResource> {
     const auto asset = app::serve_asset(context.assets, path);
     if (!asset) return std::nullopt;
-    return ServedResource{asset->bytes, std::string(asset->content_type),
-                          asset->html ? context.content_security_policy : std::string()};
+    return platform::ServedResource{asset->bytes, std::string(asset->content_type),
+                                    asset->html ? context.content_security_policy : std::string()};
   };
-  hosting.on_command = [&surface](Invocation invocation) { surface->invoke(std::move(invocation)); };
+  hosting.on_command = [&surface](platform::Invocation invocation) { surface->invoke(std::move(invocation)); };
   auto host = GtkHost::build(std::move(hosting));
   if (!host) {
     std::fprintf(stderr, "Вирк: %s\n", host.error().c_str());
@@ -85,20 +89,20 @@ int run_desktop_program(const ProgramHooks& hooks) {
       app::CommandServices{&(*host)->main_thread(), &(*host)->channels(), &runtime});
 
   // 4. Run the event loop; setup runs at its first idle moment. The desktop state lives until the loop ends.
-  std::shared_ptr<app::DesktopState> state;
+  std::shared_ptr<integrations::DesktopState> state;
   (*host)->run(
       [&]() -> std::expected<void, std::string> {
-        auto folders = resolve_user_folders(app::kApplicationIdentifier);
+        auto folders = platform::resolve_user_folders(platform::kApplicationIdentifier);
         if (!folders) return std::unexpected(folders.error().text);
         session::SessionServices session_services;
-        session_services.protector = make_secret_service_protector(
-            SecretServiceSettings{std::string(app::kApplicationIdentifier) + ".SessionKey"});
+        session_services.protector = linux_host::make_secret_service_protector(
+            linux_host::SecretServiceSettings{std::string(platform::kApplicationIdentifier) + ".SessionKey"});
         session_services.blocking = runtime.blocking_executor();
         auto outcome = app::setup_desktop(*folders, **host, *surface, std::move(session_services));
         if (!outcome) return std::unexpected(outcome.error());
         state = outcome->state;
         // Commands arrive only after setup returns, so the hub has its services before the first one.
-        state->integrations->set_services(app::HubServices{&runtime, &(*host)->main_thread(), notifier});
+        state->integrations->set_services(integrations::IntegrationServices{&runtime, &(*host)->main_thread(), notifier});
         if (hooks.after_setup) hooks.after_setup(**host, outcome->window);
         return {};
       },
@@ -109,4 +113,4 @@ int run_desktop_program(const ProgramHooks& hooks) {
   return 0;
 }
 
-}  // namespace kivra::platform::linux_host
+}  // namespace kivra::program

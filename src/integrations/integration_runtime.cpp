@@ -1,9 +1,9 @@
-#include "app/hub.h"
+#include "integrations/integration_runtime.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace kivra::app {
+namespace kivra::integrations {
 
 IntegrationRuntime::IntegrationRuntime() : arming_turn_(std::make_shared<async::Semaphore>(1)) {}
 
@@ -45,11 +45,6 @@ void IntegrationRuntime::drop_recording_with_id(std::string_view recording_id) {
   }
 }
 
-bool IntegrationRuntime::has_recording() const {
-  std::lock_guard lock(recording_mutex_);
-  return recording_.has_value();
-}
-
 void IntegrationRuntime::drop_recording_locked_last() {
   std::optional<RecordingEntry> dropped;
   {
@@ -70,12 +65,6 @@ void IntegrationRuntime::abort_realtime_task_locked() {
   drop_recording_locked_last();
 }
 
-void IntegrationRuntime::replace_realtime_task(const std::function<async::TaskHandle()>& spawn) {
-  std::lock_guard lock(realtime_mutex_);
-  abort_realtime_task_locked();
-  realtime_task_ = spawn();
-}
-
 void IntegrationRuntime::stop_realtime() {
   std::lock_guard lock(realtime_mutex_);
   abort_realtime_task_locked();
@@ -93,13 +82,7 @@ std::uint64_t IntegrationRuntime::next_realtime_epoch() {
   return epoch;
 }
 
-std::optional<std::uint64_t> IntegrationRuntime::next_realtime_epoch_if(const std::function<bool()>& still_live) {
-  std::lock_guard lock(realtime_mutex_);
-  if (!still_live()) return std::nullopt;
-  return next_realtime_epoch();
-}
-
-void IntegrationRuntime::replace_realtime_task_leased(const std::function<async::TaskHandle(std::uint64_t)>& spawn) {
+void IntegrationRuntime::replace_realtime_task(const std::function<async::TaskHandle(std::uint64_t)>& spawn) {
   std::lock_guard lock(realtime_mutex_);
   abort_realtime_task_locked();
   realtime_task_ = spawn(realtime_lease_);
@@ -131,12 +114,12 @@ void IntegrationRuntime::register_activation_listener_once(platform::Notifier& n
   });
 }
 
-void IntegrationRuntime::set_services(HubServices services) {
+void IntegrationRuntime::set_services(IntegrationServices services) {
   std::lock_guard lock(services_mutex_);
   services_ = std::move(services);
 }
 
-HubServices IntegrationRuntime::services() const {
+IntegrationServices IntegrationRuntime::services() const {
   std::lock_guard lock(services_mutex_);
   return services_;
 }
@@ -179,4 +162,4 @@ std::size_t NotificationActivations::waiting() const {
   return senders_.size();
 }
 
-}  // namespace kivra::app
+}  // namespace kivra::integrations

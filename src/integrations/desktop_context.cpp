@@ -1,8 +1,8 @@
-#include "app/desktop_context.h"
+#include "integrations/desktop_context.h"
 
 #include "base/json.h"
 
-namespace kivra::app {
+namespace kivra::integrations {
 namespace {
 
 constexpr std::string_view kFields[] = {"active_chat_id", "voice_allowed", "notifications_enabled", "dialog_open"};
@@ -25,4 +25,4 @@ std::expected<DesktopContext, std::string> read_desktop_context(const boost::jso
   return context;
 }
 
-}  // namespace kivra::app
+}  // namespace kivra::integrations

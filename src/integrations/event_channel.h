@@ -9,7 +9,7 @@
 
 #include "platform/channel.h"
 
-namespace kivra::app {
+namespace kivra::integrations {
 
 class EventChannel {
  public:
@@ -27,4 +27,4 @@ class EventChannel {
   std::uint64_t next_index_ = 0;
 };
 
-}  // namespace kivra::app
+}  // namespace kivra::integrations

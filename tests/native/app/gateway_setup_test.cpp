@@ -1,4 +1,4 @@
-#include "app/realm.h"
+#include "app/gateway_setup.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/gateway_setup.h"
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
 
 namespace kivra::app {
@@ -19,43 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Realm, IsOriginAndTheSha256OfTheSerialisedOrigin) {
-  struct Case {
-    std::string_view origin;
-    std::string_view realm;
-  };
-  const Case cases[] = {
-      {"https://gateway.tovin.ru", "origin-b1f1bd1bbc5d3703ec0c64c11b1b3a9bee368f37951005441d98589b92a468ab"},
-      {"https://gateway.tovin.ru/", "origin-b1f1bd1bbc5d3703ec0c64c11b1b3a9bee368f37951005441d98589b92a468ab"},
-      {"HTTPS://Gateway.Tovin.RU:443/", "origin-b1f1bd1bbc5d3703ec0c64c11b1b3a9bee368f37951005441d98589b92a468ab"},
-      {"https://127.0.0.1:8443", "origin-f376fb01ea06514b3c51c12cac5734e254a34900417e2b709c284a5081ffb139"},
-      {"https://0x7f.1:08443/", "origin-f376fb01ea06514b3c51c12cac5734e254a34900417e2b709c284a5081ffb139"},
-      {"https://[0:0::1]:443", "origin-1d4e85fd548d79e7135d4c083f5955216d715e698cf23ae8a054b5d4d3131de1"},
-      {"https://пример.рф", "origin-0d8896630b4bda5a4071a6274a88a51de16761315af8e48d7f6c959d2134acdf"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.origin);
-    const auto origin = gateway::parse_gateway_origin(c.origin);
-    ASSERT_TRUE(origin.has_value());
-    const auto realm = realm_for_origin(*origin);
-    EXPECT_EQ(realm, c.realm);
-    EXPECT_EQ(realm.size(), kRealmLength);
-  }
-}
-
 // A configuration folder and an environment of our own, so nothing of the real process leaks in.
-class RealmGatewaySetup : public testing::Test {
+class RealmGatewaySetup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kivra-setup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
   GatewayConfigurationResult read() {
     return read_gateway_configuration(folder_, [this](std::string_view name) -> std::optional<std::string> {
       asked_.emplace_back(name);
@@ -65,7 +31,8 @@ class RealmGatewaySetup : public testing::Test {
     });
   }
 
-  fs::path folder_;
+  test::TempDir temp_;
+  const fs::path& folder_ = temp_.path();
   std::map<std::string, std::string> environment_;
   std::vector<std::string> asked_;
 };

@@ -1,10 +1,10 @@
-#include "app/desktop_context.h"
+#include "integrations/desktop_context.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-namespace kivra::app {
+namespace kivra::integrations {
 namespace {
 
 TEST(DesktopContextReader, ReadsObjectAndArrayFormsAndRefusesEverythingElse) {
@@ -47,4 +47,4 @@ TEST(DesktopContextReader, ReadsObjectAndArrayFormsAndRefusesEverythingElse) {
 }
 
 }  // namespace
-}  // namespace kivra::app
+}  // namespace kivra::integrations

@@ -1,10 +1,10 @@
-#include "app/event_channel.h"
+#include "integrations/event_channel.h"
 
 #include <string>
 
 #include "base/json.h"
 
-namespace kivra::app {
+namespace kivra::integrations {
 
 void EventChannel::send(const boost::json::value& message) {
   // The message is written once, straight into the frame's text (no copy of the value, no frame object);
@@ -30,4 +30,4 @@ EventChannel::~EventChannel() {
   port_->deliver(serialize_compact(frame));
 }
 
-}  // namespace kivra::app
+}  // namespace kivra::integrations

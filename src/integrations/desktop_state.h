@@ -13,7 +13,7 @@ namespace kivra::session {
 class SessionState;
 }
 
-namespace kivra::app {
+namespace kivra::integrations {
 
 class IntegrationRuntime;
 
@@ -33,4 +33,4 @@ struct DesktopState {
   }
 };
 
-}  // namespace kivra::app
+}  // namespace kivra::integrations

@@ -1,5 +1,6 @@
-// The program as a whole on Linux: assembles the host, builds the hosting context on the start-up thread
-// (8 MiB stack), builds the application and runs the event loop with setup at its first idle moment.
+// The composition root: the program as a whole on Linux. Assembles the host, builds the hosting context
+// on the start-up thread (8 MiB stack), builds the application and runs the event loop with setup at its
+// first idle moment.
 // Exit status: 0 when the window was closed, 1 when the application could not be built ("Вирк: " and the
 // error on standard error). A fatal setup or start-up-thread failure prints its report and ends the
 // process at once with 101.
@@ -11,14 +12,17 @@
 #include "platform/window.h"
 
 namespace kivra::platform::linux_host {
-
 class GtkHost;
+}
+
+namespace kivra::program {
 
 struct ProgramHooks {
   // Runs on the main thread right after setup built the main window (tests drive the page from here).
-  std::function<void(GtkHost& host, const std::shared_ptr<NativeWindow>& window)> after_setup;
+  std::function<void(platform::linux_host::GtkHost& host, const std::shared_ptr<platform::NativeWindow>& window)>
+      after_setup;
 };
 
 [[nodiscard]] int run_desktop_program(const ProgramHooks& hooks = {});
 
-}  // namespace kivra::platform::linux_host
+}  // namespace kivra::program

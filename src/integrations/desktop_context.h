@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kivra::app {
+namespace kivra::integrations {
 
 struct DesktopContext {
   std::optional<std::string> active_chat_id;
@@ -24,4 +24,4 @@ struct DesktopContext {
 // The chat id's content is not checked here; native_set_context does that.
 [[nodiscard]] std::expected<DesktopContext, std::string> read_desktop_context(const boost::json::value& value);
 
-}  // namespace kivra::app
+}  // namespace kivra::integrations
