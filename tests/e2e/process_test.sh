@@ -80,9 +80,14 @@ MSG_KIVRA_GATEWAY_ORIGIN="" "$virk" 2>"$work/err" &
 pid=$!
 window=$(wait_for_window)
 check "the window opens with its title" test -n "$window"
-sleep 2  # let the page paint
-import -window "$window" "$work/shot.png" 2>/dev/null
-deviation=$(convert "$work/shot.png" -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0)
+# The page paints within a few seconds; a busy machine may take longer, so look again for up to 20 s.
+deviation=0
+for attempt in $(seq 20); do
+  sleep 1
+  import -window "$window" "$work/shot.png" 2>/dev/null
+  deviation=$(convert "$work/shot.png" -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0)
+  awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }' && break
+done
 check "the window shows the page (not blank)" awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }'
 check "web data lives under the unconfigured profile" test -d "$appdata/native-webviews/unconfigured"
 check "no realm profile was created" bash -c '! ls "$1"/native-webviews | grep -q origin-' _ "$appdata"
