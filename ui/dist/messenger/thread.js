@@ -115,6 +115,13 @@ function messageList(chatId) {
   return [...doc.querySelectorAll('.thread[data-scroll]')].find((node) => node.getAttribute('data-scroll') === `thread-${chatId}`) ?? null;
 }
 
+// Focuses the element the view marked with this data-focus value.
+function focusMarked(name) {
+  /** @type {HTMLElement | null | undefined} */
+  const node = globalThis.document?.querySelector(`[data-focus="${name}"]`);
+  node?.focus();
+}
+
 function laidOut(node) {
   return Boolean(node?.isConnected) && node.getClientRects().length > 0;
 }
@@ -377,7 +384,7 @@ export class Thread {
       }, searchDelay);
     }
     this.workspace.renderApp();
-    if (open) globalThis.document?.querySelector('[data-focus="thread-search"]')?.focus();
+    if (open) focusMarked('thread-search');
   }
 
   async searchMessages(chat, state, append = false) {
@@ -589,7 +596,7 @@ export class Thread {
   }
 
   focusComposer() {
-    globalThis.document?.querySelector('[data-focus="composer"]')?.focus();
+    focusMarked('composer');
   }
 
   clearDraftContext(draft, key) {
