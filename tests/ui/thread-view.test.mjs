@@ -432,3 +432,38 @@ test('a voice note plays from an audio element and a refused content type shows 
   assert.deepEqual(urls.revoked, urls.made);
   await finish(opened);
 });
+
+test('a new render keeps unchanged bubbles and redraws those whose receipt, author or record changed', async () => {
+  const group = { chat_id: 'grp_1', type: 'group', name: 'Team' };
+  const messages = [
+    { message_id: 'msg_1', chat_id: 'grp_1', sender_user_id: 'usr_peer', sequence: 1, body: 'theirs', created_at: '2030-01-01T08:01:00Z' },
+    { message_id: 'msg_2', chat_id: 'grp_1', sender_user_id: me, sequence: 2, body: 'mine', created_at: '2030-01-01T08:02:00Z' },
+    { message_id: 'msg_3', chat_id: 'grp_1', sender_user_id: me, sequence: 3, body: 'also mine', created_at: '2030-01-01T08:03:00Z' },
+    { message_id: 'msg_4', chat_id: 'grp_1', sender_user_id: me, sequence: 4, body: 'unread', created_at: '2030-01-01T08:04:00Z' },
+  ];
+  const opened = await pane([group], { rules: { 'gateway:message_list': [ok({ messages })] } });
+  const { page } = opened;
+  const changes = await page.evaluate(async () => {
+    const { workspace, frames } = window.threadProbe;
+    const nodes = () => [...document.querySelectorAll('#pane article.bubble')];
+    const before = nodes();
+    workspace.renderApp();
+    const same = nodes().every((node, index) => node === before[index]);
+    const state = workspace.thread.windows.get('grp_1');
+    state.participants = [{ user_id: 'usr_peer', delivered_seq: 2, read_seq: 2 }];
+    workspace.people.set('usr_peer', 'Peter');
+    state.messages = state.messages.map((message) => (message.sequence === 3 ? { ...message, body: 'edited', edit_version: 1 } : message));
+    workspace.renderApp();
+    await frames();
+    const after = nodes();
+    return {
+      same,
+      kept: after.map((node, index) => node === before[index]),
+      author: after[0].querySelector('.bubble-author').textContent,
+      receipts: after.slice(1).map((node) => node.querySelector('.receipt').getAttribute('aria-label')),
+      body: after[2].querySelector('.bubble-body').textContent,
+    };
+  });
+  assert.deepEqual(changes, { same: true, kept: [false, false, false, true], author: 'Peter', receipts: ['Read', 'Sent', 'Sent'], body: 'edited' });
+  await finish(opened);
+});

@@ -87,7 +87,27 @@ function renderReference(thread, chat, reference, label) {
   });
 }
 
+// A bubble is drawn again only when its message record or what it shows of the chat and the window
+// changed; otherwise the element of the last render moves into the new pane. Most renders of a busy
+// chat change a few messages of the 240 held.
 function renderBubble(thread, chat, state, message, searching) {
+  const workspace = thread.workspace;
+  const mine = message.sender_user_id === workspace.accountId;
+  const context = [
+    workspace.app.locale,
+    state.highlight === message.message_id,
+    searching,
+    mine ? receiptCaption(state.participants, workspace.accountId, message.sequence) : '',
+    !mine && (chat.type === 'group' || chat.type === 'channel') ? workspace.personName(message.sender_user_id) : '',
+  ].join('|');
+  const drawn = thread.bubbles.get(message);
+  if (drawn && drawn.chat === chat && drawn.state === state && drawn.context === context) return drawn.node;
+  const node = drawBubble(thread, chat, state, message, searching);
+  thread.bubbles.set(message, { chat, state, context, node });
+  return node;
+}
+
+function drawBubble(thread, chat, state, message, searching) {
   const workspace = thread.workspace;
   const { t } = workspace;
   const mine = message.sender_user_id === workspace.accountId;

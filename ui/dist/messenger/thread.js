@@ -147,6 +147,8 @@ export class Thread {
     this.prepending = false;
     this.searchTimer = null;
     this.renderQueued = false;
+    // The view's elements of recently drawn messages, by message record (see thread-view.js).
+    this.bubbles = new WeakMap();
   }
 
   render(chat) {
