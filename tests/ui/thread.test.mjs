@@ -184,7 +184,11 @@ describe('realtime changes', () => {
     );
     thread.applyRealtime(direct, { type: 'message.deleted', chat_id: 'dch_1', message_id: 'msg_2' });
     const deleted = state.messages[1];
-    assert.deepEqual([deleted.deleted, deleted.body, deleted.attachments, deleted.reply_to, deleted.sequence], [true, '', [], null, 2]);
+    assert.deepEqual(
+      [deleted.deleted, deleted.body, deleted.attachments, deleted.reply_to, deleted.sequence, deleted.sender_user_id, deleted.created_at],
+      [true, '', [], null, 2, 'usr_peer', createdAt],
+      'an event naming only the message keeps its place, sender and time',
+    );
   });
 
   test('new messages keep the window sorted and capped, whatever order they arrive in', async () => {

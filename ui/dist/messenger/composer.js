@@ -135,7 +135,6 @@ function presentRecord(workspace, chatId) {
   const listed = workspace.chats.get(chatId);
   if (listed) return listed;
   const pending = workspace.pendingSelection;
-  if (typeof pending === 'string') return pending === chatId ? undefined : null;
   return pending?.chat_id === chatId ? pending : null;
 }
 
@@ -146,8 +145,7 @@ export async function send(thread, chat, draft) {
   const chatId = chat.chat_id;
   const relevant = () => {
     const record = presentRecord(workspace, chatId);
-    const usable = record === undefined ? chat : record;
-    if (!workspace.current || thread.drafts.get(chatId) !== draft || !usable || !thread.canCompose(usable, draft)) {
+    if (!workspace.current || thread.drafts.get(chatId) !== draft || !record || !thread.canCompose(record, draft)) {
       throw new GatewayFailure('forbidden');
     }
   };

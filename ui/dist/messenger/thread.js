@@ -237,7 +237,7 @@ export class Thread {
       if (!this.live(chat, state) || state.revision !== revision) return false;
 
       const page = pageRecords(reply, chat);
-      const first = page.length > 0 ? Math.min(...page.map((record) => record.sequence)) : 0;
+      const first = page.reduce((lowest, record) => (lowest === 0 || record.sequence < lowest ? record.sequence : lowest), 0);
       const lastPage = page.length < pageSize || first <= 1;
       const held = newest(state.messages);
       // A full newest page that starts above the newest held message leaves a gap that paging back would
@@ -317,8 +317,15 @@ export class Thread {
     const messageId = identifier(event.message_id);
     const held = messageId ? state.messages.find((record) => record.message_id === messageId) : undefined;
     let record = messageRecord(event, chat);
-    if (record && held && record.sequence === 0) record = { ...record, sequence: held.sequence };
-    if (record && held && type === 'message.deleted' && !record.created_at) record = { ...record, created_at: held.created_at };
+    // Events of a held message may leave out what cannot change: its place, its sender, its time.
+    if (record && held) {
+      record = {
+        ...record,
+        sequence: record.sequence || held.sequence,
+        sender_user_id: record.sender_user_id || held.sender_user_id,
+        created_at: record.created_at || held.created_at,
+      };
+    }
 
     // A new message after everything held changes nothing a running load, search or jump relies on;
     // anything else does.
