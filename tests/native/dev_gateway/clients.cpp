@@ -73,12 +73,12 @@ std::optional<std::string> Answer::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string quoted(std::string_view text) { return serialize_compact(boost::json::string(text)); }
+std::string json_string(std::string_view text) { return serialize_compact(boost::json::string(text)); }
 
 Answer Client::sign_in(std::string_view identifier, std::string_view password) {
   token_.clear();
-  Answer answer = post("/v1/auth/login", R"({"identifier":)" + quoted(identifier) + R"(,"password":)" +
-                                             quoted(password) + "}");
+  Answer answer = post("/v1/auth/login", R"({"identifier":)" + json_string(identifier) + R"(,"password":)" +
+                                             json_string(password) + "}");
   token_ = answer.text("access_token");
   refresh_ = answer.text("refresh_token");
   return answer;

@@ -91,6 +91,6 @@ class TestLink {
 };
 
 // `text` as a JSON string, quotes and escapes included.
-std::string quoted(std::string_view text);
+std::string json_string(std::string_view text);
 
 }  // namespace kivra::dev_gateway::testing

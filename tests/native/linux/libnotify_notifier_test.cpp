@@ -5,13 +5,9 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -22,10 +18,9 @@
 #include "integrations/notifications.h"
 #include "session/session_state.h"
 #include "support/fake_window.h"
+#include "support/notification_server.h"
 #include "support/realtime_fakes.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace kivra {
 namespace {
@@ -67,49 +62,6 @@ bool pump_until(Done done, const std::function<void()>& each = {}, std::chrono::
   return true;
 }
 
-// The mock notification server, started for one test and stopped by its pid.
-class NotificationServer {
- public:
-  explicit NotificationServer(const std::filesystem::path& log) : log_(log) {
-    const std::string log_text = log.string();
-    const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-p",
-                          R"({"capabilities": "body actions"})", "-l", log_text.c_str(), nullptr};
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    ready_ = pid_ != 0 && std::system("gdbus wait --session --timeout 10 org.freedesktop.Notifications") == 0;
-  }
-  ~NotificationServer() {
-    if (pid_ == 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  [[nodiscard]] bool ready() const { return ready_; }
-
-  // The Notify calls the server logged so far.
-  [[nodiscard]] std::vector<std::string> notify_calls() const {
-    std::ifstream in(log_);
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(" Notify ") != std::string::npos) calls.push_back(line);
-    }
-    return calls;
-  }
-
-  // The server reports an action on notification `id` (its own id, counted from 1).
-  static bool invoke_action(std::uint32_t id, const std::string& action) {
-    const std::string command =
-        "gdbus call --session -d org.freedesktop.Notifications -o /org/freedesktop/Notifications "
-        "-m org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.Notifications ActionInvoked us \"[<uint32 " +
-        std::to_string(id) + ">, <'" + action + "'>]\" >/dev/null";
-    return std::system(command.c_str()) == 0;
-  }
-
- private:
-  std::filesystem::path log_;
-  pid_t pid_ = 0;
-  bool ready_ = false;
-};
-
 class LibnotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +70,7 @@ class LibnotifyTest : public ::testing::Test {
   }
 
   test::TempDir temp_;
-  NotificationServer server_{temp_.path() / "notify-calls.log"};
+  test::NotificationServer server_{temp_.path() / "notify-calls.log"};
   std::shared_ptr<platform::Notifier> notifier_ = platform::linux_host::make_libnotify_notifier("virk-test");
 };
 
@@ -137,10 +89,10 @@ TEST_F(LibnotifyTest, ShowsTheNotificationAndReportsAClickOnItsBodyAsTap) {
   const auto call = server_.notify_calls()[0];
   EXPECT_NE(call.find(R"("virk-test" 0 "" "Вирк" "Новое сообщение" ["default")"), std::string::npos) << call;
 
-  ASSERT_TRUE(NotificationServer::invoke_action(2, "other"));
-  ASSERT_TRUE(NotificationServer::invoke_action(2, "default"));
+  ASSERT_TRUE(test::NotificationServer::invoke_action(2, "other"));
+  ASSERT_TRUE(test::NotificationServer::invoke_action(2, "default"));
   ASSERT_TRUE(pump_until([&] { return !activations.empty(); }));
-  ASSERT_TRUE(NotificationServer::invoke_action(1, "default"));
+  ASSERT_TRUE(test::NotificationServer::invoke_action(1, "default"));
   ASSERT_TRUE(pump_until([&] { return activations.size() == 2; }));
   EXPECT_EQ(activations, (std::vector<std::pair<std::int32_t, std::string>>{{42, "tap"}, {41, "tap"}}));
 }
@@ -191,7 +143,7 @@ class LibnotifyClickPathTest : public LibnotifyTest {
     ASSERT_TRUE(pump_until([&] { return decided.wait_for(0ms) == std::future_status::ready; }));
     ASSERT_TRUE(decided.get());
     ASSERT_TRUE(pump_until([&] { return server_.notify_calls().size() == 1; }));
-    ASSERT_TRUE(NotificationServer::invoke_action(1, "default"));
+    ASSERT_TRUE(test::NotificationServer::invoke_action(1, "default"));
     // Every notification task has ended once its permit is back.
     ASSERT_TRUE(pump_until(
         [&] { return requests_ == 1 && hub_->notification_permits().available() == integrations::IntegrationRuntime::kNotificationPermits; },

@@ -10,7 +10,6 @@
 #include <boost/json/value.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,65 +18,19 @@
 
 #include "base/json.h"
 #include "dev_gateway/gateway.h"
-#include "platform/linux/gtk_host.h"
-#include "program/desktop_program.h"
-#include "support/page_driver.h"
+#include "support/desktop_journey.h"
 #include "support/temp_dir.h"
-#include "support/test_pki.h"
 
 namespace kivra::platform::linux_host {
 namespace {
 
-using program::ProgramHooks;
-using program::run_desktop_program;
-
-using test::PageDriver;
+using test::js;
+using test::kLoginViewReady;
+using test::page_step;
+using test::parsed;
+using test::run_program;
 using test::Step;
-
-// Helpers every step starts with: the page's own texts (so buttons are found by what they say), the
-// auth card's form controls, and a wait for a condition of the page (bounded, so a page that never gets
-// there ends the step with an exception instead of hanging the test).
-const char* const kPageKit = R"JS(
-const { copy } = await import('/messenger/text.js');
-const t = copy(document.documentElement.lang === 'en' ? 'en' : 'ru');
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const until = async (what, test) => {
-  for (let i = 0; i < 1200; i += 1) {
-    const value = test();
-    if (value) return value;
-    await sleep(25);
-  }
-  throw new Error('the page never reached: ' + what);
-};
-const card = () => document.querySelector('.auth-card');
-const idle = () => card() && card().getAttribute('aria-busy') === 'false';
-const view = () => card()?.getAttribute('data-view') ?? null;
-const control = (name) => card().querySelector(`form [name="${name}"]`);
-const fill = (name, value) => {
-  const input = control(name);
-  input.value = value;
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-};
-const tick = (name) => { if (!control(name).checked) control(name).click(); };
-const submit = () => card().querySelector('form button[type="submit"]').click();
-const press = (label) =>
-  [...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === label).click();
-const alertText = () => card()?.querySelector('[role="alert"]')?.textContent ?? '';
-const workspace = () => document.querySelector('[data-testid="desktop-workspace"]');
-const status = () => window.__KIVRA_INTERNALS__.invoke('desktop_status');
-)JS";
-
-Step page_step(std::string name, std::string body) { return Step{std::move(name), std::string(kPageKit) + body, ""}; }
-
-// `text` as a JavaScript string literal.
-std::string js(std::string_view text) { return serialize_compact(boost::json::value(text)); }
-
-// The login view once start-up has found the gateway configured (its submit button is enabled).
-const char* const kLoginViewReady = R"JS(
-await until('the login view, ready', () => view() === 'login' && idle() &&
-  !card().querySelector('form button[type="submit"]').disabled);
-return view();
-)JS";
+using test::transcript;
 
 // Waits until the workspace shows `name`, or until the card shows an alert (the sign-in failed). After a
 // failure it also asks the session runner directly for a well-formed sign-in and reports how that was
@@ -97,18 +50,6 @@ std::string signed_in_or_alert(const std::string& name) {
 const char* const kSignInNotCarriedOut =
     "the session runner answers sign-in operations with internal_error without sending them: sign-in is not "
     "carried out by the program yet";
-
-// Every step's name and result, for failure messages.
-std::string transcript(const std::vector<Step>& steps) {
-  std::string text;
-  for (const auto& step : steps) text += "\n  " + step.name + ": " + step.result;
-  return text;
-}
-
-boost::json::value parsed(const Step& step) {
-  auto value = parse_json(step.result);
-  return value ? *value : boost::json::value(step.result);
-}
 
 // Whether a Secret Service answers on the session bus, so that a remembered session can be kept.
 bool secret_service_present() {
@@ -131,30 +72,10 @@ class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run through tests/with-desktop.sh)";
-    setenv("HOME", temp_.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (temp_.path() / "config").c_str(), 1);
-    const auto ca_file = temp_.path() / "gateway-ca.pem";
-    std::ofstream(ca_file) << test::shared_test_pki().ca.certificate_pem;
-    setenv("MSG_KIVRA_GATEWAY_ORIGIN", gateway_.origin().c_str(), 1);
-    setenv("MSG_KIVRA_GATEWAY_CA_FILE", ca_file.c_str(), 1);
+    test::prepare_user(temp_.path(), gateway_.origin());
   }
 
-  void TearDown() override {
-    unsetenv("MSG_KIVRA_GATEWAY_ORIGIN");
-    unsetenv("MSG_KIVRA_GATEWAY_CA_FILE");
-  }
-
-  // Runs the whole program with `steps` driven in its page; returns the program's exit status.
-  static int run_program(std::vector<Step>& steps) {
-    std::unique_ptr<PageDriver> driver;
-    ProgramHooks hooks;
-    hooks.after_setup = [&](GtkHost& host, const std::shared_ptr<NativeWindow>& window) {
-      driver = std::make_unique<PageDriver>(host, window, steps);
-      driver->start();
-    };
-    return run_desktop_program(hooks);
-  }
+  void TearDown() override { test::forget_gateway(); }
 
   // The requests that reached the gateway for `method` and `path`.
   std::vector<dev_gateway::HttpRequest> requests_to(std::string_view method, std::string_view path) const {
@@ -300,7 +221,7 @@ TEST_F(SignIn, ForgottenPasswordIsReplacedThroughTheMailedLink) {
       {"new password", "", "",
        [&] {
          steps[2].script =
-             std::string(kPageKit) +
+             std::string(test::kPageKit) +
              "press(t('recoveryLinkReady'));"
              "await until('the new password view', () => view() === 'recover_complete');"
              "fill('reset_token', " + js(mailed_reset_link(demo.email)) + ");"
