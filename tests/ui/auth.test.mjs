@@ -97,7 +97,9 @@ describe('signing in', () => {
       assert.deepEqual(await statusLines(app.page), [[c.text, 'alert']]);
       assert.equal(await view(app.page), 'login');
       assert.deepEqual(await submitButtons(app.page), [{ text: 'Войти', disabled: false }]);
-      assert.equal(await app.page.inputValue('input[name="identifier"]'), '');
+      // What the user typed stays, except the password, which a failed step clears.
+      assert.equal(await app.page.inputValue('input[name="identifier"]'), 'anna');
+      assert.equal(await app.page.inputValue('input[name="password"]'), '');
       await finish(app);
     });
   }
@@ -244,7 +246,7 @@ describe('registration and confirmation', () => {
     await finish(app);
   });
 
-  test('a wait beyond 60 s renders once at 60 s and the button waits for a later render', async () => {
+  test('a wait beyond 60 s keeps re-arming its timer, so the button becomes available when it ends', async () => {
     const app = await open();
     const start = await now(app.page);
     await app.host.set('gateway:register', ok({ resend_available_at: new Date(start + 90000).toISOString() }));
@@ -252,12 +254,11 @@ describe('registration and confirmation', () => {
     const resend = app.page.getByRole('button', { name: 'Отправить код ещё раз' });
     const before = await renders(app.page);
     await app.page.clock.runFor(60000);
-    assert.equal(await renders(app.page), before + 1);
-    await app.page.clock.runFor(40000);
-    assert.equal(await renders(app.page), before + 1);
+    assert.equal(await renders(app.page), before);
     assert.equal(await resend.isDisabled(), true);
-    await app.page.click('.appearance-controls button[aria-label="Язык"]');
-    assert.equal(await app.page.getByRole('button', { name: 'Send a new code' }).isDisabled(), false);
+    await app.page.clock.runFor(30100);
+    assert.equal(await renders(app.page), before + 1);
+    assert.equal(await resend.isDisabled(), false);
     await finish(app);
   });
 
@@ -305,6 +306,8 @@ describe('registration and confirmation', () => {
       await register(app.page);
       assert.deepEqual(await statusLines(app.page), [[c.text, 'alert']]);
       assert.equal(await view(app.page), 'register');
+      const values = await app.page.$$eval('form input:not([type="checkbox"])', (nodes) => nodes.map((node) => [node.name, node.value]));
+      assert.deepEqual(values, [['display_name', '  Анна  '], ['email', 'anna@example.org'], ['password', ''], ['repeat_password', '']]);
       await finish(app);
     });
   }

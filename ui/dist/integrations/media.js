@@ -1,3 +1,4 @@
+// @ts-check
 // The page's side of binary content: which local files may be attached, clean file names, base64 for
 // the gateway, typed blobs from binary gateway replies, and the three-step upload of an attachment with
 // its metadata and the wait until the gateway reports the asset ready. Never touches the network: every
@@ -60,7 +61,9 @@ function validSize(size) {
 }
 
 function tableType(extension) {
-  for (const [kind, table] of [['photo', photoTypes], ['video', videoTypes], ['file', documentTypes]]) {
+  /** @type {[string, Readonly<Record<string, string>>][]} */
+  const tables = [['photo', photoTypes], ['video', videoTypes], ['file', documentTypes]];
+  for (const [kind, table] of tables) {
     if (Object.hasOwn(table, extension)) return { kind, mime: table[extension] };
   }
   return null;
@@ -72,7 +75,7 @@ function mediaType(value) {
 
 export function inspectFile(file) {
   if (!(file instanceof Blob) || !validSize(file.size)) return null;
-  const name = cleanFilename(file.name);
+  const name = cleanFilename(/** @type {File} */ (file).name);
   const dot = name.lastIndexOf('.');
   const extension = (dot >= 0 ? name.slice(dot + 1) : name).toLowerCase();
   const listed = tableType(extension);
@@ -118,6 +121,7 @@ export function decodeMedia(value) {
 function probe(blob, kind) {
   return new Promise((resolve, reject) => {
     const url = URL.createObjectURL(blob);
+    /** @type {any} one of two element kinds, used by the members of its kind only */
     const media = kind === 'photo' ? new Image() : document.createElement('video');
     let timer = null;
     const finish = (result) => {

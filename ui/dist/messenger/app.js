@@ -5,9 +5,28 @@
 // re-renders the whole page on every change while keeping focus, caret, typed values and scroll.
 //
 // Every asynchronous step keeps the state object it started with (the AuthState or the workspace) and
-// changes nothing after a wait unless that object is still the current one.
+// changes nothing after a wait unless that object is still the current one. Each AuthState carries a
+// cancellation scope that closes when the state is replaced, so an auth step's late reply is dropped
+// where it arrives.
 
-import { GatewayFailure, desktopInvoke, desktopStatus, errorKey, gateway, validatedSession } from './bridge.js';
+// @ts-check
+/** @typedef {import('../../types/contract').Shell} Shell */
+/** @typedef {import('../../types/contract').WorkspaceApi} WorkspaceApi */
+/** @typedef {import('../../types/contract').SessionRecord} SessionRecord */
+/**
+ * @typedef {object} AuthState
+ * @property {string} view
+ * @property {boolean} busy
+ * @property {string} error
+ * @property {string} notice
+ * @property {{ version: string, text: string, text_en: string } | null} offer
+ * @property {boolean} offerBusy
+ * @property {{ email: string, remember: boolean, flow: string } | null} pending
+ * @property {number} resendUntil
+ * @property {Scope} scope closed when this state is replaced
+ */
+
+import { GatewayFailure, Scope, desktopInvoke, desktopStatus, errorKey, gateway, validatedSession } from './bridge.js';
 import { copy } from './text.js';
 import { resetToken, safeText } from './model.js';
 import { renderAuth } from './auth.js';
@@ -21,8 +40,12 @@ const resendSlack = 30;
 const resendTimerLimit = 60000;
 const bottomDistance = 35;
 
+/**
+ * @param {string} [notice]
+ * @returns {AuthState}
+ */
 export function freshAuth(notice = '') {
-  return { view: 'login', busy: false, error: '', notice, offer: null, offerBusy: false, pending: null, resendUntil: 0 };
+  return { view: 'login', busy: false, error: '', notice, offer: null, offerBusy: false, pending: null, resendUntil: 0, scope: new Scope('auth_replaced') };
 }
 
 // Whether a successful health check should re-read the open workspace.
@@ -55,27 +78,50 @@ function selectionOf(node) {
   }
 }
 
+/** @implements {Shell} */
 export class DesktopApp {
+  /** @type {AuthState} */
+  #auth;
+
   // `options.Workspace` replaces the workspace class (tests use a stand-in).
+  /**
+   * @param {HTMLElement} root
+   * @param {{ Workspace?: new (app: DesktopApp, session: SessionRecord, realm: string) => any }} [options]
+   */
   constructor(root, options = {}) {
     this.root = root;
     this.Workspace = options.Workspace ?? Workspace;
     const documentElement = root.ownerDocument?.documentElement;
+    /** @type {'light' | 'dark'} */
     this.theme = documentElement?.getAttribute('data-theme') === 'dark' ? 'dark' : 'light';
+    /** @type {'ru' | 'en'} */
     this.locale = documentElement?.getAttribute('lang') === 'en' ? 'en' : 'ru';
     this.t = copy(this.locale);
     this.configured = false;
     this.started = false;
     this.offline = false;
     this.realm = '';
+    /** @type {any} */
     this.workspace = null;
     this.auth = freshAuth();
     this.renderVersion = 0;
     this.restoring = false;
     this.refreshing = false;
+    /** @type {AuthState | null} */
     this.renderedAuth = null;
+    /** @type {string | null} */
     this.renderedAuthView = null;
     this.pendingScroll = null;
+  }
+
+  // Replacing the auth state closes the old one's scope: its steps' late replies change nothing.
+  get auth() {
+    return this.#auth;
+  }
+
+  set auth(next) {
+    if (this.#auth && this.#auth !== next) this.#auth.scope.close();
+    this.#auth = next;
   }
 
   async start() {
@@ -178,6 +224,7 @@ export class DesktopApp {
     this.render();
   }
 
+  /** @param {WorkspaceApi} workspace */
   async logout(workspace) {
     if (!workspace || workspace !== this.workspace) return;
     this.workspace = null;
@@ -187,16 +234,20 @@ export class DesktopApp {
     this.auth = auth;
     this.render();
     try {
-      const reply = await gateway('logout');
-      if (this.auth === auth && reply?.revocation_confirmed === false) auth.notice = 'logoutRemoteUnknown';
+      const reply = await auth.scope.guard(gateway('logout'));
+      if (reply?.revocation_confirmed === false) auth.notice = 'logoutRemoteUnknown';
     } catch {
-      if (this.auth === auth) auth.error = 'logoutStatusUnknown';
+      if (auth.scope.closed) return;
+      auth.error = 'logoutStatusUnknown';
     }
-    if (this.auth !== auth) return;
     auth.busy = false;
     this.render();
   }
 
+  /**
+   * @param {string} [theme]
+   * @param {string} [locale]
+   */
   applyAppearance(theme, locale) {
     if (theme === 'light' || theme === 'dark') this.theme = theme;
     if (locale === 'ru' || locale === 'en') this.locale = locale;
@@ -208,11 +259,13 @@ export class DesktopApp {
     writeStorage(localeKey, this.locale);
   }
 
+  /** @param {string} theme */
   setTheme(theme) {
     this.applyAppearance(theme, undefined);
     this.render();
   }
 
+  /** @param {string} locale */
   setLocale(locale) {
     this.applyAppearance(undefined, locale);
     this.render();
@@ -226,12 +279,17 @@ export class DesktopApp {
     const active = doc.activeElement;
     const focus = active && active !== root && root.contains(active) ? { key: active.getAttribute('data-focus'), ...selectionOf(active) } : null;
 
+    // What the user typed survives a render of the same auth view. Passwords survive only while the
+    // card is idle and without an error: a step that starts or fails clears them, and nothing else.
     const auth = this.auth;
-    const carry = !this.workspace && !auth.busy && !auth.error && this.renderedAuth === auth && this.renderedAuthView === auth.view;
+    const sameView = !this.workspace && this.renderedAuth === auth && this.renderedAuthView === auth.view;
+    const keepSecrets = sameView && !auth.busy && !auth.error;
     const typed = new Map();
-    if (carry) {
+    if (sameView) {
       for (const input of root.querySelectorAll('form input[name]')) {
-        if (input.type !== 'file') typed.set(input.name, { value: input.value, checked: input.checked });
+        if (!(input instanceof HTMLInputElement) || input.type === 'file') continue;
+        if (input.type === 'password' && !keepSecrets) continue;
+        typed.set(input.name, { value: input.value, checked: input.checked });
       }
     }
 
@@ -255,6 +313,7 @@ export class DesktopApp {
     this.renderedAuthView = workspace ? null : auth.view;
 
     for (const input of root.querySelectorAll('form input[name]')) {
+      if (!(input instanceof HTMLInputElement)) continue;
       const noted = typed.get(input.name);
       if (!noted || input.type === 'file') continue;
       if (input.type === 'checkbox') input.checked = noted.checked;
@@ -264,7 +323,7 @@ export class DesktopApp {
     root.setAttribute('aria-busy', 'false');
 
     if (focus?.key !== null && focus?.key !== undefined) {
-      const target = [...root.querySelectorAll('[data-focus]')].find((node) => node.getAttribute('data-focus') === focus.key);
+      const target = /** @type {HTMLInputElement | undefined} */ ([...root.querySelectorAll('[data-focus]')].find((node) => node.getAttribute('data-focus') === focus.key));
       if (target) {
         target.focus({ preventScroll: true });
         if (focus.start !== null && focus.end !== null) {
@@ -296,7 +355,7 @@ export class DesktopApp {
   measureOverflow() {
     for (const holder of this.root.querySelectorAll('[data-overflow]')) {
       const body = holder.querySelector('.bubble-body');
-      const more = holder.querySelector('[data-overflow-button]');
+      const more = /** @type {HTMLElement | null} */ (holder.querySelector('[data-overflow-button]'));
       if (body && more) more.hidden = !(body.scrollHeight - body.clientHeight > 1);
     }
   }
@@ -307,6 +366,7 @@ export class DesktopApp {
     return freshAuth(notice);
   }
 
+  /** @param {string} view */
   showAuth(view) {
     const auth = this.auth;
     if (auth.busy || this.workspace) return;
@@ -326,12 +386,12 @@ export class DesktopApp {
     this.render();
     let offer = null;
     try {
-      const reply = await gateway('registration_offer');
+      const reply = await auth.scope.guard(gateway('registration_offer'));
       if (typeof reply?.version === 'string') offer = { version: reply.version, text: text(reply.text), text_en: text(reply.text_en) };
     } catch {
+      if (auth.scope.closed) return;
       offer = null;
     }
-    if (this.auth !== auth) return;
     auth.offer = offer;
     auth.offerBusy = false;
     this.render();
@@ -341,6 +401,12 @@ export class DesktopApp {
     return auth.busy || Boolean(this.workspace) || !this.configured;
   }
 
+  // Runs one step of the card. The step makes its gateway calls through the state's scope, so once the
+  // state is replaced its replies end the step here and change nothing.
+  /**
+   * @param {(auth: AuthState) => Promise<void>} step
+   * @param {string} fallback
+   */
   async authAction(step, fallback) {
     const auth = this.auth;
     if (this.blocked(auth)) return;
@@ -351,16 +417,16 @@ export class DesktopApp {
     try {
       await step(auth);
     } catch (error) {
-      if (this.auth === auth) {
-        const wrongLogin = fallback === 'invalidLogin' && error instanceof GatewayFailure && error.status === 401;
-        auth.error = wrongLogin ? 'invalidLogin' : errorKey(error, fallback);
-      }
+      if (auth.scope.closed) return;
+      const wrongLogin = fallback === 'invalidLogin' && error instanceof GatewayFailure && error.status === 401;
+      auth.error = wrongLogin ? 'invalidLogin' : errorKey(error, fallback);
     }
-    if (this.auth !== auth) return;
+    if (auth.scope.closed) return;
     auth.busy = false;
     this.render();
   }
 
+  /** @param {string} key */
   authError(key) {
     const auth = this.auth;
     if (this.blocked(auth)) return;
@@ -370,23 +436,29 @@ export class DesktopApp {
   }
 
   // Opens the workspace for a sign-in reply, which the native side has reduced to a session summary.
+  /**
+   * @param {AuthState} auth
+   * @param {unknown} reply
+   */
   signedIn(auth, reply) {
-    if (this.auth !== auth) return;
+    auth.scope.check();
     const session = validatedSession(reply);
     if (!session) throw new GatewayFailure('gateway_unavailable');
     this.openWorkspace(session);
   }
 
+  /** @param {Record<string, string>} fields */
   login(fields) {
     return this.authAction(async (auth) => {
-      const reply = await gateway('login', {
+      const reply = await auth.scope.guard(gateway('login', {
         body: { identifier: text(fields.identifier).trim().slice(0, 254), password: text(fields.password) },
         remember: fields.remember !== undefined,
-      });
+      }));
       this.signedIn(auth, reply);
     }, 'invalidLogin');
   }
 
+  /** @param {Record<string, string>} fields */
   register(fields) {
     const auth = this.auth;
     if (this.blocked(auth) || !auth.offer?.version || fields.accepted === undefined) return undefined;
@@ -394,7 +466,7 @@ export class DesktopApp {
     const version = auth.offer.version;
     return this.authAction(async (current) => {
       const email = text(fields.email).trim().slice(0, 254);
-      const reply = await gateway('register', {
+      const reply = await current.scope.guard(gateway('register', {
         body: {
           email,
           password: text(fields.password),
@@ -402,8 +474,7 @@ export class DesktopApp {
           registration_disclaimer_accepted: true,
           registration_disclaimer_version: version,
         },
-      });
-      if (this.auth !== current) return;
+      }));
       current.pending = { email, remember: fields.remember !== undefined, flow: safeText(reply?.registration_flow, 4096) };
       current.resendUntil = timeOf(reply?.resend_available_at);
       current.view = 'confirm';
@@ -411,13 +482,14 @@ export class DesktopApp {
     }, 'failed');
   }
 
+  /** @param {Record<string, string>} fields */
   confirmRegistration(fields) {
     if (!this.auth.pending) return undefined;
     return this.authAction(async (auth) => {
       const pending = auth.pending;
       const body = { email: pending.email, code: text(fields.code).trim().slice(0, 12) };
       if (pending.flow) body.registration_flow = pending.flow;
-      const reply = await gateway('registration_confirm', { body, remember: pending.remember });
+      const reply = await auth.scope.guard(gateway('registration_confirm', { body, remember: pending.remember }));
       this.signedIn(auth, reply);
     }, 'invalid');
   }
@@ -429,8 +501,7 @@ export class DesktopApp {
       const pending = current.pending;
       const body = { email: pending.email };
       if (pending.flow) body.registration_flow = pending.flow;
-      const reply = await gateway('registration_resend', { body });
-      if (this.auth !== current) return;
+      const reply = await current.scope.guard(gateway('registration_resend', { body }));
       const flow = safeText(reply?.registration_flow, 4096);
       if (flow) pending.flow = flow;
       current.resendUntil = timeOf(reply?.resend_available_at);
@@ -439,30 +510,36 @@ export class DesktopApp {
     }, 'failed');
   }
 
-  // One render when the wait for a new code is over (capped; a later render re-checks the time).
+  // One render when the wait for a new code is over. A wait longer than one timer may run is covered
+  // by timers one after another, so the button becomes available without another render.
+  /** @param {AuthState} auth */
   scheduleResendRender(auth) {
     const wait = auth.resendUntil - Date.now();
     if (wait <= 0) return;
+    const long = wait + resendSlack > resendTimerLimit;
     setTimeout(() => {
-      if (this.auth === auth && auth.view === 'confirm') this.render();
+      if (auth.scope.closed || auth.view !== 'confirm') return;
+      if (long) this.scheduleResendRender(auth);
+      else this.render();
     }, Math.min(wait + resendSlack, resendTimerLimit));
   }
 
+  /** @param {Record<string, string>} fields */
   requestRecovery(fields) {
     return this.authAction(async (auth) => {
-      await gateway('recovery_start', { body: { email: text(fields.email).trim().slice(0, 254) } });
-      if (this.auth === auth) auth.view = 'recover_sent';
+      await auth.scope.guard(gateway('recovery_start', { body: { email: text(fields.email).trim().slice(0, 254) } }));
+      auth.view = 'recover_sent';
     }, 'failed');
   }
 
+  /** @param {Record<string, string>} fields */
   completeRecovery(fields) {
     if (this.blocked()) return undefined;
     if (text(fields.password) !== text(fields.repeat_password)) return this.authError('passwordsMismatch');
     const token = resetToken(fields.reset_token);
     if (!token) return this.authError('invalid');
     return this.authAction(async (auth) => {
-      await gateway('recovery_complete', { body: { token, password: text(fields.password) } });
-      if (this.auth !== auth) return;
+      await auth.scope.guard(gateway('recovery_complete', { body: { token, password: text(fields.password) } }));
       this.auth = this.newAuth('passwordChanged');
       this.render();
     }, 'expired');

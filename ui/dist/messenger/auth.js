@@ -1,3 +1,4 @@
+// @ts-check
 // The auth card shown while nobody is signed in: the product mark, the theme and language toggles, one
 // status area and one of the views sign in, register, confirm the address, and the three recovery
 // views. Built afresh on every render from the application's state; the steps behind the forms are

@@ -1,16 +1,76 @@
+// @ts-check
 // The page's only road into native code. Every native command goes through desktopInvoke and every
 // gateway operation through gateway; every failure a caller may show is a GatewayFailure carrying a
 // snake_case code and an HTTP status, and errorKey turns it into a translation key, so no error code
 // or service text is ever shown. Keeps no state between calls and touches nothing at import.
+//
+// Scope is the one cancellation object of a state (a workspace, an auth state, a dialog): closing it
+// makes every wait guarded by it fail with the scope's code, so a reply that arrives after its state
+// ended is dropped in one place rather than by an identity check after each wait.
+
+/** @typedef {import('../../types/contract').CancelScope} CancelScope */
+/** @typedef {import('../../types/contract').GatewayOptions} GatewayOptions */
+/** @typedef {import('../../types/contract').SessionRecord} SessionRecord */
 
 const codePattern = /^[a-z0-9_]{1,60}$/;
 
 export class GatewayFailure extends Error {
+  /**
+   * @param {unknown} code
+   * @param {number} [status]
+   */
   constructor(code, status = 0) {
     super('Desktop request failed');
     this.name = 'GatewayFailure';
     this.code = typeof code === 'string' && codePattern.test(code) ? code : 'internal_error';
     this.status = status;
+  }
+}
+
+/** @implements {CancelScope} */
+export class Scope {
+  #controller = new AbortController();
+  #code;
+
+  /** @param {string} code the failure code of every wait that the closed scope ends */
+  constructor(code) {
+    this.#code = code;
+  }
+
+  get closed() {
+    return this.#controller.signal.aborted;
+  }
+
+  get signal() {
+    return this.#controller.signal;
+  }
+
+  close() {
+    if (!this.closed) this.#controller.abort(new GatewayFailure(this.#code));
+  }
+
+  check() {
+    this.#controller.signal.throwIfAborted();
+  }
+
+  /**
+   * @template T
+   * @param {Promise<T>} promise
+   * @returns {Promise<T>}
+   */
+  async guard(promise) {
+    this.check();
+    const value = await promise;
+    this.check();
+    return value;
+  }
+
+  /** @param {string} code */
+  child(code) {
+    const scope = new Scope(code);
+    if (this.closed) scope.close();
+    else this.signal.addEventListener('abort', () => scope.close(), { once: true, signal: scope.signal });
+    return scope;
   }
 }
 
@@ -61,6 +121,11 @@ function findInvoke() {
   return { owner: internals, invoke: member(internals, 'invoke') };
 }
 
+/**
+ * @param {string} command
+ * @param {object} [payload]
+ * @returns {Promise<any>}
+ */
 export async function desktopInvoke(command, payload) {
   const { owner, invoke } = findInvoke();
   if (typeof invoke !== 'function') throw new GatewayFailure('desktop_unavailable', 0);
@@ -74,6 +139,11 @@ export async function desktopInvoke(command, payload) {
   }
 }
 
+/**
+ * @param {string} operation
+ * @param {GatewayOptions} [options]
+ * @returns {Promise<any>}
+ */
 export async function gateway(operation, options = {}) {
   const given = options ?? {};
   const request = { operation };
@@ -91,6 +161,11 @@ export async function gateway(operation, options = {}) {
   return body === undefined ? null : body;
 }
 
+/**
+ * @param {unknown} error
+ * @param {string} [fallback]
+ * @returns {string}
+ */
 export function errorKey(error, fallback = 'failed') {
   if (!(error instanceof GatewayFailure)) return fallback;
   const named = errorNames.get(error.code);
@@ -100,6 +175,33 @@ export function errorKey(error, fallback = 'failed') {
   return fallback;
 }
 
+// Registers a function that the host may call back (a channel's frame handler) through the internals
+// object. Answers null when the host offers no callbacks; `release` unregisters it, once.
+/**
+ * @param {(payload: any) => void} handler
+ * @returns {{ id: number, release: () => void } | null}
+ */
+export function hostCallback(handler) {
+  const internals = member(globalThis, '__KIVRA_INTERNALS__');
+  const transform = member(internals, 'transformCallback');
+  if (typeof transform !== 'function') return null;
+  const id = transform.call(internals, handler);
+  let released = false;
+  return {
+    id,
+    release() {
+      if (released) return;
+      released = true;
+      const unregister = member(internals, 'unregisterCallback');
+      if (typeof unregister === 'function') unregister.call(internals, id);
+    },
+  };
+}
+
+/**
+ * @param {unknown} value
+ * @returns {SessionRecord | null}
+ */
 export function validatedSession(value) {
   const accountId = member(value, 'account_id');
   if (typeof accountId !== 'string' || accountId.length < 1 || accountId.length > 200) return null;

@@ -1,3 +1,4 @@
+// @ts-check
 // Small builders of DOM nodes. The page has no templates and no markup strings: every text, whether
 // from the translation table, the service or the user, enters the document as a text node or an
 // attribute value and is never parsed as markup. Each builder returns a new, unattached element.

@@ -1,3 +1,4 @@
+// @ts-check
 // The page's gate for data from the service. Every person, conversation and message the page keeps is
 // rebuilt here from raw JSON: only listed fields survive, each converted to its type and cut to its
 // length, identifiers are checked, and labels that would expose an e-mail address, a telephone number

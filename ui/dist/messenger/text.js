@@ -1,3 +1,4 @@
+// @ts-check
 // Every visible word of the interface, in Russian (index 0) and English (index 1). Views look texts up
 // by key through copy(locale); an unknown key gives the general failure text, so a view never shows a
 // key, a code or a service message in place of a text. No state, no DOM, no native calls.

@@ -1,3 +1,4 @@
+// @ts-check
 // The signed-in screen of one account of one realm, in its first, small form: it shows who is signed
 // in and offers sign-out. It already has the interface the application shell relies on (initialize,
 // dispose, refresh with lastRefresh, the realtime and thread companions, render and afterRender) and
@@ -17,6 +18,7 @@ export class Workspace {
     this.ready = false;
     this.lastRefresh = 0;
     this.refreshing = null;
+    /** @type {import('../../types/contract').SettingsState} */
     this.settings = { profile: null, error: '' };
     // Companions the shell talks to; this form has no realtime link and no conversation pane yet.
     this.realtime = { connected: false, context() {}, start() {}, stop() {} };

@@ -1,0 +1,68 @@
+// The front end's structure: its modules type-check against the shared contract (ui/types), each can
+// be imported without a document, only the bridge touches the host's objects, the gateway is reached
+// only by the shell and through the workspace's request, and no module parses text as markup.
+
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readFile, readdir } from 'node:fs/promises';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const repository = fileURLToPath(new URL('../../', import.meta.url));
+const dist = path.join(repository, 'ui/dist');
+
+async function modules(folder = dist) {
+  const found = [];
+  for (const entry of await readdir(folder, { withFileTypes: true })) {
+    const full = path.join(folder, entry.name);
+    if (entry.isDirectory()) found.push(...(await modules(full)));
+    else if (entry.name.endsWith('.js') && entry.name !== 'theme.js') found.push(full);
+  }
+  return found.sort();
+}
+
+const sources = new Map();
+for (const file of await modules()) sources.set(path.relative(dist, file), await readFile(file, 'utf8'));
+
+// Comments say what the code does with the host; only code counts here.
+function code(source) {
+  return source.replace(/\/\*[\s\S]*?\*\//g, '').replace(/(^|[^:'"`\\])\/\/.*$/gm, '$1');
+}
+
+// The names a module imports from the bridge.
+function bridgeImports(source) {
+  const names = [];
+  for (const match of source.matchAll(/import\s*\{([^}]*)\}\s*from\s*['"]\.{1,2}\/(?:messenger\/)?bridge\.js['"]/g)) {
+    names.push(...match[1].split(',').map((name) => name.trim().split(/\s+as\s+/)[0]).filter(Boolean));
+  }
+  return names;
+}
+
+test('the modules type-check against the shared contract', () => {
+  const tsc = path.join(repository, 'node_modules/typescript/bin/tsc');
+  const run = spawnSync(process.execPath, [tsc, '-p', path.join(repository, 'ui/tsconfig.json')], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stdout + run.stderr);
+});
+
+test('every module can be imported without a document', async () => {
+  for (const name of sources.keys()) await import(pathToFileURL(path.join(dist, name)).href);
+});
+
+test("only the bridge touches the host's objects", () => {
+  const touching = [...sources].filter(([, source]) => /__KIVRA(_INTERNALS)?__/.test(code(source))).map(([name]) => name);
+  assert.deepEqual(touching, ['messenger/bridge.js']);
+});
+
+test('only the shell and the workspace request call the gateway', () => {
+  const callers = [...sources].filter(([, source]) => bridgeImports(source).includes('gateway')).map(([name]) => name);
+  assert.deepEqual(callers, ['messenger/app.js', 'messenger/workspace.js']);
+  const workspace = code(sources.get('messenger/workspace.js'));
+  assert.equal([...workspace.matchAll(/\bgateway\(/g)].length, 1, 'the workspace calls the gateway in request only');
+});
+
+test('no module reaches the network itself or parses text as markup', () => {
+  const forbidden = /\b(fetch|XMLHttpRequest|WebSocket|EventSource|DOMParser|eval|Function)\s*\(|\.(innerHTML|outerHTML)\s*=|insertAdjacentHTML|document\.write/;
+  const offenders = [...sources].filter(([, source]) => forbidden.test(code(source))).map(([name]) => name);
+  assert.deepEqual(offenders, []);
+});
