@@ -14,6 +14,7 @@ import {
   profileBody,
   renders,
   session,
+  signOut,
   signedIn,
   statusLines,
   submitButtons,
@@ -105,7 +106,7 @@ describe('start-up', () => {
     await app.page.waitForSelector('[data-testid="desktop-workspace"]');
     assert.ok(await app.page.evaluate(() => window.__shown.every((shown) => shown === 'workspace')));
     assert.equal(await app.host.count('restore_session'), 0);
-    assert.match(await app.page.textContent('.workspace'), /Анна Петрова/);
+    assert.match(await app.page.textContent('.navigator h1'), /Чаты/);
     await finish(app);
   });
 
@@ -170,7 +171,7 @@ describe('the open workspace', () => {
   test('every successful check re-reads it while realtime is not connected; a failed one does not', async () => {
     const app = await open({ rules: { desktop_status: [{ reply: signedIn }], 'gateway:profile_get': [profile] } });
     await app.page.waitForSelector('[data-testid="desktop-workspace"]');
-    const reads = () => app.host.count('gateway:profile_get');
+    const reads = () => app.host.count('gateway:conversations_list');
     const initial = await reads();
     await app.page.clock.runFor(16000);
     assert.equal(await reads(), initial + 2);
@@ -198,7 +199,7 @@ describe('the open workspace', () => {
     await app.page.waitForSelector('[data-testid="desktop-workspace"]');
     await settle(app.page);
     assert.deepEqual(await app.page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.lang]), ['dark', 'en']);
-    assert.match(await app.page.textContent('.workspace'), /Sign out/);
+    assert.match(await app.page.textContent('.navigator h1'), /Chats/);
     await finish(app);
   });
 });
@@ -212,7 +213,7 @@ describe('signing out', () => {
   for (const c of cases) {
     test(`shows the login view at once, busy until the answer: ${c.name}`, async () => {
       const app = await open({ rules: { desktop_status: [{ reply: signedIn }], 'gateway:profile_get': [profile], 'gateway:logout': [{ hold: 'logout' }] } });
-      await app.page.click('text=Выйти');
+      await signOut(app.page);
       await app.host.waitForHeld('logout');
       assert.equal(await app.page.getAttribute('.auth-card', 'aria-busy'), 'true');
       assert.deepEqual(await submitButtons(app.page), [{ text: 'Загрузка…', disabled: true }]);
@@ -231,7 +232,7 @@ describe('signing out', () => {
       rules: { desktop_status: [{ reply: signedIn }], 'gateway:profile_get': [{ hold: 'first-profile' }, profile], 'gateway:login': [ok(session)] },
     });
     await app.host.waitForHeld('first-profile');
-    await app.page.click('text=Выйти');
+    await signOut(app.page);
     await app.page.waitForSelector('.auth-card');
     await app.page.fill('input[name="identifier"]', 'anna');
     await app.page.fill('input[name="password"]', 'secret');

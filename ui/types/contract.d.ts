@@ -278,7 +278,7 @@ export interface WorkspaceApi {
   loadContacts(): Promise<boolean>;
   loadProfile(): Promise<boolean>;
   loadConsent(): Promise<boolean>;
-  verifyExisting(chat: ConversationRecord, options?: { requireRoster?: boolean }): Promise<ConversationRecord>;
+  verifyExisting(chat: ConversationRecord, options?: { requireRoster?: boolean; scope?: CancelScope }): Promise<ConversationRecord>;
   sortedChats(): ConversationRecord[];
   selectChat(chat: ConversationRecord | undefined): void;
   addChat(chat: ConversationRecord): void;

@@ -38,3 +38,10 @@ export function renders(page) {
 export function submitButtons(page) {
   return page.$$eval('#app button[type="submit"]', (nodes) => nodes.map((node) => ({ text: node.textContent, disabled: node.disabled })));
 }
+
+// Signs out the way a person does: the settings tab, its sign-out button, then the confirmation.
+export async function signOut(page) {
+  await page.click('.rail-button[aria-label="Настройки"]');
+  await page.click('.settings-nav-button:has-text("Выйти")');
+  await page.click('dialog button.danger');
+}

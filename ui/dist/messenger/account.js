@@ -1,0 +1,281 @@
+// @ts-check
+// The settings pane of the signed-in workspace: the public profile (name, nickname, status) with the
+// language and theme saved to the account, the avatar, desktop notifications for this launch, who may
+// find the account by exact address or number, and sign-out. Rebuilt on every render; its state lives
+// in the workspace's `settings`, and every gateway operation goes through the workspace's request.
+
+/** @typedef {import('../../types/contract').WorkspaceApi} WorkspaceApi */
+/** @typedef {import('../../types/contract').SettingsState} SettingsState */
+
+import { GatewayFailure, errorKey } from './bridge.js';
+import { button, element, field, form, status } from './dom.js';
+import { personRecord, publicName, safeText } from './model.js';
+import { acceptAvatar, encodeBlob, inspectFile } from '../integrations/media.js';
+
+export const nameLimit = 64;
+export const statusLimit = 140;
+export const avatarLimit = 5 * 1024 * 1024;
+
+const languages = [
+  ['ru', 'Русский'],
+  ['en', 'English'],
+];
+
+/**
+ * The profile form's values: what the user typed and has not saved, else the account's own values as
+ * received and the page's present language and theme.
+ * @param {WorkspaceApi} workspace
+ */
+function profileValues(workspace) {
+  const { settings, app } = workspace;
+  if (settings.pending) return settings.pending;
+  const raw = settings.raw ?? { display_name: '', nickname: '', status_text: '' };
+  return { ...raw, locale: app.locale, theme: app.theme };
+}
+
+/** @param {HTMLFormElement} node */
+function readProfileForm(node) {
+  const data = new FormData(node);
+  const value = (/** @type {string} */ name) => String(data.get(name) ?? '');
+  return { display_name: value('display_name'), nickname: value('nickname'), status_text: value('status_text'), locale: value('locale'), theme: value('theme') };
+}
+
+/**
+ * A reply that must be the signed-in account's own profile.
+ * @param {WorkspaceApi} workspace
+ * @param {any} reply
+ */
+function ownProfile(workspace, reply) {
+  const profile = personRecord(reply);
+  if (!profile || profile.user_id !== workspace.accountId) throw new GatewayFailure('invalid_profile');
+  workspace.settings.profile = profile;
+  workspace.settings.raw = {
+    display_name: safeText(reply.display_name, nameLimit),
+    nickname: safeText(reply.nickname, nameLimit),
+    status_text: safeText(reply.status_text, statusLimit),
+  };
+  workspace.rememberPerson(profile);
+  return profile;
+}
+
+/**
+ * @param {WorkspaceApi} workspace
+ * @param {HTMLFormElement} node
+ */
+export async function saveProfile(workspace, node) {
+  const { settings } = workspace;
+  if (settings.saving) return;
+  const values = readProfileForm(node);
+  settings.saving = true;
+  settings.pending = values;
+  workspace.renderApp();
+  const locale = values.locale === 'en' ? 'en' : 'ru';
+  const theme = values.theme === 'dark' ? 'dark' : 'light';
+  try {
+    const reply = await workspace.request('profile_update', {
+      body: {
+        display_name: values.display_name.trim().slice(0, nameLimit),
+        nickname: values.nickname.trim().slice(0, nameLimit),
+        status_text: values.status_text.trim().slice(0, statusLimit),
+        locale,
+        theme,
+      },
+    });
+    ownProfile(workspace, reply);
+    workspace.app.applyAppearance(theme, locale);
+    settings.pending = null;
+    settings.feedback = 'saved';
+  } catch (error) {
+    if (!workspace.current) return;
+    settings.feedback = errorKey(error, 'failed');
+  }
+  settings.saving = false;
+  workspace.renderApp();
+}
+
+/**
+ * @param {WorkspaceApi} workspace
+ * @param {File | undefined} file
+ */
+export async function changeAvatar(workspace, file) {
+  const { settings } = workspace;
+  const attachment = file ? inspectFile(file) : null;
+  if (settings.uploadingAvatar) return;
+  if (!attachment || attachment.kind !== 'photo' || attachment.blob.size > avatarLimit) {
+    settings.feedback = 'fileRejected';
+    workspace.renderApp();
+    return;
+  }
+  settings.uploadingAvatar = true;
+  workspace.renderApp();
+  try {
+    const bytes = await encodeBlob(attachment.blob);
+    workspace.assertCurrent();
+    const reply = await workspace.request('profile_avatar_update', { body: { bytes_base64: bytes, content_type: attachment.mime } });
+    const profile = ownProfile(workspace, reply);
+    settings.feedback = 'saved';
+    workspace.loadAvatar(profile, true);
+  } catch (error) {
+    if (!workspace.current) return;
+    settings.feedback = errorKey(error, 'fileUnavailable');
+  }
+  settings.uploadingAvatar = false;
+  workspace.renderApp();
+}
+
+/**
+ * @param {WorkspaceApi} workspace
+ * @param {HTMLFormElement} node
+ */
+export async function saveConsent(workspace, node) {
+  const { settings } = workspace;
+  if (settings.savingConsent) return;
+  const data = new FormData(node);
+  const wanted = { email: data.has('email'), phone: data.has('phone') };
+  settings.savingConsent = true;
+  settings.consentPending = wanted;
+  workspace.renderApp();
+  try {
+    for (const key of /** @type {('email' | 'phone')[]} */ (['email', 'phone'])) {
+      if (settings.consent && wanted[key] === settings.consent[key]) continue;
+      const reply = await workspace.request('discovery_consent_update', { body: { [key]: wanted[key] } });
+      settings.consent = { email: reply?.email === true, phone: reply?.phone === true };
+    }
+    settings.consentPending = null;
+    settings.consentFeedback = 'saved';
+  } catch (error) {
+    if (!workspace.current) return;
+    settings.consentFeedback = errorKey(error, 'failed');
+  }
+  settings.savingConsent = false;
+  workspace.renderApp();
+}
+
+/**
+ * @param {WorkspaceApi} workspace
+ * @param {string} key
+ */
+function feedbackLine(workspace, key) {
+  if (!key) return null;
+  return status(workspace.t(key), key !== 'saved', true);
+}
+
+/** @param {WorkspaceApi} workspace */
+function profileHead(workspace) {
+  const { t, settings } = workspace;
+  const profile = settings.profile;
+  if (!profile) return status(t(settings.error || 'loading'), Boolean(settings.error), true);
+  const name = publicName(profile, t('profile'));
+  const chooser = /** @type {HTMLInputElement} */ (element('input', {
+    type: 'file',
+    accept: acceptAvatar,
+    hidden: true,
+    on: {
+      change: () => {
+        const file = chooser.files?.[0];
+        // Cleared, so that choosing the same file again starts another change.
+        chooser.value = '';
+        changeAvatar(workspace, file);
+      },
+    },
+  }));
+  return element(
+    'div',
+    { class: 'settings-profile-head' },
+    workspace.renderAvatar(profile, name),
+    element('div', {}, element('h2', {}, name), profile.username ? element('p', { class: 'muted' }, profile.username) : null),
+    chooser,
+    button(t('changeAvatar'), () => chooser.click(), { disabled: settings.uploadingAvatar }),
+  );
+}
+
+/** @param {WorkspaceApi} workspace */
+function profileForm(workspace) {
+  const { t, settings } = workspace;
+  const values = profileValues(workspace);
+  const disabled = settings.saving;
+  const control = (/** @type {string} */ tag, /** @type {string} */ name, /** @type {Record<string, unknown>} */ attributes, ...children) =>
+    element(tag, { name, 'data-focus': `settings-${name}`, disabled, ...attributes }, ...children);
+  const option = (/** @type {string} */ value, /** @type {string} */ label, /** @type {string} */ chosen) => element('option', { value, selected: value === chosen }, label);
+  const node = form(
+    (_fields, /** @type {HTMLFormElement} */ formNode) => saveProfile(workspace, formNode),
+    field(t('name'), control('input', 'display_name', { required: true, maxlength: nameLimit, value: values.display_name })),
+    field(t('nickname'), control('input', 'nickname', { maxlength: nameLimit, value: values.nickname })),
+    field(t('status'), control('input', 'status_text', { maxlength: statusLimit, value: values.status_text })),
+    field(t('language'), control('select', 'locale', {}, languages.map(([value, label]) => option(value, label, values.locale)))),
+    field(t('appearance'), control('select', 'theme', {}, ['light', 'dark'].map((value) => option(value, t(value), values.theme)))),
+    element('button', { type: 'submit', class: 'primary', disabled }, t('save')),
+  );
+  // Typed values are kept without a render, so that later renders show them.
+  const keep = () => {
+    settings.pending = readProfileForm(node);
+  };
+  node.addEventListener('input', keep);
+  node.addEventListener('change', keep);
+  return node;
+}
+
+/** @param {WorkspaceApi} workspace */
+function consentForm(workspace) {
+  const { t, settings } = workspace;
+  const values = settings.consentPending ?? settings.consent;
+  if (!values) return null;
+  const disabled = settings.savingConsent;
+  const box = (/** @type {'email' | 'phone'} */ name, /** @type {string} */ caption) =>
+    element('label', { class: 'checkbox' }, element('input', { type: 'checkbox', name, checked: values[name], disabled }), element('span', {}, t(caption)));
+  const node = form(
+    (_fields, /** @type {HTMLFormElement} */ formNode) => saveConsent(workspace, formNode),
+    element('h2', {}, t('privacy')),
+    box('email', 'discoverEmail'),
+    box('phone', 'discoverPhone'),
+    feedbackLine(workspace, settings.consentFeedback ?? ''),
+    element('button', { type: 'submit', class: 'primary', disabled }, t('save')),
+  );
+  node.addEventListener('change', () => {
+    const data = new FormData(node);
+    settings.consentPending = { email: data.has('email'), phone: data.has('phone') };
+  });
+  return node;
+}
+
+/** @param {WorkspaceApi} workspace */
+export function renderSettings(workspace) {
+  const { t, settings } = workspace;
+  const notifications = element(
+    'label',
+    { class: 'notification-option checkbox' },
+    element('input', {
+      type: 'checkbox',
+      checked: settings.notifications === true,
+      on: {
+        change: (/** @type {Event} */ event) => {
+          settings.notifications = /** @type {HTMLInputElement} */ (event.target).checked;
+          workspace.realtime.context();
+        },
+      },
+    }),
+    element('span', {}, t('desktopNotifications')),
+  );
+  return element(
+    'section',
+    { class: 'conversation settings', 'aria-label': t('settings'), 'data-scroll': 'settings' },
+    element(
+      'div',
+      { class: 'settings-panel' },
+      button(t('back'), () => {
+        workspace.mobileDetail = false;
+        workspace.renderApp();
+      }, { class: 'mobile-back' }),
+      element('h1', {}, t('profile')),
+      profileHead(workspace),
+      !settings.profile && settings.error ? button(t('retry'), () => workspace.loadProfile()) : null,
+      feedbackLine(workspace, settings.feedback ?? ''),
+      settings.profile ? profileForm(workspace) : null,
+      notifications,
+      consentForm(workspace) ?? status(t(settings.consentError || 'loading'), Boolean(settings.consentError), true),
+      !(settings.consentPending ?? settings.consent) && settings.consentError ? button(t('retry'), () => workspace.loadConsent()) : null,
+      button(t('logout'), () => workspace.confirm('logoutPrompt', 'logout', () => workspace.app.logout(workspace)), { class: 'danger' }),
+      workspace.persistence === 'session_only' ? element('p', { class: 'muted' }, t('temporarySession')) : null,
+    ),
+  );
+}
