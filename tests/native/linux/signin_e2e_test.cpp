@@ -32,13 +32,18 @@ using test::run_program;
 using test::Step;
 using test::transcript;
 
-// Waits until the workspace shows `name`, or until the card shows an alert (the sign-in failed). After a
-// failure it also asks the session runner directly for a well-formed sign-in and reports how that was
-// answered as `runner`, so that a runner which does not carry out sign-in yet is told from a fault.
+// Waits until the workspace opens, or until the card shows an alert (the sign-in failed); an open
+// workspace then shows its settings tab, which must name the account `name`. After a failure it also
+// asks the session runner directly for a well-formed sign-in and reports how that was answered as
+// `runner`, so that a runner which does not carry out sign-in yet is told from a fault.
 std::string signed_in_or_alert(const std::string& name) {
-  return "await until('the workspace or an alert', () => (workspace() && workspace().textContent.includes(" +
-         js(name) + ")) || (idle() && alertText()));\n"
-         "if (workspace()) return { workspace: true, alert: '' };\n"
+  return "await until('the workspace or an alert', () => workspace() || (idle() && alertText()));\n"
+         "if (workspace()) {\n"
+         "  press(t('settings'));\n"
+         "  await until('the account in the settings', () => workspace()?.querySelector('.settings')?.textContent.includes(" +
+         js(name) + "));\n"
+         "  return { workspace: true, alert: '' };\n"
+         "}\n"
          "let runner = 'sent';\n"
          "try {\n"
          "  const body = { identifier: 'probe@example.com', password: 'probe-password' };\n"
@@ -133,7 +138,9 @@ TEST_F(SignIn, DemoAccountSignsInThroughTheFormAndSignsOutAgain) {
       page_step("sign in", "fill('identifier', ' ' + " + identifier + " + ' '); fill('password', " +
                                js(demo.password) + "); submit();" + signed_in_or_alert(demo.display_name)),
       page_step("signed-in status", "return await status();"),
-      page_step("sign out", "press(t('logout')); await until('the login view after sign-out', () => view() === 'login'"
+      page_step("sign out", "press(t('logout')); await until('the sign-out prompt', () => document.querySelector('dialog[open]'));"
+                            "document.querySelector('dialog[open] button.danger').click();"
+                            "await until('the login view after sign-out', () => view() === 'login'"
                             " && idle()); return { workspace: Boolean(workspace()), alert: alertText() };"),
       page_step("signed-out status", "return await status();"),
   };

@@ -5,6 +5,8 @@
 //   { reply: value }   resolves with the value
 //   { fail: value }    rejects with the value (a CommandError object or a plain string)
 //   { hold: name }     waits until the test releases that name with one of the two above
+//   { byQuery: key, answers: { value: response } }   answers by the request's query member `key`
+//                      ("" when absent) with one of the responses above; a value not listed gets 404
 // Every call is recorded with its arguments and the page's clock time.
 //
 // The test's choices travel in the page URL's fragment as JSON: { run, rules, internals, storage,
@@ -45,10 +47,13 @@ export function installFakeHost() {
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
   const keyOf = (command, args) => (command === 'gateway_request' ? `gateway:${args?.request?.operation}` : command);
 
-  const take = (key) => {
+  const take = (key, args) => {
     const queue = rules.get(key);
     if (!queue || queue.length === 0) return key.startsWith('gateway:') ? { reply: { status: 200, body: null } } : { reply: null };
-    return queue.length > 1 ? queue.shift() : queue[0];
+    const response = queue.length > 1 ? queue.shift() : queue[0];
+    if (response.byQuery === undefined) return response;
+    const value = String(args?.request?.query?.[response.byQuery] ?? '');
+    return response.answers[value] ?? { reply: { status: 404, body: { error: 'not_found' } } };
   };
   const settle = (response, resolve, reject) => {
     if (Object.hasOwn(response, 'fail')) reject(clone(response.fail));
@@ -60,7 +65,7 @@ export function installFakeHost() {
       const key = keyOf(command, args);
       calls.push({ command, key, args: clone(args), argumentCount: arguments.length, at: Date.now() });
       return new Promise((resolve, reject) => {
-        const response = take(key);
+        const response = take(key, args);
         if (response.hold !== undefined) {
           if (!held.has(response.hold)) held.set(response.hold, []);
           held.get(response.hold).push({ resolve, reject });

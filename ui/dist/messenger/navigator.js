@@ -19,6 +19,7 @@
  *   search: import('../../types/contract').SearchState,
  *   listError: string, contactError: string, listLoading: boolean, cursor: object | null,
  *   updateSearch(mode: SearchMode, query?: string): void, morePeople(): void,
+ *   listScroll: Map<string, number>, rowPitch: Map<string, number>,
  * }} Navigable
  */
 
@@ -46,6 +47,11 @@ const nativeIdLimit = 128;
 const queryLimit = 254;
 const joinedParticipation = new Set(['member', 'subscriber', 'publisher', 'owner', 'admin']);
 const phonePattern = /^\+?[\d\s()-]{7,}$/;
+// Long lists draw only the rows around what is in view, between two spacers that keep the list's full
+// height; scrolling past the drawn rows draws the list again.
+const windowThreshold = 120;
+const overscan = 20;
+const defaultPitch = 70;
 
 /** @param {unknown} error */
 function statusOf(error) {
@@ -65,6 +71,61 @@ function clockLabel(format, raw) {
   if (!raw) return '';
   const date = new Date(raw);
   return Number.isNaN(date.getTime()) ? '' : format.format(date);
+}
+
+/**
+ * @param {Navigable} workspace
+ * @param {string} key the list's scroll key
+ * @param {number} count
+ */
+function rowWindow(workspace, key, count) {
+  if (count <= windowThreshold) return { start: 0, end: count, pitch: 0 };
+  const pitch = workspace.rowPitch.get(key) ?? defaultPitch;
+  const first = Math.floor((workspace.listScroll.get(key) ?? 0) / pitch);
+  const visible = Math.ceil((globalThis.innerHeight || 800) / pitch);
+  const start = Math.max(0, Math.min(count, first - overscan));
+  return { start, end: Math.min(count, first + visible + overscan), pitch };
+}
+
+/** @param {number} height */
+function spacer(height) {
+  if (height <= 0) return null;
+  const node = element('div', { 'aria-hidden': 'true', 'data-spacer': '' });
+  node.style.height = `${height}px`;
+  node.style.flex = 'none';
+  return node;
+}
+
+/**
+ * The rows of a long list that are in view or near it, between spacers.
+ * @template T
+ * @param {Navigable} workspace
+ * @param {string} key
+ * @param {T[]} items
+ * @param {(item: T) => HTMLElement} build
+ */
+function windowedRows(workspace, key, items, build) {
+  const { start, end, pitch } = rowWindow(workspace, key, items.length);
+  if (pitch === 0) return items.map(build);
+  return [spacer(start * pitch), items.slice(start, end).map(build), spacer((items.length - end) * pitch)];
+}
+
+/**
+ * After a render: the distance between two rows of the shown list, which the window relies on.
+ * Answers whether it changed (the list is then drawn again).
+ * @param {WorkspaceApi} workspace
+ * @param {ParentNode} root
+ */
+export function measureRows(workspace, root) {
+  const navigable = /** @type {Navigable} */ (workspace);
+  const scroller = root.querySelector('.navigator-scroll[data-scroll]');
+  const rows = scroller ? scroller.querySelectorAll(':scope > .conversation-row, :scope > .result-row') : [];
+  if (!scroller || rows.length < 2) return false;
+  const pitch = /** @type {HTMLElement} */ (rows[1]).offsetTop - /** @type {HTMLElement} */ (rows[0]).offsetTop;
+  const key = /** @type {string} */ (scroller.getAttribute('data-scroll'));
+  if (pitch <= 0 || Math.abs((navigable.rowPitch.get(key) ?? defaultPitch) - pitch) < 1) return false;
+  navigable.rowPitch.set(key, pitch);
+  return true;
 }
 
 // ---- Rail ----
@@ -130,10 +191,13 @@ export function renderNavigator(workspace) {
   const search = navigable.search;
   const query = search.query.trim();
   const contactsTab = workspace.tab === 'contacts';
+  const scrollKey = `navigator-${workspace.tab}`;
+  /** @type {Map<string, { start: number, end: number, count: number }>} what this render drew of each long list */
+  const drawn = new Map();
   let list;
-  if (search.mode !== 'local') list = searchRows(navigable, query);
-  else if (contactsTab) list = contactRows(navigable);
-  else list = chatRows(navigable, query);
+  if (search.mode !== 'local') list = searchRows(navigable, query, drawn);
+  else if (contactsTab) list = contactRows(navigable, drawn);
+  else list = chatRows(navigable, query, drawn);
 
   const field = element('input', {
     type: 'search',
@@ -179,25 +243,42 @@ export function renderNavigator(workspace) {
       workspace.app.offline ? status(t('offline'), false, true) : null,
       workspace.feedback ? status(t(workspace.feedback), false, true) : null,
     ),
-    element('div', { class: 'navigator-scroll', 'data-scroll': `navigator-${workspace.tab}` }, list),
+    element('div', {
+      class: 'navigator-scroll',
+      'data-scroll': scrollKey,
+      on: {
+        scroll: (/** @type {Event} */ event) => {
+          const top = /** @type {HTMLElement} */ (event.target).scrollTop;
+          navigable.listScroll.set(scrollKey, top);
+          const shown = drawn.get(scrollKey);
+          if (!shown) return;
+          const now = rowWindow(navigable, scrollKey, shown.count);
+          if (now.start < shown.start || now.end > shown.end) workspace.renderApp();
+        },
+      },
+    }, list),
   );
 }
 
 /**
  * @param {Navigable} workspace
  * @param {string} query the trimmed list filter
+ * @param {Map<string, { start: number, end: number, count: number }>} drawn
  */
-function chatRows(workspace, query) {
+function chatRows(workspace, query, drawn) {
   const { app } = workspace;
   const needle = query.toLocaleLowerCase(app.locale);
   const format = clockFormat(app.locale);
-  const rows = [];
+  const found = [];
   for (const chat of workspace.sortedChats()) {
     const name = workspace.chatName(chat);
     if (needle && !name.toLocaleLowerCase(app.locale).includes(needle)) continue;
-    rows.push(chatRow(workspace, chat, name, format));
+    found.push({ chat, name });
   }
-  if (rows.length === 0) {
+  const key = 'navigator-chats';
+  drawn.set(key, { ...rowWindow(workspace, key, found.length), count: found.length });
+  const rows = windowedRows(workspace, key, found, ({ chat, name }) => chatRow(workspace, chat, name, format));
+  if (found.length === 0) {
     if (workspace.listError) return emptyList(workspace, workspace.listError, () => workspace.loadChats());
     if (workspace.ready && !workspace.revalidating) return emptyList(workspace, query ? 'searchEmpty' : 'noChats');
     return emptyList(workspace, 'loading');
@@ -243,8 +324,11 @@ function chatRow(workspace, chat, name, format) {
   });
 }
 
-/** @param {Navigable} workspace */
-function contactRows(workspace) {
+/**
+ * @param {Navigable} workspace
+ * @param {Map<string, { start: number, end: number, count: number }>} drawn
+ */
+function contactRows(workspace, drawn) {
   const collator = new Intl.Collator(workspace.app.locale);
   const fallback = workspace.t('participant');
   const people = [...workspace.contacts.values()]
@@ -254,18 +338,21 @@ function contactRows(workspace) {
     if (workspace.contactError) return emptyList(workspace, workspace.contactError, () => workspace.loadContacts());
     return emptyList(workspace, workspace.ready ? 'noContacts' : 'loading');
   }
-  return people.map(({ person }) => personRow(workspace, person));
+  const key = 'navigator-contacts';
+  drawn.set(key, { ...rowWindow(workspace, key, people.length), count: people.length });
+  return windowedRows(workspace, key, people, ({ person }) => personRow(workspace, person));
 }
 
 /**
  * @param {Navigable} workspace
  * @param {string} query the trimmed search text
+ * @param {Map<string, { start: number, end: number, count: number }>} drawn
  */
-function searchRows(workspace, query) {
+function searchRows(workspace, query, drawn) {
   const { search, t } = workspace;
   if (search.loading && search.results.length === 0) return emptyList(workspace, 'loading');
   if (search.error) return emptyList(workspace, search.error, () => workspace.updateSearch(search.mode));
-  if (search.mode === 'people' && !query) return [emptyList(workspace, 'searchHint'), workspace.tab === 'contacts' ? contactRows(workspace) : null];
+  if (search.mode === 'people' && !query) return [emptyList(workspace, 'searchHint'), workspace.tab === 'contacts' ? contactRows(workspace, drawn) : null];
   if (search.results.length === 0) return emptyList(workspace, query ? 'searchEmpty' : 'search');
   if (search.mode === 'people') {
     return [

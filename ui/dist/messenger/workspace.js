@@ -31,7 +31,7 @@ import { GatewayFailure, Scope, errorKey, gateway } from './bridge.js';
 import { avatar, button, element, icon } from './dom.js';
 import { canWrite, conversationRecord, identifier, peerID, personRecord, publicName, publicProfileRecord, rows, safeText } from './model.js';
 import { decodeMedia } from '../integrations/media.js';
-import { renderNavigator, renderRail, showConversationOptions, showPerson } from './navigator.js';
+import { measureRows, renderNavigator, renderRail, showConversationOptions, showPerson } from './navigator.js';
 import { renderSettings } from './account.js';
 
 export const pageSize = 40;
@@ -292,6 +292,10 @@ export class Workspace {
     this.pendingSelection = null;
     /** @type {ReturnType<typeof setTimeout> | null} */
     this.searchTimer = null;
+    /** @type {Map<string, number>} scroll offset of each list column, by its scroll key */
+    this.listScroll = new Map();
+    /** @type {Map<string, number>} measured distance between two rows of each list */
+    this.rowPitch = new Map();
     this.disposed = false;
     /** @type {Thread} */
     this.thread = new (parts.Thread ?? companions.Thread)(this);
@@ -450,13 +454,16 @@ export class Workspace {
       }
       if (append || !this.paged) this.cursor = next;
       if (append) this.paged = true;
-      this.renderApp();
+      // The loading mark goes before the render, so the "more" button is not left disabled.
+      this.listLoading = false;
+      if (!append) this.renderApp();
       this.loadVisiblePeople();
       return true;
     } catch (error) {
       if (!this.current) return false;
       this.listError = errorKey(error);
-      if (this.listError !== previousError) this.renderApp();
+      this.listLoading = false;
+      if (this.listError !== previousError && !append) this.renderApp();
       return false;
     } finally {
       this.listLoading = false;
@@ -960,5 +967,6 @@ export class Workspace {
   afterRender() {
     this.thread.afterRender();
     this.realtime.context();
+    if (this.current && measureRows(this, this.app.root)) this.renderApp();
   }
 }
