@@ -1,6 +1,6 @@
 // The workspace's logic without a page: list order and paging, what a first page forgets, replies that
 // arrive after a local change, revalidation after a new realtime epoch, re-reading one chat, the people
-// and avatar caches, the people search with its retry, the desktop context, and the request wrapper.
+// and avatar caches, the people search with its retry, and the request wrapper.
 // The native host is scripted per operation; the conversation pane and the realtime client are
 // stand-ins that record what the workspace asks of them.
 
@@ -434,40 +434,6 @@ describe('people search', () => {
     workspace.updateSearch('channel', 'новости');
     await host.release('conversations_search', ok({ results: [chat('grp_1')] }));
     assert.deepEqual([workspace.search.mode, workspace.search.results], ['channel', []]);
-  });
-});
-
-describe('desktop context', () => {
-  const cases = [
-    { name: 'wide window, chats tab', width: 1080, tab: 'chats', detail: false, chat: 'dch_1' },
-    { name: 'one pane showing the list', width: 690, tab: 'chats', detail: false, chat: null },
-    { name: 'one pane showing the conversation', width: 690, tab: 'chats', detail: true, chat: 'dch_1' },
-    { name: 'settings tab', width: 1080, tab: 'settings', detail: true, chat: null },
-  ];
-  for (const c of cases) {
-    test(c.name, () => {
-      const workspace = makeWorkspace();
-      globalThis.innerWidth = c.width;
-      workspace.chats.set('dch_1', record('dch_1', { type: 'direct' }));
-      workspace.thread.chatId = 'dch_1';
-      Object.assign(workspace, { tab: c.tab, mobileDetail: c.detail });
-      assert.deepEqual(workspace.desktopContext(), { active_chat_id: c.chat, voice_allowed: false, notifications_enabled: false, dialog_open: false });
-      delete globalThis.innerWidth;
-    });
-  }
-
-  test('voice needs a draft the thread lets the account send; notifications only when exactly true', () => {
-    const workspace = makeWorkspace();
-    globalThis.innerWidth = 1080;
-    workspace.chats.set('dch_1', record('dch_1', { type: 'direct' }));
-    workspace.thread.chatId = 'dch_1';
-    workspace.thread.drafts.set('dch_1', {});
-    workspace.settings.notifications = true;
-    workspace.dialogs.add({});
-    assert.deepEqual(Object.entries(workspace.desktopContext()), [['active_chat_id', 'dch_1'], ['voice_allowed', true], ['notifications_enabled', true], ['dialog_open', true]]);
-    workspace.thread.compose = false;
-    assert.equal(workspace.desktopContext().voice_allowed, false);
-    delete globalThis.innerWidth;
   });
 });
 

@@ -301,8 +301,6 @@ export interface WorkspaceApi {
   closeDialogs(): void;
   performDialog(surface: DialogSurface, execute: (scope: CancelScope) => Promise<unknown>, options?: { closeOnSuccess?: boolean }): Promise<void>;
   confirm(message: TextKey, label: TextKey, execute: (scope: CancelScope) => Promise<unknown>): DialogSurface;
-  /** The desktop context derived from the workspace's present state. */
-  desktopContext(): DesktopContext;
   renderApp(): void;
   render(): HTMLElement;
   afterRender(): void;

@@ -11,7 +11,7 @@
 //
 // Nothing here throws into the host's frame delivery: a bad frame or message is dropped silently.
 
-import { desktopInvoke } from '../messenger/bridge.js';
+import { desktopInvoke, hostCallback } from '../messenger/bridge.js';
 import { identifier, sequence } from '../messenger/model.js';
 
 export const pendingLimit = 256;
@@ -45,20 +45,17 @@ function isObject(value) {
 // arrive out of order; at most `pendingLimit` of them are held. Answers null when the host offers no
 // channels.
 export function channel(read) {
-  const internals = globalThis.__KIVRA_INTERNALS__;
-  if (typeof internals?.transformCallback !== 'function') return null;
   const reader = { pending: new Map(), next: 0, last: -1, closed: false, id: null };
+  let callback = null;
 
   const close = () => {
     if (reader.closed) return;
     reader.closed = true;
     reader.pending.clear();
-    if (typeof internals.unregisterCallback === 'function') {
-      try {
-        internals.unregisterCallback(reader.id);
-      } catch {
-        // The host has already forgotten it.
-      }
+    try {
+      callback?.release();
+    } catch {
+      // The host has already forgotten it.
     }
   };
 
@@ -83,7 +80,9 @@ export function channel(read) {
     if (reader.next === reader.last) close();
   };
 
-  reader.id = internals.transformCallback(handle);
+  callback = hostCallback(handle);
+  if (!callback) return null;
+  reader.id = callback.id;
   return { close, argument: `__CHANNEL__:${reader.id}` };
 }
 

@@ -20,19 +20,20 @@
 /** @typedef {import('../../types/contract').CancelScope} CancelScope */
 /** @typedef {import('../../types/contract').GatewayOptions} GatewayOptions */
 /** @typedef {import('../../types/contract').Tab} Tab */
-/** @typedef {import('../../types/contract').Thread} Thread */
+/** @typedef {import('../../types/contract').Thread} ThreadApi */
 /** @typedef {import('../../types/contract').ThreadConstructor} ThreadConstructor */
-/** @typedef {import('../../types/contract').RealtimeConnection} RealtimeConnection */
+/** @typedef {import('../../types/contract').RealtimeConnection} RealtimeConnectionApi */
 /** @typedef {import('../../types/contract').RealtimeConnectionConstructor} RealtimeConnectionConstructor */
-/** @typedef {import('../../types/contract').DesktopContext} DesktopContext */
 /** @typedef {{ before_created_at: string, before_conversation_id: string }} ListCursor */
 
 import { GatewayFailure, Scope, errorKey, gateway } from './bridge.js';
-import { avatar, button, element, icon } from './dom.js';
-import { canWrite, conversationRecord, identifier, peerID, personRecord, publicName, publicProfileRecord, rows, safeText } from './model.js';
+import { avatar, button, element } from './dom.js';
+import { conversationRecord, identifier, peerID, personRecord, publicName, publicProfileRecord, rows, safeText } from './model.js';
 import { decodeMedia } from '../integrations/media.js';
-import { measureRows, renderNavigator, renderRail, showConversationOptions, showPerson } from './navigator.js';
+import { measureRows, renderNavigator, renderRail } from './navigator.js';
 import { renderSettings } from './account.js';
+import { Thread } from './thread.js';
+import { RealtimeConnection } from '../integrations/realtime.js';
 
 export const pageSize = 40;
 export const maxPeople = 180;
@@ -40,7 +41,6 @@ export const maxAvatars = 55;
 export const peopleBatch = 3;
 export const searchDelay = 275;
 export const searchLimit = 30;
-export const onePaneWidth = 690;
 const queryLimit = 254;
 const cursorLimit = 1024;
 const cursorTimeLimit = 40;
@@ -120,127 +120,6 @@ function lostAccess(error) {
   return error instanceof GatewayFailure && (error.status === 403 || error.status === 404);
 }
 
-// ---- Companions until the conversation pane and the realtime client arrive ----
-
-// Shows the selected chat's header only. Holds no messages and records nothing.
-/** @implements {Thread} */
-class HeaderThread {
-  /** @param {Workspace} workspace */
-  constructor(workspace) {
-    this.workspace = workspace;
-    this.chatId = '';
-    /** @type {Map<string, object>} */
-    this.drafts = new Map();
-    this.jumpTarget = '';
-    this.prepending = false;
-  }
-
-  /** @param {ConversationRecord} chat */
-  select(chat) {
-    this.chatId = chat.chat_id;
-    this.workspace.renderApp();
-  }
-
-  refresh() {
-    return Promise.resolve(true);
-  }
-
-  /** @param {string} id */
-  forget(id) {
-    this.drafts.delete(id);
-    if (id !== this.chatId) return;
-    this.chatId = '';
-    this.workspace.mobileDetail = false;
-    this.workspace.closeDialogs();
-  }
-
-  invalidateHistory() {}
-
-  cancelRecording() {
-    return false;
-  }
-
-  checkActiveRecording() {}
-
-  /** @param {ConversationRecord} chat */
-  canCompose(chat) {
-    return canWrite(chat, this.workspace.accountId);
-  }
-
-  lastMessage() {
-    return null;
-  }
-
-  applyRealtime() {}
-
-  jumpTo() {}
-
-  /** @param {ConversationRecord | undefined} chat */
-  render(chat) {
-    const workspace = this.workspace;
-    const { t } = workspace;
-    if (!chat) {
-      return element(
-        'section',
-        { class: 'conversation', 'aria-label': t('chats') },
-        element('div', { class: 'workspace-empty' }, icon('chats'), element('h2', {}, t('emptyTitle')), element('p', {}, t('emptyHint'))),
-      );
-    }
-    const name = workspace.chatName(chat);
-    const group = chat.type === 'group';
-    const details = () => {
-      const peer = workspace.person(peerID(chat, workspace.accountId));
-      if (chat.type === 'direct' && peer) showPerson(workspace, peer);
-      else showConversationOptions(workspace, chat);
-    };
-    return element(
-      'section',
-      { class: 'conversation', 'aria-label': name, 'data-testid': 'desktop-conversation' },
-      element(
-        'header',
-        { class: group ? 'conversation-head group-conversation-head' : 'conversation-head' },
-        button(t('back'), () => {
-          workspace.mobileDetail = false;
-          workspace.renderApp();
-        }, { class: 'icon-button mobile-back', caption: '‹' }),
-        workspace.renderChatAvatar(chat),
-        element(
-          'div',
-          { class: 'conversation-title' },
-          element('h1', { class: 'ellipsize' }, name),
-          element('p', { class: 'ellipsize muted' }, chat.description || t(chat.type)),
-        ),
-        element(
-          'div',
-          { class: 'conversation-tools' },
-          group
-            ? button(t('members'), details, { class: 'group-members-button' })
-            : button(t('more'), details, { class: 'icon-button', caption: '⋯' }),
-        ),
-      ),
-    );
-  }
-
-  afterRender() {}
-
-  dispose() {
-    this.chatId = '';
-    this.drafts.clear();
-  }
-}
-
-// No realtime link: the shell's health poll refreshes the workspace, and no desktop context is sent.
-/** @implements {RealtimeConnection} */
-class NoRealtime {
-  connected = false;
-  start() {}
-  stop() {}
-  context() {}
-}
-
-/** @type {{ Thread: ThreadConstructor, RealtimeConnection: RealtimeConnectionConstructor }} */
-const companions = { Thread: HeaderThread, RealtimeConnection: NoRealtime };
-
 /** @implements {WorkspaceApi} */
 export class Workspace {
   /**
@@ -297,10 +176,10 @@ export class Workspace {
     /** @type {Map<string, number>} measured distance between two rows of each list */
     this.rowPitch = new Map();
     this.disposed = false;
-    /** @type {Thread} */
-    this.thread = new (parts.Thread ?? companions.Thread)(this);
-    /** @type {RealtimeConnection} */
-    this.realtime = new (parts.RealtimeConnection ?? companions.RealtimeConnection)(this);
+    /** @type {ThreadApi} */
+    this.thread = new (parts.Thread ?? Thread)(this);
+    /** @type {RealtimeConnectionApi} */
+    this.realtime = new (parts.RealtimeConnection ?? RealtimeConnection)(this);
   }
 
   get t() {
@@ -931,21 +810,6 @@ export class Workspace {
       ),
     );
     return surface;
-  }
-
-  /** @returns {DesktopContext} */
-  desktopContext() {
-    const chat = this.selected;
-    const width = globalThis.innerWidth ?? 0;
-    const showing = Boolean(chat) && this.tab !== 'settings' && (this.mobileDetail || width > onePaneWidth);
-    const active = showing && chat ? chat : null;
-    const draft = active ? this.thread.drafts.get(active.chat_id) : undefined;
-    return {
-      active_chat_id: active ? active.chat_id : null,
-      voice_allowed: Boolean(active && draft && this.thread.canCompose(active, draft)),
-      notifications_enabled: this.settings.notifications === true,
-      dialog_open: this.dialogs.size > 0,
-    };
   }
 
   renderApp() {
