@@ -69,6 +69,12 @@ try {
   await signedOut.page.waitForTimeout(500);
   const outPss = await rendererPss(signedOut.page);
 
+  // The signed-in screen with empty lists, to tell the lists' share from the screen's own.
+  const empty = await openApp(harness, { rules: { desktop_status: [{ reply: signedIn }], 'gateway:conversations_list': [ok({ conversations: [] })] } });
+  await empty.page.waitForSelector('.list-message');
+  await empty.page.waitForTimeout(500);
+  const emptyPss = await rendererPss(empty.page);
+
   const app = await openApp(harness, {
     rules: {
       desktop_status: [{ reply: signedIn }],
@@ -141,6 +147,7 @@ try {
   console.log(`full render of the signed-in screen (${samples} renders): ${describe(renders)}`);
   console.log(`list search keystroke to the redrawn list (${samples} keystrokes): ${describe(keystrokes)}`);
   console.log(`renderer PSS: signed out ${outPss.pss.toFixed(1)} MB, signed in with the lists ${inPss.pss.toFixed(1)} MB, difference ${(inPss.pss - outPss.pss).toFixed(1)} MB`);
+  console.log(`renderer PSS of the signed-in screen with empty lists: ${emptyPss.pss.toFixed(1)} MB (JS heap ${emptyPss.heap.toFixed(1)} MB, ${emptyPss.nodes} DOM nodes)`);
   console.log(`JS heap after GC: signed out ${outPss.heap.toFixed(1)} MB, signed in ${inPss.heap.toFixed(1)} MB; DOM nodes ${outPss.nodes} and ${inPss.nodes}`);
   if (app.problems.length > 0) console.log('page problems:', app.problems);
 } finally {

@@ -269,15 +269,12 @@ function chatRows(workspace, query, drawn) {
   const { app } = workspace;
   const needle = query.toLocaleLowerCase(app.locale);
   const format = clockFormat(app.locale);
-  const found = [];
-  for (const chat of workspace.sortedChats()) {
-    const name = workspace.chatName(chat);
-    if (needle && !name.toLocaleLowerCase(app.locale).includes(needle)) continue;
-    found.push({ chat, name });
-  }
+  // Names are worked out for every chat only when filtering; otherwise for the drawn rows alone.
+  let found = workspace.sortedChats();
+  if (needle) found = found.filter((chat) => workspace.chatName(chat).toLocaleLowerCase(app.locale).includes(needle));
   const key = 'navigator-chats';
   drawn.set(key, { ...rowWindow(workspace, key, found.length), count: found.length });
-  const rows = windowedRows(workspace, key, found, ({ chat, name }) => chatRow(workspace, chat, name, format));
+  const rows = windowedRows(workspace, key, found, (chat) => chatRow(workspace, chat, workspace.chatName(chat), format));
   if (found.length === 0) {
     if (workspace.listError) return emptyList(workspace, workspace.listError, () => workspace.loadChats());
     if (workspace.ready && !workspace.revalidating) return emptyList(workspace, query ? 'searchEmpty' : 'noChats');
