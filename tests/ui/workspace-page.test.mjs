@@ -218,6 +218,24 @@ describe('creating and editing', () => {
     finish(app);
   });
 
+  test('a new channel offers the first 100 contacts; a new group pages them 25 at a time', async () => {
+    const many = Array.from({ length: 130 }, (_, n) => ({ user_id: `usr_${n}`, display_name: `Контакт ${n}` }));
+    const app = await open({ contacts: many });
+    const offered = () => dialog(app.page).locator('input[name="member"]').evaluateAll((nodes) => nodes.map((node) => node.value));
+    await press(app.page, 'Новый чат');
+    await press(dialog(app.page), 'Новый канал');
+    assert.deepEqual(await offered(), many.slice(0, 100).map((person) => person.user_id));
+    await press(dialog(app.page), 'Закрыть');
+    await press(app.page, 'Новый чат');
+    await press(dialog(app.page), 'Новая группа');
+    await dialog(app.page).locator('input[name="member"]').first().waitFor();
+    assert.equal((await offered()).length, 25);
+    await press(dialog(app.page), 'Показать ещё');
+    assert.equal((await offered()).length, 50);
+    assert.equal(await app.page.evaluate(() => document.activeElement.value), 'usr_25');
+    finish(app);
+  });
+
   test('a name with a space is refused by the form', async () => {
     const app = await open();
     await press(app.page, 'Новый чат');

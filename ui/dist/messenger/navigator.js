@@ -163,7 +163,6 @@ function emptyList(workspace, key, retry = null) {
 
 /** @param {Navigable} workspace */
 export function focusPeopleSearch(workspace) {
-  workspace.changeTab(workspace.tab === 'settings' ? 'chats' : workspace.tab);
   workspace.updateSearch('people', '');
   /** @type {HTMLElement | null} */ (document.querySelector('[data-focus="list-search"]'))?.focus();
 }
