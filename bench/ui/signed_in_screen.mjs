@@ -61,29 +61,8 @@ async function rendererPss(page) {
   return { pss: total / 1024, heap: usedSize / 1048576, nodes };
 }
 
-const harness = await startBrowser();
-try {
-  // The signed-out page first, for the memory baseline.
-  const signedOut = await openApp(harness, { clock: false });
-  await signedOut.page.waitForSelector('.auth-card');
-  await signedOut.page.waitForTimeout(500);
-  const outPss = await rendererPss(signedOut.page);
 
-  // The signed-in screen with empty lists, to tell the lists' share from the screen's own.
-  const empty = await openApp(harness, { rules: { desktop_status: [{ reply: signedIn }], 'gateway:conversations_list': [ok({ conversations: [] })] } });
-  await empty.page.waitForSelector('.list-message');
-  await empty.page.waitForTimeout(500);
-  const emptyPss = await rendererPss(empty.page);
-
-  const app = await openApp(harness, {
-    rules: {
-      desktop_status: [{ reply: signedIn }],
-      'gateway:profile_get': [ok({ user_id: 'usr_anna', display_name: 'Анна Петрова' })],
-      'gateway:conversations_list': [{ byQuery: 'before_conversation_id', answers: Object.fromEntries(Array.from({ length: pages }, (_, index) => [index === 0 ? '' : lastId(index - 1), chatPage(index)])) }],
-      'gateway:contacts_list': [ok({ contacts })],
-    },
-  });
-  const { page } = app;
+async function loadLists(page) {
   await page.waitForSelector('.conversation-row');
   // A click while a refresh of the first page runs loads nothing; the click is repeated until the page
   // was asked for.
@@ -99,6 +78,38 @@ try {
   await page.$eval('.navigator-scroll', (node) => node.scrollTo(0, node.scrollHeight));
   await page.waitForSelector(`[data-chat-row="${lastId(pages - 1)}"]`);
   await page.$eval('.navigator-scroll', (node) => node.scrollTo(0, 0));
+}
+
+const listRules = {
+  desktop_status: [{ reply: signedIn }],
+  'gateway:profile_get': [ok({ user_id: 'usr_anna', display_name: 'Анна Петрова' })],
+  'gateway:conversations_list': [{ byQuery: 'before_conversation_id', answers: Object.fromEntries(Array.from({ length: pages }, (_, index) => [index === 0 ? '' : lastId(index - 1), chatPage(index)])) }],
+  'gateway:contacts_list': [ok({ contacts })],
+};
+
+// Each memory figure comes from a browser of its own: a renderer process only grows across page loads.
+async function alone(rules, selector, prepare = async () => {}) {
+  const own = await startBrowser();
+  try {
+    const opened = await openApp(own, { clock: false, rules });
+    await opened.page.waitForSelector(selector);
+    await prepare(opened.page);
+    await opened.page.waitForTimeout(1000);
+    return await rendererPss(opened.page);
+  } finally {
+    await own.close();
+  }
+}
+const outPss = await alone({}, '.auth-card');
+const listPss = await alone(listRules, '.conversation-row', loadLists);
+const emptyPss = await alone({ desktop_status: [{ reply: signedIn }], 'gateway:conversations_list': [ok({ conversations: [] })] }, '.list-message');
+
+const harness = await startBrowser();
+try {
+
+  const app = await openApp(harness, { clock: false, rules: listRules });
+  const { page } = app;
+  await loadLists(page);
   // Contacts are loaded with the first refresh; the contacts tab shows them and comes back.
   await page.click('.rail-button[aria-label="Контакты"]');
   await page.waitForSelector('.result-row');
@@ -141,14 +152,14 @@ try {
   await input.fill('');
   await settle(page).catch(() => {});
   await page.waitForTimeout(500);
-  const inPss = await rendererPss(page);
+  const afterPss = await rendererPss(page);
 
   console.log(`load ${(await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')}; ${pages * perPage} chats (${rows} rows drawn, ${served} list requests), ${contactCount} contacts`);
   console.log(`full render of the signed-in screen (${samples} renders): ${describe(renders)}`);
   console.log(`list search keystroke to the redrawn list (${samples} keystrokes): ${describe(keystrokes)}`);
-  console.log(`renderer PSS: signed out ${outPss.pss.toFixed(1)} MB, signed in with the lists ${inPss.pss.toFixed(1)} MB, difference ${(inPss.pss - outPss.pss).toFixed(1)} MB`);
-  console.log(`renderer PSS of the signed-in screen with empty lists: ${emptyPss.pss.toFixed(1)} MB (JS heap ${emptyPss.heap.toFixed(1)} MB, ${emptyPss.nodes} DOM nodes)`);
-  console.log(`JS heap after GC: signed out ${outPss.heap.toFixed(1)} MB, signed in ${inPss.heap.toFixed(1)} MB; DOM nodes ${outPss.nodes} and ${inPss.nodes}`);
+  console.log(`renderer PSS (each in a browser of its own): signed out ${outPss.pss.toFixed(1)} MB; signed in with empty lists ${emptyPss.pss.toFixed(1)} MB; with the lists loaded ${listPss.pss.toFixed(1)} MB, ${(listPss.pss - outPss.pss).toFixed(1)} MB above signed out`);
+  console.log(`JS heap after GC: signed out ${outPss.heap.toFixed(1)} MB, empty lists ${emptyPss.heap.toFixed(1)} MB, lists ${listPss.heap.toFixed(1)} MB; DOM nodes ${outPss.nodes}, ${emptyPss.nodes}, ${listPss.nodes}`);
+  console.log(`after the ${2 * samples} measured renders: PSS ${afterPss.pss.toFixed(1)} MB, JS heap ${afterPss.heap.toFixed(1)} MB`);
   if (app.problems.length > 0) console.log('page problems:', app.problems);
 } finally {
   await harness.close();

@@ -20,12 +20,13 @@
  *   listError: string, contactError: string, listLoading: boolean, cursor: object | null,
  *   updateSearch(mode: SearchMode, query?: string): void, morePeople(): void,
  *   listScroll: Map<string, number>, rowPitch: Map<string, number>,
+ *   filterNames: WeakMap<ConversationRecord, { peer: PersonRecord | undefined, locale: string, text: string }>,
  * }} Navigable
  */
 
 import { GatewayFailure, errorKey } from './bridge.js';
 import { brand, button, element, form, icon, status } from './dom.js';
-import { clientId, conversationRecord, identifier, personRecord, publicName } from './model.js';
+import { clientId, conversationRecord, identifier, peerID, personRecord, publicName } from './model.js';
 
 /** @type {{ mode: SearchMode, label: string }[]} */
 export const modes = [
@@ -270,7 +271,7 @@ function chatRows(workspace, query, drawn) {
   const format = clockFormat(app.locale);
   // Names are worked out for every chat only when filtering; otherwise for the drawn rows alone.
   let found = workspace.sortedChats();
-  if (needle) found = found.filter((chat) => workspace.chatName(chat).toLocaleLowerCase(app.locale).includes(needle));
+  if (needle) found = found.filter((chat) => filterName(workspace, chat).includes(needle));
   const key = 'navigator-chats';
   drawn.set(key, { ...rowWindow(workspace, key, found.length), count: found.length });
   const rows = windowedRows(workspace, key, found, (chat) => chatRow(workspace, chat, workspace.chatName(chat), format));
@@ -283,6 +284,22 @@ function chatRows(workspace, query, drawn) {
     rows.push(button(workspace.t('moreResults'), () => workspace.loadChats(true), { class: 'list-more', disabled: workspace.listLoading }));
   }
   return rows;
+}
+
+// A chat's name lower-cased for the list filter, kept per record while its peer's record is the same,
+// so that a keystroke does not work out two thousand names again.
+/**
+ * @param {Navigable} workspace
+ * @param {ConversationRecord} chat
+ */
+function filterName(workspace, chat) {
+  const peer = chat.type === 'direct' || chat.type === 'secret' ? workspace.person(peerID(chat, workspace.accountId)) : undefined;
+  const locale = workspace.app.locale;
+  const known = workspace.filterNames.get(chat);
+  if (known && known.peer === peer && known.locale === locale) return known.text;
+  const text = workspace.chatName(chat).toLocaleLowerCase(locale);
+  workspace.filterNames.set(chat, { peer, locale, text });
+  return text;
 }
 
 /**

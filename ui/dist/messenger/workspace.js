@@ -175,6 +175,8 @@ export class Workspace {
     this.listScroll = new Map();
     /** @type {Map<string, number>} measured distance between two rows of each list */
     this.rowPitch = new Map();
+    /** @type {WeakMap<ConversationRecord, { peer: PersonRecord | undefined, locale: string, text: string }>} lower-cased names for the list filter */
+    this.filterNames = new WeakMap();
     this.disposed = false;
     /** @type {ThreadApi} */
     this.thread = new (parts.Thread ?? Thread)(this);
