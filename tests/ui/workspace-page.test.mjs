@@ -84,6 +84,24 @@ describe('the list column', () => {
     finish(app);
   });
 
+  test('a long list draws the rows near the view and the rest as the list scrolls', async () => {
+    const chats = Array.from({ length: 300 }, (_, n) => ({ chat_id: `grp_${n}`, type: 'group', name: `Беседа ${n}`, updated_at: new Date(Date.parse('2030-03-04T10:00:00Z') - n * 60000).toISOString() }));
+    const app = await open({ chats });
+    const drawn = () => app.page.$$eval('.conversation-row', (nodes) => nodes.map((node) => node.getAttribute('data-chat-row')));
+    const first = await drawn();
+    assert.ok(first.length < 60, `${first.length} rows drawn`);
+    assert.equal(first[0], 'grp_0');
+    await app.page.$eval('.navigator-scroll', (node) => node.scrollTo(0, node.scrollHeight));
+    await app.page.waitForSelector('[data-chat-row="grp_299"]');
+    await app.page.clock.runFor(50);
+    assert.ok(!(await drawn()).includes('grp_0'));
+    const bottom = await app.page.$eval('.navigator-scroll', (node) => node.scrollHeight - node.scrollTop - node.clientHeight);
+    assert.ok(bottom < 2, `the list stays scrolled to its end (${bottom} px left)`);
+    await app.page.fill('input[data-focus="list-search"]', 'Беседа 29');
+    assert.deepEqual((await drawn()).slice(0, 3), ['grp_29', 'grp_290', 'grp_291']);
+    finish(app);
+  });
+
   test('typing an address in the local filter switches to people search', async () => {
     const app = await open({ rules: { 'gateway:people_search': [ok({ results: [vera] })] } });
     await app.page.fill('input[data-focus="list-search"]', 'vera@example.org');

@@ -21,6 +21,7 @@
  *   updateSearch(mode: SearchMode, query?: string): void, morePeople(): void,
  *   listScroll: Map<string, number>, rowPitch: Map<string, number>,
  *   filterNames: WeakMap<ConversationRecord, { peer: PersonRecord | undefined, locale: string, text: string }>,
+ *   clockFormats: Map<string, Intl.DateTimeFormat>,
  * }} Navigable
  */
 
@@ -51,7 +52,7 @@ const phonePattern = /^\+?[\d\s()-]{7,}$/;
 // Long lists draw only the rows around what is in view, between two spacers that keep the list's full
 // height; scrolling past the drawn rows draws the list again.
 const windowThreshold = 120;
-const overscan = 20;
+const overscan = 10;
 const defaultPitch = 70;
 
 /** @param {unknown} error */
@@ -59,9 +60,16 @@ function statusOf(error) {
   return error instanceof GatewayFailure ? error.status : 0;
 }
 
-/** @param {string} locale */
-function clockFormat(locale) {
-  return new Intl.DateTimeFormat(locale === 'en' ? 'en-GB' : 'ru-RU', { hour: '2-digit', minute: '2-digit' });
+// Hours and minutes in the page's language; a formatter is costly to make, so the workspace keeps one.
+/** @param {Navigable} workspace */
+function clockFormat(workspace) {
+  const locale = workspace.app.locale;
+  let format = workspace.clockFormats.get(locale);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale === 'en' ? 'en-GB' : 'ru-RU', { hour: '2-digit', minute: '2-digit' });
+    workspace.clockFormats.set(locale, format);
+  }
+  return format;
 }
 
 /**
@@ -268,7 +276,7 @@ export function renderNavigator(workspace) {
 function chatRows(workspace, query, drawn) {
   const { app } = workspace;
   const needle = query.toLocaleLowerCase(app.locale);
-  const format = clockFormat(app.locale);
+  const format = clockFormat(workspace);
   // Names are worked out for every chat only when filtering; otherwise for the drawn rows alone.
   let found = workspace.sortedChats();
   if (needle) found = found.filter((chat) => filterName(workspace, chat).includes(needle));

@@ -66,12 +66,18 @@ function instant(text) {
 // value does not parse falls back to comparing the texts.
 /**
  * @param {ConversationRecord[]} chats
+ * @param {WeakMap<ConversationRecord, number>} [times] parsed times kept per record between calls
  * @returns {ConversationRecord[]}
  */
-export function sortByActivity(chats) {
+export function sortByActivity(chats, times = new WeakMap()) {
   const keyed = chats.map((chat) => {
     const text = chat.updated_at || chat.created_at;
-    return { chat, text, time: instant(text) };
+    let time = times.get(chat);
+    if (time === undefined) {
+      time = instant(text);
+      times.set(chat, time);
+    }
+    return { chat, text, time };
   });
   keyed.sort((a, b) => {
     if (!Number.isNaN(a.time) && !Number.isNaN(b.time)) return b.time - a.time;
@@ -177,6 +183,10 @@ export class Workspace {
     this.rowPitch = new Map();
     /** @type {WeakMap<ConversationRecord, { peer: PersonRecord | undefined, locale: string, text: string }>} lower-cased names for the list filter */
     this.filterNames = new WeakMap();
+    /** @type {WeakMap<ConversationRecord, number>} each record's activity time, parsed once */
+    this.activityTimes = new WeakMap();
+    /** @type {Map<string, Intl.DateTimeFormat>} the list's clock format by language, made once */
+    this.clockFormats = new Map();
     this.disposed = false;
     /** @type {ThreadApi} */
     this.thread = new (parts.Thread ?? Thread)(this);
@@ -453,7 +463,7 @@ export class Workspace {
   }
 
   sortedChats() {
-    return sortByActivity([...this.chats.values()]);
+    return sortByActivity([...this.chats.values()], this.activityTimes);
   }
 
   /** @param {ConversationRecord | undefined} chat */
