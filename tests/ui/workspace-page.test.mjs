@@ -92,6 +92,7 @@ describe('the list column', () => {
     assert.ok(first.length < 60, `${first.length} rows drawn`);
     assert.equal(first[0], 'grp_0');
     await app.page.$eval('.navigator-scroll', (node) => node.scrollTo(0, node.scrollHeight));
+    await app.page.clock.runFor(50);
     await app.page.waitForSelector('[data-chat-row="grp_299"]');
     await app.page.clock.runFor(50);
     assert.ok(!(await drawn()).includes('grp_0'));
@@ -290,7 +291,7 @@ describe('creating and editing', () => {
   test('a direct chat is hidden through its options', async () => {
     const app = await open({ contacts: [] });
     await app.page.click('[data-chat-row="dch_boris"]');
-    await app.page.click('.conversation-tools button');
+    await app.page.click('.conversation-tools button[aria-label="Ещё"]');
     await press(dialog(app.page), 'Скрыть чат');
     await press(dialog(app.page), 'Скрыть чат');
     await settle(app.page);

@@ -261,7 +261,9 @@ export function renderNavigator(workspace) {
           const shown = drawn.get(scrollKey);
           if (!shown) return;
           const now = rowWindow(navigable, scrollKey, shown.count);
-          if (now.start < shown.start || now.end > shown.end) workspace.renderApp();
+          // Drawn again at the next frame, once the last render's frame step has put its offsets back,
+          // so the render notes the offset the user scrolled to.
+          if (now.start < shown.start || now.end > shown.end) requestAnimationFrame(() => workspace.renderApp());
         },
       },
     }, list),
