@@ -1,5 +1,6 @@
 // The whole program in its real window signs in and out, registers and replaces a forgotten password
-// through the page's own forms, against the development gateway in this process, whose certificate
+// through the page's own forms, and finds its way around the signed-in screen (chats, contacts, the
+// people search, a new direct chat), against the development gateway in this process, whose certificate
 // authority is the only one the program trusts. The page is driven the way a user would
 // drive it: fields filled, boxes ticked and buttons clicked through DOM events. Needs a display
 // (tests/with-desktop.sh); with a Secret Service on the bus (tests/with-keyring.sh) a remembered session
@@ -126,6 +127,61 @@ class SignIn : public ::testing::Test {
   std::vector<std::string> mail_;  // what the gateway logged (its mails among it); guarded by `mail_mutex_`
   dev_gateway::DevGateway gateway_{gateway_options()};
 };
+
+// The signed-in screen against the seeded gateway: the list shows the seeded chats (a direct chat named
+// after its peer), the contacts tab the demo account's contacts, the people search finds someone who is
+// not a contact, and opening a direct chat with them shows it in the conversation pane.
+TEST_F(SignIn, SignedInScreenListsChatsFindsAPersonAndOpensADirectChat) {
+  const auto& demo = gateway_.seed().demo;
+  const char* const names = "(selector) => [...document.querySelectorAll(selector)].map((node) => node.getAttribute('aria-label'))";
+  std::vector<Step> steps = {
+      page_step("login view", kLoginViewReady),
+      page_step("sign in", "fill('identifier', " + js(demo.email) + "); fill('password', " + js(demo.password) +
+                               "); submit();" + signed_in_or_alert(demo.display_name)),
+      page_step("chat list", std::string("const names = ") + names + ";\n" +
+                                 "press(t('chats'));\n"
+                                 "await until('the seeded chats', () => document.querySelector('[data-chat-row=\"grp_team\"]'));\n"
+                                 "return names('.conversation-row');"),
+      page_step("contacts", std::string("const names = ") + names + ";\n" +
+                                "press(t('contacts'));\n"
+                                "await until('the contacts', () => document.querySelectorAll('.result-leading').length >= 4);\n"
+                                "return names('.result-leading');"),
+      page_step("people search",
+                "const input = document.querySelector('[data-focus=\"list-search\"]');\n"
+                "input.value = 'Григорий';\n"
+                "input.dispatchEvent(new Event('input', { bubbles: true }));\n"
+                "await until('a search result', () => document.querySelector('.result-leading[aria-label=\"Григорий Орлов\"]'));\n"
+                "return true;"),
+      page_step("open a direct chat",
+                "const row = document.querySelector('.result-leading[aria-label=\"Григорий Орлов\"]').closest('.result-row');\n"
+                "row.querySelector('.icon-button').click();\n"
+                "await until('the conversation', () => document.querySelector('.conversation-title h1')?.textContent === 'Григорий Орлов');\n"
+                "return document.querySelector('.conversation-title h1').textContent;"),
+  };
+  ASSERT_EQ(run_program(steps), 0);
+  if (sign_in_not_carried_out(steps[1])) GTEST_SKIP() << kSignInNotCarriedOut;
+  SCOPED_TRACE(transcript(steps));
+
+  EXPECT_EQ(steps[1].result, R"({"workspace":true,"alert":""})");
+  const auto chats = parsed(steps[2]);
+  ASSERT_TRUE(chats.is_array()) << steps[2].result;
+  const auto listed = [](const boost::json::value& list, std::string_view name) {
+    for (const auto& item : list.as_array()) {
+      if (item.is_string() && item.as_string() == name) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(listed(chats, "Команда Вирка"));
+  EXPECT_TRUE(listed(chats, "Мария Иванова")) << "a direct chat is named after its peer";
+  const auto contacts = parsed(steps[3]);
+  ASSERT_TRUE(contacts.is_array()) << steps[3].result;
+  for (const auto* name : {"Мария Иванова", "Алиса Автоответчик", "Борис Петров", "Вера Соколова"}) {
+    EXPECT_TRUE(listed(contacts, name)) << name;
+  }
+  EXPECT_EQ(steps[4].result, "true");
+  EXPECT_EQ(steps[5].result, "\"Григорий Орлов\"");
+  EXPECT_EQ(requests_to("POST", "/v1/chats/direct").size(), 1u);
+}
 
 TEST_F(SignIn, DemoAccountSignsInThroughTheFormAndSignsOutAgain) {
   const auto& demo = gateway_.seed().demo;
