@@ -75,7 +75,11 @@ async function loadLists(page) {
     await page.waitForFunction(() => !document.querySelector('.list-more[disabled]'), null, { polling: 10, timeout: 120000 });
   }
   // The last chat is drawn once the list is scrolled to its end.
-  await page.$eval('.navigator-scroll', (node) => node.scrollTo(0, node.scrollHeight));
+  // A render in the same frame as the scroll puts the old offset back, so the scroll is repeated.
+  for (let tries = 0; tries < 50 && !(await page.$(`[data-chat-row="${lastId(pages - 1)}"]`)); tries += 1) {
+    await page.$eval('.navigator-scroll', (node) => node.scrollTo(0, node.scrollHeight));
+    await page.waitForTimeout(100);
+  }
   await page.waitForSelector(`[data-chat-row="${lastId(pages - 1)}"]`);
   await page.$eval('.navigator-scroll', (node) => node.scrollTo(0, 0));
 }
