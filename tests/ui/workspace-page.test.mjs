@@ -103,6 +103,17 @@ describe('the list column', () => {
     finish(app);
   });
 
+  test('after a periodic refresh of the first page the button for the next page is usable', async () => {
+    const first = ok({ conversations: [group()], next_before_created_at: '2030-03-01T10:00:00Z', next_before_conversation_id: 'grp_club' });
+    const app = await open({ chats: [], rules: { 'gateway:conversations_list': [first] } });
+    const before = await app.host.count('gateway:conversations_list');
+    await app.page.clock.runFor(8000);
+    await settle(app.page);
+    assert.ok((await app.host.count('gateway:conversations_list')) > before, 'the health poll refreshed the list');
+    assert.equal(await app.page.isDisabled('.list-more'), false);
+    finish(app);
+  });
+
   test('typing an address in the local filter switches to people search', async () => {
     const app = await open({ rules: { 'gateway:people_search': [ok({ results: [vera] })] } });
     await app.page.fill('input[data-focus="list-search"]', 'vera@example.org');
