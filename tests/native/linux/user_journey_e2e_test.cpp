@@ -127,8 +127,8 @@ TEST_F(Journey, ReadWriteGetAnAnswerLiveAndOpenItFromItsNotification) {
   std::vector<Step> steps = {
       page_step("login view", kLoginViewReady),
       journey_step("sign in", "fill('identifier', " + demo + "); fill('password', " + js(seed.demo.password) +
-                                  "); submit(); await until('the workspace', () => workspace() && workspace().textContent"
-                                  ".includes(" + js(seed.demo.display_name) + ")); await painted(); return true;"),
+                                  "); submit(); await until('the workspace and its list', () => workspace() && "
+                                  "document.querySelector('.conversation-row')); await painted(); return true;"),
       journey_step("seeded chats", R"JS(
 const reply = await gateway({ operation: 'conversations_list', query: { limit: 40 } });
 return { status: reply.status, ids: reply.body.conversations.map((chat) => chat.chat_id).sort() };
@@ -185,7 +185,10 @@ return { chat_id: opened.chat_id, message_id: opened.message_id, around_sequence
   current_epoch: opened.epoch === epoch };
 )JS"),
       journey_step("sign out", R"JS(
+press(t('settings'));
 press(t('logout'));
+await until('the sign-out prompt', () => document.querySelector('dialog[open]'));
+document.querySelector('dialog[open] button.danger').click();
 await until('the login view after sign-out', () => view() === 'login' && idle());
 await until('the link signed out', () => seen((m) => m.kind === 'status' && m.state === 'signed_out'));
 await painted();
