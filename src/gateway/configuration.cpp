@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "base/unique_fd.h"
-#include "gateway/exchange.h"
+#include "gateway/http_client.h"
 #include "platform/storage_trust.h"
 
 namespace kivra::gateway {
@@ -125,13 +125,14 @@ Result<std::shared_ptr<const GatewayConfiguration>> build_gateway_client(
   configuration->tls_context = std::move(*context);
   configuration->request_slots = std::make_shared<async::Semaphore>(kGatewayRequestSlots);
   configuration->client = std::make_shared<HttpClient>();
+  configuration->resolver = system_name_resolver();
   return std::shared_ptr<const GatewayConfiguration>(std::move(configuration));
 }
 
 Result<RealtimeEndpoint> realtime_endpoint(const GatewayConfiguration& configuration) {
   // The WebSocket scheme of an https origin is wss; host and port stay as they are (443 stays implicit).
   const auto& origin = configuration.origin;
-  if (origin.scheme != "https" || !configuration.tls_context) return fail(kInvalid);
+  if (origin.scheme != "https" || !configuration.tls_context || !configuration.resolver) return fail(kInvalid);
   RealtimeEndpoint endpoint;
   endpoint.target = "/v1/ws";
   endpoint.url = "wss://" + origin.host;
@@ -139,6 +140,7 @@ Result<RealtimeEndpoint> realtime_endpoint(const GatewayConfiguration& configura
   endpoint.url += endpoint.target;
   endpoint.origin = origin;
   endpoint.tls_context = configuration.tls_context;
+  endpoint.resolver = configuration.resolver;
   return endpoint;
 }
 

@@ -16,12 +16,13 @@
 
 #include "base/async/semaphore.h"
 #include "base/result.h"
+#include "gateway/name_resolver.h"
 #include "gateway/origin.h"
 #include "gateway/tls.h"
 
 namespace kivra::gateway {
 
-class HttpClient;  // exchange.h
+class HttpClient;  // http_client.h
 
 // The origin used when neither the "gateway-origin" file nor the environment names one.
 inline constexpr std::string_view kDefaultGatewayOrigin = "https://gateway.tovin.ru";
@@ -35,7 +36,7 @@ inline constexpr std::size_t kMaxCertificateFileBytes = 131072;
 
 // Fixed transport policy of every gateway exchange. The client uses no proxy (not even one from the
 // environment), follows no redirect, retries nothing, sends no Referer and speaks HTTPS only.
-inline constexpr std::chrono::seconds kConnectTimeout{3};  // TCP and TLS established
+inline constexpr std::chrono::seconds kConnectTimeout{3};  // name resolution, TCP and TLS established
 inline constexpr std::chrono::seconds kReadTimeout{8};     // reply head after sending began; each body piece
 inline constexpr std::chrono::seconds kTotalTimeout{20};   // connecting until the body has been read
 
@@ -57,6 +58,8 @@ struct GatewayConfiguration {
   std::shared_ptr<async::Semaphore> request_slots;
   // The HTTP client: the transport's time limits and the idle connections it keeps for reuse.
   std::shared_ptr<HttpClient> client;
+  // Name resolution for HTTPS and the realtime link: the system's resolver.
+  std::shared_ptr<const NameResolver> resolver;
 };
 
 // Where the realtime link connects, and with what TLS.
@@ -65,6 +68,7 @@ struct RealtimeEndpoint {
   GatewayOrigin origin;                 // the gateway origin: host for connecting and for the name check
   std::string target;                   // "/v1/ws", the request target of the upgrade
   std::shared_ptr<SSL_CTX> tls_context;  // same trust rule as the HTTPS client
+  std::shared_ptr<const NameResolver> resolver;  // the configuration's resolver
 };
 
 // The gateway origin from, in order: the "gateway-origin" file in `configuration_folder` (a file that

@@ -10,9 +10,9 @@
 // - HTTPS only, TLS 1.2 or newer, the peer's chain and its host name or IP address verified (SNI for host
 //   names); no proxy (proxy variables of the environment are never read), no redirect followed (a 3xx
 //   status is "gateway_redirect_denied" and its body is not read), no retry, no Referer, no cookies.
-// - Time limits, started once the slot is held: 3 seconds to connect (TCP and TLS; "gateway_unreachable"),
-//   8 seconds from the start until the reply head, and then between pieces of the body, 20 seconds for
-//   the whole exchange ("gateway_unavailable").
+// - Time limits, started once the slot is held: 3 seconds to connect (name resolution, TCP to every
+//   address of the host, TLS; "gateway_unreachable"), 8 seconds from the start until the reply head, and
+//   then between pieces of the body, 20 seconds for the whole exchange ("gateway_unavailable").
 // - Reply bodies are capped by kind and status (`reply_body_cap`): a declared length over the cap is
 //   refused before any of the body is read, and the bytes are counted again while they arrive, chunked
 //   or not ("response_too_large"). Memory per exchange is bounded by the cap.
@@ -21,9 +21,11 @@
 //   completely under keep-alive; before reuse the client checks that the peer has not closed it. A
 //   request is never sent twice.
 //
-// Every function here is asynchronous and must run in a task of the runtime (on a strand): the time
-// limits cancel the connection's operations from the task's own strand. References passed to them must
-// stay valid until the returned awaitable has completed.
+// The exchange is split by job: connecting (connector.h), the kept connections (connection_pool.h), the
+// request head (request_head.h), the body buffers (reply_body.h) and what a reply means (reply_mapping.h);
+// this file runs one exchange through them. Every function here is asynchronous and must run in a task
+// of the runtime (on a strand): the time limits end the connection's operations from the task's own
+// executor. References passed to them must stay valid until the returned awaitable has completed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,13 +42,13 @@
 
 #include "base/result.h"
 #include "gateway/configuration.h"
+#include "gateway/http_client.h"
 #include "gateway/operation.h"
 #include "gateway/prepare.h"
+#include "gateway/reply_mapping.h"
+#include "gateway/request_head.h"
 
 namespace kivra::gateway {
-
-// The longest wait for a request slot.
-inline constexpr std::chrono::seconds kSlotWait{3};
 
 // One reply of the gateway, or of an operation answered locally (status 200).
 struct GatewayReply {
@@ -56,50 +58,6 @@ struct GatewayReply {
 
 // {"status": ..., "body": ...}, keys in this order: the reply of gateway_request.
 [[nodiscard]] boost::json::value write_gateway_reply(GatewayReply reply);
-
-// The time limits of the HTTP client. The defaults are the program's policy; tests shorten them.
-struct ExchangeTimings {
-  std::chrono::steady_clock::duration slot_wait = kSlotWait;
-  std::chrono::steady_clock::duration connect = kConnectTimeout;  // TCP and TLS established
-  std::chrono::steady_clock::duration read = kReadTimeout;        // until the head; between body pieces
-  std::chrono::steady_clock::duration total = kTotalTimeout;      // connecting until the body is read
-  // How long an idle connection is kept for reuse.
-  std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
-};
-
-// The HTTP client of a gateway configuration: its time limits and the idle connections it keeps.
-// Shared by every exchange of the configuration; safe for concurrent use. Idle connections are closed
-// when the client goes away, or when the runtime they were made on shuts down, whichever comes first.
-class HttpClient {
- public:
-  struct Pool;
-
-  explicit HttpClient(ExchangeTimings timings = {});
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  [[nodiscard]] const ExchangeTimings& timings() const noexcept { return timings_; }
-  // Idle connections held right now (a snapshot).
-  [[nodiscard]] std::size_t idle_connections() const;
-  [[nodiscard]] const std::shared_ptr<Pool>& pool() const noexcept { return pool_; }
-
- private:
-  ExchangeTimings timings_;
-  std::shared_ptr<Pool> pool_;  // shared with the shutdown hook of each runtime it holds connections of
-};
-
-// A request ready to send. The program adds Host and, with a body (or for POST, PUT and PATCH), the
-// body length; nothing else.
-struct HttpRequest {
-  HttpMethod method = HttpMethod::get;
-  std::string target;                            // path and query, beginning "/"
-  std::string_view accept = kDefaultAccept;      // Accept header
-  std::optional<std::string> authorization;      // the whole Authorization value ("Bearer ...")
-  std::optional<std::string> origin;             // Origin header
-  std::string content_type;                      // sent only with a body
-  std::optional<std::span<const std::byte>> body;  // the bytes, unchanged; must outlive the exchange
-};
 
 // The token endpoints the session layer calls.
 enum class AuthEndpoint : std::uint8_t {
@@ -127,28 +85,5 @@ enum class AuthEndpoint : std::uint8_t {
 // client or a request whose head would not be valid HTTP (nothing is sent then).
 [[nodiscard]] boost::asio::awaitable<Result<GatewayReply>> exchange_gateway_request(
     const GatewayConfiguration& configuration, HttpRequest request, ResponseKind kind);
-
-// The body of a reply whose status is outside 200..299: {"error": code} and, when `retry_after` is given,
-// "retry_after": seconds. The code is the gateway's own `error` member when the bytes are a JSON object
-// whose `error` is a string of 1 to 80 bytes of [a-z0-9_]; "gateway_request_failed" otherwise. Every
-// other member of the gateway's body is dropped.
-[[nodiscard]] boost::json::value map_gateway_error_body(std::string_view bytes, std::optional<std::uint32_t> retry_after);
-
-// {"status": "ok"} for a health reply that says the service is up: status exactly 200 and either media
-// type "application/json" with a JSON object whose `status` is the string "ok", or "text/plain" with
-// exactly "ok" or "ok\n". Anything else is "invalid_gateway_response".
-[[nodiscard]] Result<boost::json::value> map_health_reply(unsigned status, std::string_view media_type,
-                                                          std::string_view bytes);
-
-// The seconds of a Retry-After header value worth passing on: visible ASCII only, an unsigned decimal
-// integer (one leading "+" allowed) that fits 32 bits, at most 3600. Nothing for anything else (dates,
-// signs, spaces, larger values).
-[[nodiscard]] std::optional<std::uint32_t> usable_retry_after(std::string_view value);
-
-// The media type of a reply from its first Content-Type header (nothing when it has none):
-// "application/json" (any letter case), else a canonical upload type, else "application/octet-stream".
-// Parameters after ";" and surrounding spaces and tabs are ignored; a value with a byte outside visible
-// ASCII and tab counts as "application/octet-stream".
-[[nodiscard]] std::string_view reply_media_type(std::optional<std::string_view> content_type);
 
 }  // namespace kivra::gateway

@@ -99,10 +99,8 @@ asio::awaitable<std::variant<RealtimeSocket, AttemptEnd>> attempt(const Link& li
   WipedText authorization{"Bearer " + grant->access_token};
   if (!is_header_value(authorization.text)) co_return AttemptEnd::failed;
 
-  auto connected =
-      co_await async::race(RealtimeSocket::connect(*endpoint, authorization.text), async::sleep_for(link.timings().connect));
-  if (connected.index() == 1) co_return AttemptEnd::failed;
-  auto& result = std::get<0>(connected);
+  const auto deadline = Clock::now() + link.timings().connect;
+  auto result = co_await RealtimeSocket::connect(*endpoint, authorization.text, deadline);
   if (result) co_return std::move(*result);
   if (result.error() != ConnectFailure::unauthorized || refresh_used) co_return AttemptEnd::failed;
   refresh_used = true;
@@ -133,7 +131,9 @@ class Connection {
       }
 
       // An item that has already arrived is taken without waiting (a burst costs no timers); the reconcile
-      // deadline is then checked here, since no wait watches it.
+      // deadline is then checked here, since no wait watches it. The idle limit is a wait of the loop's
+      // own: Beast's idle timeout counts only the client's own pings as signs of life, and the client
+      // sends none, while every ping of the service must count.
       SocketItem item;
       if (!ready_ && Clock::now() >= reconcile_deadline_) co_return ConnectionEnd::reconnect;
       if (auto arrived = socket_.try_next()) {

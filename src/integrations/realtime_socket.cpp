@@ -1,15 +1,10 @@
 #include "integrations/realtime_socket.h"
-#include "base/async/slot_scope.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -23,8 +18,7 @@
 #include <utility>
 
 #include "base/async/notify.h"
-#include "gateway/origin.h"
-#include "gateway/tls.h"
+#include "gateway/connector.h"
 
 namespace kivra::integrations {
 
@@ -32,7 +26,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -47,8 +40,6 @@ constexpr std::size_t kKeptBufferBytes = 131072;
 constexpr std::size_t kReadAheadItems = 64;
 constexpr std::size_t kReadAheadBytes = 1048576;
 
-using async::SlotHandlerScope;
-
 // Overwrites a text that held a secret before it is freed.
 void wipe(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
@@ -61,9 +52,9 @@ void wipe(std::string& text) {
 // alive until the read ends, after the socket was dropped). Every field is touched only on the strand
 // the socket was made on: the task's own strand, where the reads complete too.
 struct RealtimeSocket::Impl : std::enable_shared_from_this<RealtimeSocket::Impl> {
-  Impl(tcp::socket socket, SSL* ssl) : ws(std::move(socket), ssl) {}
+  explicit Impl(gateway::TlsStream tls) : ws(std::move(tls)) {}
 
-  websocket::stream<asio::ssl::stream<tcp::socket>> ws;
+  websocket::stream<gateway::TlsStream> ws;
   beast::flat_buffer buffer{kRealtimeMaxMessageBytes};
   std::deque<SocketItem> inbox;  // what was read and not yet handed out
   std::size_t inbox_bytes = 0;   // the text held in `inbox`
@@ -139,8 +130,7 @@ struct RealtimeSocket::Impl : std::enable_shared_from_this<RealtimeSocket::Impl>
 
   void drop() {
     finished = true;
-    error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
+    beast::get_lowest_layer(ws).close();
   }
 };
 
@@ -166,53 +156,22 @@ RealtimeSocket& RealtimeSocket::operator=(RealtimeSocket&& other) noexcept {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> RealtimeSocket::connect(
-    const gateway::RealtimeEndpoint& endpoint, std::string authorization) {
+    const gateway::RealtimeEndpoint& endpoint, std::string authorization,
+    std::chrono::steady_clock::time_point deadline) {
   const auto fail = std::unexpected(ConnectFailure::failed);
   struct WipeOnExit {
     std::string& text;
     ~WipeOnExit() { wipe(text); }
   } wipe_on_exit{authorization};
+  if (!endpoint.tls_context || !endpoint.resolver) co_return fail;
 
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  SSL* ssl = SSL_new(endpoint.tls_context.get());
-  if (ssl == nullptr) {
-    ERR_clear_error();
-    co_return fail;
-  }
-  auto impl = std::make_shared<Impl>(tcp::socket(strand), ssl);  // the stream owns `ssl`
-  if (!gateway::prepare_tls_connection(ssl, endpoint.origin)) co_return fail;
-  tcp::socket& socket = beast::get_lowest_layer(impl->ws);
+  const gateway::GatewayPeer peer{endpoint.origin, *endpoint.tls_context, *endpoint.resolver};
+  auto tls = co_await gateway::connect_to_gateway(peer, strand, deadline);
+  if (!tls) co_return fail;
+  auto impl = std::make_shared<Impl>(std::move(*tls));
 
-  const std::string host(gateway::bare_host(endpoint.origin));
-  const std::uint16_t port = gateway::effective_port(endpoint.origin);
-  error_code ec;
-  if (gateway::host_kind(endpoint.origin) != gateway::HostKind::domain) {
-    const auto address = asio::ip::make_address(host, ec);
-    if (ec) co_return fail;
-    std::tie(ec) = co_await socket.async_connect(tcp::endpoint(address, port), kAwait);
-  } else {
-    // Name resolution ignores per-operation cancellation: an abandoned connect cancels it by hand.
-    tcp::resolver resolver(strand);
-    tcp::resolver::results_type endpoints;
-    {
-      asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
-      const SlotHandlerScope scope(slot);
-      if (slot.is_connected()) slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
-      std::tie(ec, endpoints) =
-          co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, kAwait);
-    }
-    if (ec) co_return fail;
-    tcp::endpoint ignored;
-    std::tie(ec, ignored) = co_await asio::async_connect(socket, endpoints, kAwait);
-  }
-  if (ec) co_return fail;
-
-  std::tie(ec) = co_await impl->ws.next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
-  if (ec) {
-    ERR_clear_error();
-    co_return fail;
-  }
-
+  // The upgrade runs under what is left of the connect deadline (the TCP stream's expiry).
   impl->ws.read_message_max(kRealtimeMaxMessageBytes);
   impl->ws.write_buffer_bytes(kRealtimeWriteBufferBytes);
   impl->ws.set_option(websocket::stream_base::decorator([&authorization](websocket::request_type& request) {
@@ -222,7 +181,7 @@ asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> RealtimeSocket::c
   std::string host_field = endpoint.origin.host;
   if (endpoint.origin.port) host_field += ":" + std::to_string(*endpoint.origin.port);
   websocket::response_type response;
-  std::tie(ec) = co_await impl->ws.async_handshake(response, host_field, endpoint.target, kAwait);
+  auto [ec] = co_await impl->ws.async_handshake(response, host_field, endpoint.target, kAwait);
   // The decorator refers to the token: it is used by the handshake only and replaced now.
   impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
   if (ec) {
@@ -232,6 +191,7 @@ asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> RealtimeSocket::c
     }
     co_return fail;
   }
+  beast::get_lowest_layer(impl->ws).expires_never();  // the connect deadline ends with the upgrade
   impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) { raw->on_control(kind); });
   co_return RealtimeSocket(std::move(impl));
 }

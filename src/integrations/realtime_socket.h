@@ -15,12 +15,14 @@
 //   to be handed out (plus the one message being read), so a burst is handed out without a wait per
 //   message.
 // - Dropping the socket closes the TCP connection at once, without a closing handshake.
+// - connect() ends at its deadline: name resolution, TCP, TLS and the upgrade together. Once connected
+//   no limit is built in: the caller bounds each next().
 // Every member runs on the calling task's strand: connect() binds the socket to the coroutine's executor.
-// No deadline is built in: the caller bounds connect() and each next().
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -64,10 +66,12 @@ class RealtimeSocket {
   RealtimeSocket(const RealtimeSocket&) = delete;
   RealtimeSocket& operator=(const RealtimeSocket&) = delete;
 
-  // Resolves the endpoint's host, connects, completes TLS and the upgrade with "Authorization:
-  // <authorization>". The caller has checked that `authorization` is a valid field value.
+  // Connects to the endpoint (gateway/connector.h) and completes the upgrade with "Authorization:
+  // <authorization>", all before `deadline`. The caller has checked that `authorization` is a valid
+  // field value.
   [[nodiscard]] static boost::asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> connect(
-      const gateway::RealtimeEndpoint& endpoint, std::string authorization);
+      const gateway::RealtimeEndpoint& endpoint, std::string authorization,
+      std::chrono::steady_clock::time_point deadline);
 
   // The next item. After `closed` or `failed` every further call answers `failed` at once.
   [[nodiscard]] boost::asio::awaitable<SocketItem> next();

@@ -349,7 +349,8 @@ bool FakeGateway::wait_for_closed_connections(std::size_t count, std::chrono::mi
 
 std::shared_ptr<const gateway::GatewayConfiguration> make_gateway_configuration(std::string_view origin,
                                                                                const TestIdentity& anchor,
-                                                                               gateway::ExchangeTimings timings) {
+                                                                               gateway::ExchangeTimings timings,
+                                                                               std::shared_ptr<const gateway::NameResolver> resolver) {
   auto parsed = gateway::parse_gateway_origin(origin);
   auto certificate = gateway::parse_pem_certificate(anchor.certificate_pem);
   if (!parsed || !certificate) throw std::runtime_error("test gateway configuration");
@@ -361,6 +362,7 @@ std::shared_ptr<const gateway::GatewayConfiguration> make_gateway_configuration(
   configuration->tls_context = std::move(*context);
   configuration->request_slots = std::make_shared<async::Semaphore>(gateway::kGatewayRequestSlots);
   configuration->client = std::make_shared<gateway::HttpClient>(timings);
+  configuration->resolver = resolver ? std::move(resolver) : gateway::system_name_resolver();
   return configuration;
 }
 

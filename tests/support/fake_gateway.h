@@ -127,9 +127,11 @@ class FakeGateway {
 };
 
 // The gateway configuration start-up would build for `origin` with `anchor` as the configured
-// certificate (without writing it to a file), and a client with the given time limits.
+// certificate (without writing it to a file), and a client with the given time limits. Names are
+// resolved by `resolver`, or by the system's when it is null.
 [[nodiscard]] std::shared_ptr<const gateway::GatewayConfiguration> make_gateway_configuration(
-    std::string_view origin, const TestIdentity& anchor, gateway::ExchangeTimings timings = {});
+    std::string_view origin, const TestIdentity& anchor, gateway::ExchangeTimings timings = {},
+    std::shared_ptr<const gateway::NameResolver> resolver = nullptr);
 
 // A plain TCP listener on 127.0.0.1 that accepts and counts connections but never says anything: a peer
 // that stalls before TLS, and a trap for traffic that must not happen (a proxy).

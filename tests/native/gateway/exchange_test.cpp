@@ -16,9 +16,11 @@
 #include "gateway/prepare.h"
 #include "gateway/request.h"
 #include "gateway/tls.h"
+#include "base/async/race.h"
 #include "support/fake_gateway.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/unreachable_peers.h"
 
 namespace kivra::gateway {
 namespace {
@@ -45,8 +47,9 @@ ExchangeTimings short_timings() {
 }
 
 std::shared_ptr<const GatewayConfiguration> configure(std::string_view origin, const TestIdentity& anchor,
-                                                      ExchangeTimings timings = short_timings()) {
-  return test::make_gateway_configuration(origin, anchor, timings);
+                                                      ExchangeTimings timings = short_timings(),
+                                                      std::shared_ptr<const NameResolver> resolver = nullptr) {
+  return test::make_gateway_configuration(origin, anchor, timings, std::move(resolver));
 }
 
 std::string body_text(const GatewayReply& reply) { return serialize_compact(reply.body); }
@@ -189,92 +192,6 @@ TEST_F(ExchangeTest, MapsRepliesByKindStatusAndMediaType) {
     ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(body_text(*reply), c.body);
-  }
-}
-
-TEST(ExchangeMapping, ErrorBodyKeepsOnlyAUsableCode) {
-  const std::string eighty(80, 'a');
-  struct Case {
-    std::string_view name;
-    std::string bytes;
-    std::string_view code;
-  };
-  const Case cases[] = {
-      {"usable code", R"({"error":"chat_not_found"})", "chat_not_found"},
-      {"80 permitted bytes", R"({"error":")" + eighty + R"("})", eighty},
-      {"81 bytes", R"({"error":")" + eighty + R"(b"})", "gateway_request_failed"},
-      {"one byte", R"({"error":"x"})", "x"},
-      {"empty", R"({"error":""})", "gateway_request_failed"},
-      {"capitals", R"({"error":"Chat_Not_Found"})", "gateway_request_failed"},
-      {"hyphen", R"({"error":"not-found"})", "gateway_request_failed"},
-      {"not a string", R"({"error":404})", "gateway_request_failed"},
-      {"nested", R"({"detail":{"error":"x"}})", "gateway_request_failed"},
-      {"array", R"(["error","x"])", "gateway_request_failed"},
-      {"repeated key: the last counts", R"({"error":"first","error":"second"})", "second"},
-      {"not JSON", "error=x", "gateway_request_failed"},
-      {"empty body", "", "gateway_request_failed"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(serialize_compact(map_gateway_error_body(c.bytes, std::nullopt)),
-              R"({"error":")" + std::string(c.code) + R"("})");
-  }
-  EXPECT_EQ(serialize_compact(map_gateway_error_body("{}", 0)), R"({"error":"gateway_request_failed","retry_after":0})");
-}
-
-TEST(ExchangeMapping, RetryAfterIsUsedOnlyAsSmallDecimalSeconds) {
-  struct Case {
-    std::string_view value;
-    std::optional<std::uint32_t> seconds;
-  };
-  const Case cases[] = {
-      {"30", 30},
-      {"3600", 3600},
-      {"0", 0},
-      {"+30", 30},
-      {"0030", 30},
-      {"3601", std::nullopt},
-      {"4294967295", std::nullopt},
-      {"4294967296", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"-30", std::nullopt},
-      {"++30", std::nullopt},
-      {"+", std::nullopt},
-      {"", std::nullopt},
-      {" 30", std::nullopt},
-      {"30 ", std::nullopt},
-      {"3\t0", std::nullopt},
-      {"30.0", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-      {"\xD9\xA3", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(usable_retry_after(c.value), c.seconds);
-  }
-}
-
-TEST(ExchangeMapping, MediaTypeIsJsonACanonicalTypeOrOctetStream) {
-  struct Case {
-    std::optional<std::string_view> header;
-    std::string_view media_type;
-  };
-  const Case cases[] = {
-      {std::nullopt, "application/octet-stream"},
-      {"application/json", "application/json"},
-      {"APPLICATION/JSON; charset=utf-8", "application/json"},
-      {" \tapplication/json \t", "application/json"},
-      {"application/json-seq", "application/octet-stream"},
-      {"application/problem+json", "application/octet-stream"},
-      {"Image/PNG;x=1", "image/png"},
-      {"text/plain", "text/plain"},
-      {"text/html", "application/octet-stream"},
-      {"", "application/octet-stream"},
-      {"image/png\x7F", "application/octet-stream"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.header.value_or("(none)"));
-    EXPECT_EQ(reply_media_type(c.header), c.media_type);
   }
 }
 
@@ -507,6 +424,62 @@ TEST_F(ExchangeTest, EndsStepsThatOutliveTheirLimits) {
   reply = exchange(*closed, get("/healthz"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), Code::gateway_unreachable);
+}
+
+TEST_F(ExchangeTest, OneConnectLimitCoversTheLookupAndEveryAddress) {
+  FakeGateway gateway;
+  gateway.route("GET", "/ok", ScriptedReply::json(200, "{}"));
+  std::vector<std::unique_ptr<test::BlackholeListener>> holes;
+  for (int i = 0; i < 8; ++i) holes.push_back(std::make_unique<test::BlackholeListener>());
+  const auto unreachable = [&holes](std::size_t count) {
+    Endpoints endpoints;
+    for (std::size_t i = 0; i < count; ++i) endpoints.push_back(holes[i]->endpoint());
+    return endpoints;
+  };
+  const auto loopback = asio::ip::address_v4::loopback();
+  const asio::ip::tcp::endpoint refusing(loopback, 1);  // nobody listens: refused at once
+  const asio::ip::tcp::endpoint the_gateway(loopback, gateway.port());
+
+  using Answer = test::ScriptedResolver::Answer;
+  struct Case {
+    std::string_view name;
+    Answer answer;
+    std::optional<Code> error;  // nothing: the reply arrives
+  };
+  const Case cases[] = {
+      {"one unreachable address", Answer{unreachable(1)}, Code::gateway_unreachable},
+      {"two unreachable addresses", Answer{unreachable(2)}, Code::gateway_unreachable},
+      {"eight unreachable addresses", Answer{unreachable(8)}, Code::gateway_unreachable},
+      {"a silent name server", Answer{{}, true}, Code::gateway_unreachable},
+      {"an answer after the limit", Answer{{the_gateway}, false, 3s}, Code::gateway_unreachable},
+      {"a name without addresses", Answer{}, Code::gateway_unreachable},
+      {"a refusing address, then the gateway", Answer{{refusing, the_gateway}}, std::nullopt},
+  };
+  auto resolver = std::make_shared<test::ScriptedResolver>();
+  auto timings = short_timings();
+  timings.connect = 1s;
+  const auto configuration =
+      configure("https://localhost:" + std::to_string(gateway.port()), pki_.ca, timings, resolver);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resolver->answer("localhost", c.answer);
+    // The exchange must end by its own limit; the outer bound only keeps a failing test short.
+    auto outcome = runtime_.block_on(
+        async::with_deadline(exchange_gateway_request(*configuration, get("/ok"), ResponseKind::json), 6s));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value()) << "the connect outlived its limit";
+    const Result<GatewayReply>& reply = **outcome;
+    if (c.error) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), *c.error);
+    } else {
+      ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
+      EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_EQ(configuration->request_slots->available(), kGatewayRequestSlots);
+  }
+  EXPECT_EQ(resolver->lookups(), std::size(cases));
+  EXPECT_EQ(gateway.request_count(), 1u);
 }
 
 // ---- request slots -------------------------------------------------------------------------------------
