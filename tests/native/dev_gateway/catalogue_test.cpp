@@ -398,5 +398,29 @@ TEST_F(Catalogue, RepliesAreWhatThePageReadsAfterTheProgramsMapping) {
   EXPECT_TRUE(messages[0].at("deleted_at").is_null());
 }
 
+TEST_F(Catalogue, LargeBodiesTravelWholeBothWays) {
+  ASSERT_TRUE(run(request("login", R"("body":{"identifier":"demo@example.com","password":"demo-password"})")).has_value());
+  std::string bytes(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  const std::string size = std::to_string(bytes.size());
+  auto begun = run(request("media_begin", R"("body":{"kind":"file","filename":"big.bin","declared_size_bytes":)" + size + "}"));
+  ASSERT_TRUE(begun.has_value());
+  const std::string upload(begun->body.at("upload_id").as_string());
+  auto uploaded = run(request("media_upload", R"("params":{"upload_id":")" + upload + R"("},"body":{"bytes_base64":")" +
+                                                  encode_base64_standard(bytes) + R"(","content_type":"application/octet-stream"})"));
+  ASSERT_TRUE(uploaded.has_value());
+  ASSERT_EQ(uploaded->status, 200) << serialize_compact(uploaded->body) << ": the gateway takes only the declared size";
+  auto finalized = run(request("media_finalize", R"("params":{"upload_id":")" + upload + R"("},"body":{"size_bytes":)" + size +
+                                                     R"(,"mime_type":"application/octet-stream"})"));
+  ASSERT_TRUE(finalized.has_value());
+  const std::string asset(finalized->body.at("asset_id").as_string());
+  auto fetched = run(request("media_fetch", R"("params":{"asset_id":")" + asset + R"("})"));
+  ASSERT_TRUE(fetched.has_value());
+  ASSERT_EQ(fetched->status, 200);
+  const auto back = decode_base64_standard(fetched->body.at("bytes_base64").as_string());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(text_view(*back) == bytes);
+}
+
 }  // namespace
 }  // namespace kivra::dev_gateway::testing
