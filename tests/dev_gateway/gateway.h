@@ -59,7 +59,8 @@ class DevGateway {
   [[nodiscard]] const SeedSummary& seed() const;
   [[nodiscard]] Service& service();
 
-  // Answers `request` as if it had come over the network, effects (events, replies owed) included.
+  // Answers `request` as if it had come over the network, effects (events, replies owed) included; only
+  // the transport's own rules (body limits, idle connections) do not apply.
   [[nodiscard]] HttpReply handle(const HttpRequest& request);
 
   // Requests received, in arrival order (only while recording).
