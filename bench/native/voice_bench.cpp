@@ -32,7 +32,7 @@ void convert_clip(benchmark::State& state, SampleFormat format, std::uint16_t ch
   for (auto _ : state) {
     PcmResampler resampler{channels, kRate};
     std::vector<std::uint8_t> pcm;
-    pcm.reserve(kivra::integrations::kPcmLimitBytes);
+    pcm.reserve(kivra::integrations::kPcmReserveBytes);  // as the capture does
     for (int i = 0; i < kBlocks; ++i) kivra::integrations::append_pcm16_mono(resampler, format, block, pcm);
     auto clip = kivra::integrations::encode_wav(std::move(pcm));
     benchmark::DoNotOptimize(clip);

@@ -93,7 +93,7 @@ Result<std::vector<std::uint8_t>> start_voice_capture(async::Runtime& runtime, p
   const platform::AudioConfig config = input->config();
 
   auto capture = std::make_shared<VoiceCapture>();
-  capture->pcm.reserve(kPcmLimitBytes);
+  capture->pcm.reserve(kPcmReserveBytes);
   capture->first_audio.emplace(std::move(inputs.first_audio));
 
   if (!supported(config)) return fail(Code::microphone_unavailable);

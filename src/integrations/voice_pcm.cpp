@@ -1,6 +1,7 @@
 #include "integrations/voice_pcm.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -95,12 +96,21 @@ bool normalized(const std::byte* at, float& out) noexcept {
   return true;
 }
 
-void push_sample(std::vector<std::uint8_t>& pcm, double sum, std::uint32_t rate) noexcept {
-  const double scaled = std::round(sum / rate * 32767.0);  // halves away from zero
-  const auto sample = static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
-  const auto bits = static_cast<std::uint16_t>(sample);
-  pcm.push_back(static_cast<std::uint8_t>(bits & 0xFFu));
-  pcm.push_back(static_cast<std::uint8_t>(bits >> 8));
+// Rounds to the nearest integer, halves away from zero. Exact for the values here (well inside the
+// 64-bit range): the fraction left after truncation is computed without rounding.
+double round_half_away(double value) noexcept {
+  const auto whole = static_cast<std::int64_t>(value);
+  const double fraction = value - static_cast<double>(whole);
+  if (fraction >= 0.5) return static_cast<double>(whole + 1);
+  if (fraction <= -0.5) return static_cast<double>(whole - 1);
+  return static_cast<double>(whole);
+}
+
+void put_sample(std::uint8_t* at, double sum, std::uint32_t rate) noexcept {
+  const double scaled = round_half_away(sum / rate * 32767.0);
+  const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0)));
+  at[0] = static_cast<std::uint8_t>(bits & 0xFFu);
+  at[1] = static_cast<std::uint8_t>(bits >> 8);
 }
 
 template <typename Codec>
@@ -112,22 +122,33 @@ void append_frames(PcmResampler& resampler, std::span<const std::byte> block, st
   double pending_sum = resampler.pending_sum;
   std::uint32_t pending_weight = resampler.pending_weight;
 
+  // Samples may be appended while the buffer holds fewer than kPcmLimitBytes bytes; this block can
+  // complete at most `possible` of them. The room is made once (within the reserved capacity) and
+  // trimmed to what was written.
+  const std::size_t before = pcm.size();
+  if (before >= kPcmLimitBytes) return;
+  const std::size_t room = (kPcmLimitBytes - before + 1) / 2;
+  const std::size_t possible = (pending_weight + frames * kUnitsPerFrame) / rate;
+  pcm.resize(before + 2 * std::min(room, possible));
+  std::uint8_t* out = pcm.data() + before;
+  std::size_t written = 0;
+
   const std::byte* frame = block.data();
-  for (std::size_t index = 0; index < frames && pcm.size() < kPcmLimitBytes; ++index, frame += frame_bytes) {
+  for (std::size_t index = 0; index < frames && written < room; ++index, frame += frame_bytes) {
     double sum = 0.0;
     for (std::size_t channel = 0; channel < channels; ++channel) {
       float value;
       if (normalized<Codec>(frame + channel * Codec::size, value)) sum += value;
     }
-    const double mean = sum / static_cast<double>(channels);
+    const double mean = channels == 1 ? sum : sum / static_cast<double>(channels);
 
     std::uint32_t remaining = kUnitsPerFrame;
-    while (pcm.size() < kPcmLimitBytes) {
+    while (written < room) {
       const std::uint32_t take = std::min(remaining, rate - pending_weight);
       pending_weight += take;
       pending_sum += static_cast<double>(take) * mean;
       if (pending_weight == rate) {
-        push_sample(pcm, pending_sum, rate);
+        put_sample(out + 2 * written++, pending_sum, rate);
         pending_sum = 0.0;
         pending_weight = 0;
       }
@@ -135,6 +156,7 @@ void append_frames(PcmResampler& resampler, std::span<const std::byte> block, st
       if (remaining == 0) break;
     }
   }
+  pcm.resize(before + 2 * written);
   resampler.pending_sum = pending_sum;
   resampler.pending_weight = pending_weight;
 }
@@ -199,24 +221,33 @@ Result<WavClip> encode_wav(std::vector<std::uint8_t> pcm) {
   const std::size_t data_length = pcm.size() & ~std::size_t{1};
   if (data_length == 0) return fail(Code::microphone_unavailable);
 
+  std::array<std::uint8_t, kWavHeaderBytes> header;
+  std::memcpy(header.data(), "RIFF", 4);
+  put_u32(header.data() + 4, static_cast<std::uint32_t>(data_length + 36));
+  std::memcpy(header.data() + 8, "WAVEfmt ", 8);
+  put_u32(header.data() + 16, 16);                   // format chunk size
+  put_u16(header.data() + 20, 1);                    // PCM
+  put_u16(header.data() + 22, 1);                    // one channel
+  put_u32(header.data() + 24, kClipSampleRate);      // samples per second
+  put_u32(header.data() + 28, kClipSampleRate * 2);  // bytes per second
+  put_u16(header.data() + 32, 2);                    // bytes per frame
+  put_u16(header.data() + 34, 16);                   // bits per sample
+  std::memcpy(header.data() + 36, "data", 4);
+  put_u32(header.data() + 40, static_cast<std::uint32_t>(data_length));
+
   WavClip clip;
-  clip.bytes.resize(kWavHeaderBytes + data_length);
-  std::uint8_t* header = clip.bytes.data();
-  std::memcpy(header, "RIFF", 4);
-  put_u32(header + 4, static_cast<std::uint32_t>(data_length + 36));
-  std::memcpy(header + 8, "WAVEfmt ", 8);
-  put_u32(header + 16, 16);                             // format chunk size
-  put_u16(header + 20, 1);                              // PCM
-  put_u16(header + 22, 1);                              // one channel
-  put_u32(header + 24, kClipSampleRate);                // samples per second
-  put_u32(header + 28, kClipSampleRate * 2);            // bytes per second
-  put_u16(header + 32, 2);                              // bytes per frame
-  put_u16(header + 34, 16);                             // bits per sample
-  std::memcpy(header + 36, "data", 4);
-  put_u32(header + 40, static_cast<std::uint32_t>(data_length));
-  std::memcpy(header + kWavHeaderBytes, pcm.data(), data_length);
   clip.duration_millis =
       static_cast<std::uint32_t>((data_length + kClipBytesPerMillisecond - 1) / kClipBytesPerMillisecond);
+  pcm.resize(data_length);
+  if (pcm.capacity() >= kWavHeaderBytes + data_length) {
+    // The capture reserved room for the header: the file is made in place.
+    pcm.insert(pcm.begin(), header.begin(), header.end());
+    clip.bytes = std::move(pcm);
+    return clip;
+  }
+  clip.bytes.reserve(kWavHeaderBytes + data_length);
+  clip.bytes.insert(clip.bytes.end(), header.begin(), header.end());
+  clip.bytes.insert(clip.bytes.end(), pcm.begin(), pcm.end());
   return clip;
 }
 

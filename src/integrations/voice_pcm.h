@@ -28,6 +28,8 @@ inline constexpr std::uint32_t kClipSampleRate = 16000;
 inline constexpr std::size_t kClipBytesPerMillisecond = 32;
 inline constexpr std::size_t kPcmLimitBytes = 3'840'000;  // 120 seconds
 inline constexpr std::size_t kWavHeaderBytes = 44;
+// What a capture reserves for its PCM: the limit and room for the header, so the clip is made in place.
+inline constexpr std::size_t kPcmReserveBytes = kPcmLimitBytes + kWavHeaderBytes;
 inline constexpr std::uint32_t kMinInputRate = 4000;
 inline constexpr std::uint32_t kMaxInputRate = 384000;
 inline constexpr std::uint16_t kMaxInputChannels = 64;

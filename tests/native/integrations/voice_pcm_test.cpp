@@ -277,6 +277,16 @@ TEST(VoiceWav, WritesTheHeaderAndTheDuration) {
     EXPECT_EQ(u32_at(encoded->bytes, 40), c.file_bytes - kWavHeaderBytes);
     EXPECT_EQ(encoded->duration_millis, c.duration_millis);
     EXPECT_TRUE(std::equal(encoded->bytes.begin() + kWavHeaderBytes, encoded->bytes.end(), pcm.begin()));
+
+    // A buffer with room for the header (as a capture reserves it) becomes the same file in place.
+    std::vector<std::uint8_t> roomy;
+    roomy.reserve(kPcmReserveBytes);
+    roomy.assign(pcm.begin(), pcm.end());
+    const auto* storage = roomy.data();
+    const auto in_place = encode_wav(std::move(roomy));
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(in_place->bytes, encoded->bytes);
+    EXPECT_EQ(in_place->bytes.data(), storage);
   }
 }
 
