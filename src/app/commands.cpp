@@ -11,6 +11,7 @@
 #include "gateway/request.h"
 #include "integrations/desktop_context.h"
 #include "integrations/integration_runtime.h"
+#include "integrations/voice.h"
 #include "platform/local_window.h"
 
 namespace kivra::app {
@@ -311,7 +312,7 @@ void CommandSurface::run_inline(Invocation invocation, std::function<void()> fin
         invocation.reply->reject(guard.error());
         break;
       }
-      hub.drop_recording_with_id(*recording_id);
+      integrations::disarm_recording(hub, *recording_id);
       invocation.reply->resolve(nullptr);
       break;
     }

@@ -1,9 +1,12 @@
 #include "app/desktop_commands.h"
 
+#include "app/window_policy.h"
+#include "base/async/main_bridge.h"
 #include "base/safe_id.h"
 #include "gateway/local_operation.h"
 #include "integrations/integration_runtime.h"
 #include "integrations/realtime.h"
+#include "integrations/voice.h"
 #include "platform/local_window.h"
 #include "session/restore.h"
 #include "session/runner.h"
@@ -21,6 +24,21 @@ namespace json = boost::json;
 Result<std::shared_ptr<session::SessionState>> require_gateway(const DesktopState& state) {
   if (auto code = state.gateway_error()) return fail(*code);
   return state.session();
+}
+
+// main_window_focused for `window`, asked on the main thread; a query that is never answered counts as
+// not focused.
+asio::awaitable<bool> window_has_focus(platform::MainThread* main, std::shared_ptr<NativeWindow> window) {
+  if (main == nullptr) co_return false;
+  auto query = [window] { return main_window_focused(*window); };
+  const auto focused = co_await async::run_on_main(*main, std::move(query));
+  co_return focused.value_or(false);
+}
+
+integrations::FocusQuery focus_query(const DesktopState& state, std::shared_ptr<NativeWindow> window) {
+  return [main = state.integrations->services().main, window = std::move(window)] {
+    return window_has_focus(main, window);
+  };
 }
 
 json::value unconfigured_status() {
@@ -95,22 +113,16 @@ Awaitable<CommandResult> gateway_request_command(const DesktopState& state, cons
 }
 
 Awaitable<CommandResult> microphone_arm_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,
-                                                      std::string chat_id) {
+                                                std::string chat_id) {
   if (auto guard = require_local_window(*window); !guard) co_return fail(guard.error());
-  auto session = require_gateway(state);
-  if (!session) co_return fail(session.error());
-  (void)chat_id;
-  co_return fail(Code::microphone_unavailable);
+  co_return co_await integrations::microphone_arm(state, focus_query(state, std::move(window)), std::move(chat_id));
 }
 
-Awaitable<CommandResult> microphone_stop_command(const DesktopState& state,
-                                                       std::shared_ptr<NativeWindow> window,
-                                                       std::string recording_id) {
+Awaitable<CommandResult> microphone_stop_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,
+                                                 std::string recording_id) {
   if (auto guard = require_local_window(*window); !guard) co_return fail(guard.error());
-  auto session = require_gateway(state);
-  if (!session) co_return fail(session.error());
-  (void)recording_id;
-  co_return fail(Code::microphone_unavailable);
+  co_return co_await integrations::microphone_stop(state, focus_query(state, std::move(window)),
+                                                   std::move(recording_id));
 }
 
 Awaitable<CommandResult> save_attachment_command(const DesktopState& state, const NativeWindow& window,

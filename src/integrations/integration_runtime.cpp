@@ -5,7 +5,7 @@
 
 namespace kivra::integrations {
 
-IntegrationRuntime::IntegrationRuntime() : arming_turn_(std::make_shared<async::Semaphore>(1)) {}
+IntegrationRuntime::IntegrationRuntime() = default;
 
 std::shared_ptr<IntegrationRuntime> create_integrations() { return std::make_shared<IntegrationRuntime>(); }
 
@@ -27,32 +27,22 @@ Result<void> IntegrationRuntime::store_desktop_context(
   const bool drop = !context.voice_allowed || !context_ || context_->first.generation != scope.generation ||
                     context_->first.realm != scope.realm || context_->first.account_id != scope.account_id ||
                     context_->second.active_chat_id != context.active_chat_id;
-  if (drop) drop_recording_locked_last();
+  if (drop) disarm_microphone();
   context_ = std::make_pair(scope, std::move(context));
   return {};
 }
 
-void IntegrationRuntime::disarm_microphone() { drop_recording_locked_last(); }
-
-void IntegrationRuntime::drop_recording_with_id(std::string_view recording_id) {
-  std::optional<RecordingEntry> dropped;
-  {
-    std::lock_guard lock(recording_mutex_);
-    if (recording_ && recording_->recording_id && *recording_->recording_id == recording_id) {
-      dropped = std::move(recording_);
-      recording_.reset();
-    }
+bool IntegrationRuntime::release_recording_for_context(const session::SessionScope& scope, std::string_view chat_id,
+                                                       const std::function<bool()>& is_current,
+                                                       const std::function<bool()>& release) {
+  std::lock_guard lock(context_mutex_);
+  if (!is_current() || !context_) return false;
+  const auto& [stored, context] = *context_;
+  if (stored.generation != scope.generation || stored.realm != scope.realm || stored.account_id != scope.account_id) {
+    return false;
   }
-}
-
-void IntegrationRuntime::drop_recording_locked_last() {
-  std::optional<RecordingEntry> dropped;
-  {
-    std::lock_guard lock(recording_mutex_);
-    dropped = std::move(recording_);
-    recording_.reset();
-  }
-  // The recording is released after the lock, so nothing it owns runs under the slot's lock.
+  if (!context.voice_allowed || !context.active_chat_id || *context.active_chat_id != chat_id) return false;
+  return release();
 }
 
 void IntegrationRuntime::abort_realtime_task_locked() {
@@ -62,7 +52,7 @@ void IntegrationRuntime::abort_realtime_task_locked() {
     realtime_task_.reset();
   }
   current_epoch_.store(0);
-  drop_recording_locked_last();
+  disarm_microphone();
 }
 
 void IntegrationRuntime::stop_realtime() {

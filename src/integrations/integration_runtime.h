@@ -5,8 +5,8 @@
 // Locks (all short and blocking, never held across a wait, a network or a file operation):
 //   context_mutex_   - the desktop-context slot
 //   realtime_mutex_  - the realtime slot
-//   recording_mutex_ - the recording slot; always taken last (it may be taken while holding the
-//                      context or the realtime lock; nothing is taken while it is held)
+//   the recording slot's lock (integrations/voice_slot.h) - always taken last (it may be taken while
+//                      holding the context or the realtime lock; nothing is taken while it is held)
 //   notified_mutex_  - the notified list; taken only after the context lock was released
 //   saved_mutex_, staged_mutex_ - their own tables, taken alone
 //   NotificationActivations::mutex_ - the activation table, taken alone
@@ -32,16 +32,14 @@
 #include "base/async/watch.h"
 #include "base/result.h"
 #include "integrations/desktop_context.h"
+#include "integrations/voice_slot.h"
+#include "platform/audio_source.h"
 #include "platform/main_thread.h"
 #include "platform/notifier.h"
+#include "platform/random_source.h"
 #include "session/session_scope.h"
 
 namespace kivra::integrations {
-
-// A recording in the slot. The voice commands fill it in; until they exist the slot stays empty.
-struct RecordingEntry {
-  std::shared_ptr<const std::string> recording_id;
-};
 
 // A saved attachment as the save and open commands record it.
 struct SavedAttachmentEntry {
@@ -87,13 +85,16 @@ class NotificationActivations {
 };
 
 // The platform services that tasks started through the hub need: the runtime that runs the realtime
-// task and the notification tasks, the main thread for window queries and operations, and the
-// desktop-notification facility. Set once by setup, before the first command; every pointer must
+// task, the notification tasks and the voice captures, the main thread for window queries and
+// operations, the desktop-notification facility, the audio capture and the random source of the
+// recording ids. Set once by setup, before the first command; every pointer must
 // outlive the tasks (the program stops the runtime before any of them goes).
 struct IntegrationServices {
   async::Runtime* runtime = nullptr;
   platform::MainThread* main = nullptr;
   std::shared_ptr<platform::Notifier> notifier;
+  std::shared_ptr<platform::AudioSource> audio;
+  std::shared_ptr<platform::RandomSource> random;
 };
 
 class IntegrationRuntime {
@@ -122,11 +123,16 @@ class IntegrationRuntime {
   // ---- recording slot ----
 
   // Drops any armed or running recording.
-  void disarm_microphone();
-  // Drops the recording whose id is `recording_id`; anything else in the slot stays.
-  void drop_recording_with_id(std::string_view recording_id);
-  // The arming turn: one permit, moved into the capture worker while a capture runs.
-  [[nodiscard]] const std::shared_ptr<async::Semaphore>& arming_turn() const { return arming_turn_; }
+  void disarm_microphone() { recording_slot_.drop_active_recording(); }
+  // The voice part: the recording slot with its arming turn.
+  [[nodiscard]] RecordingSlot& recording_slot() { return recording_slot_; }
+  // The final check of a stopped recording, under the context lock: when `is_current()` holds and a
+  // context is stored for exactly `scope` (generation, realm and account id) with voice allowed and
+  // `chat_id` as its active chat, runs `release` (which takes the recording slot's lock) and answers
+  // its result; false otherwise.
+  [[nodiscard]] bool release_recording_for_context(const session::SessionScope& scope, std::string_view chat_id,
+                                                   const std::function<bool()>& is_current,
+                                                   const std::function<bool()>& release);
 
   // ---- realtime ----
 
@@ -173,16 +179,12 @@ class IntegrationRuntime {
   [[nodiscard]] std::uint64_t next_save_number() { return save_counter_.fetch_add(1); }
 
  private:
-  // Drops the recording slot's content; the caller may hold the context or the realtime lock.
-  void drop_recording_locked_last();
   void abort_realtime_task_locked();
 
   mutable std::mutex context_mutex_;
   std::optional<std::pair<session::SessionScope, DesktopContext>> context_;  // guarded by context_mutex_
 
-  mutable std::mutex recording_mutex_;
-  std::optional<RecordingEntry> recording_;  // guarded by recording_mutex_
-  std::shared_ptr<async::Semaphore> arming_turn_;
+  RecordingSlot recording_slot_;  // its own lock, always the last one taken
 
   std::mutex realtime_mutex_;
   std::optional<async::TaskHandle> realtime_task_;  // guarded by realtime_mutex_

@@ -16,6 +16,8 @@
 #include "integrations/integration_runtime.h"
 #include "platform/linux/gtk_host.h"
 #include "platform/linux/libnotify_notifier.h"
+#include "platform/linux/pulse_audio_source.h"
+#include "platform/linux/random_source.h"
 #include "platform/linux/secret_service_protector.h"
 #include "platform/product.h"
 #include "platform/user_folders.h"
@@ -64,6 +66,8 @@ int run_desktop_program(const ProgramHooks& hooks) {
   // 1. Assemble the host: the command dispatcher is registered now; the state it serves arrives in setup.
   async::Runtime runtime;
   const auto notifier = linux_host::make_libnotify_notifier(std::string(platform::kProductName));
+  const std::shared_ptr<platform::AudioSource> audio =
+      linux_host::make_pulse_audio_source(std::string(platform::kProductName));
   std::shared_ptr<app::CommandSurface> surface;
 
   // 2. The hosting context, on the start-up thread.
@@ -102,7 +106,8 @@ int run_desktop_program(const ProgramHooks& hooks) {
         if (!outcome) return std::unexpected(outcome.error());
         state = outcome->state;
         // Commands arrive only after setup returns, so the hub has its services before the first one.
-        state->integrations->set_services(integrations::IntegrationServices{&runtime, &(*host)->main_thread(), notifier});
+        state->integrations->set_services(integrations::IntegrationServices{
+            &runtime, &(*host)->main_thread(), notifier, audio, linux_host::make_system_random_source()});
         if (hooks.after_setup) hooks.after_setup(**host, outcome->window);
         return {};
       },

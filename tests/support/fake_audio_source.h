@@ -31,6 +31,7 @@ class FakeAudioSource final : public platform::AudioSource {
     std::vector<std::byte> feed;
     std::chrono::milliseconds feed_period{10};
     std::function<void()> on_start;  // runs on the capture's worker inside start(), without the lock
+    bool close_held = false;         // closing a stream waits while this is set
     std::optional<platform::AudioCallbacks> callbacks;  // the open stream's, once started
     int inputs_opened = 0;
     int streams_opened = 0;
@@ -55,6 +56,31 @@ class FakeAudioSource final : public platform::AudioSource {
       s.feed = std::move(block);
       s.feed_period = period;
     });
+  }
+
+  // Keeps every stream from closing (its destructor waits, as a slow device would) until the returned
+  // hold is released or dropped.
+  class CloseHold {
+   public:
+    explicit CloseHold(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    CloseHold(CloseHold&&) = default;
+    ~CloseHold() { release(); }
+    void release() {
+      if (!state_) return;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->close_held = false;
+      }
+      state_->changed.notify_all();
+      state_.reset();
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+  [[nodiscard]] CloseHold hold_close() {
+    with_lock([](State& s) { s.close_held = true; });
+    return CloseHold(state_);
   }
 
   // Calls the data callback of the started stream with `samples`; false when no started stream is open.
@@ -107,7 +133,8 @@ class FakeAudioSource final : public platform::AudioSource {
       }
       stop_.notify_all();
       if (feeder_.joinable()) feeder_.join();
-      std::lock_guard lock(state_->mutex);
+      std::unique_lock lock(state_->mutex);
+      state_->changed.wait(lock, [&] { return !state_->close_held; });
       ++state_->streams_closed;
       state_->changed.notify_all();
     }
