@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${KIVRA_IN_PRIVATE_BUS:-}" ]; then
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVRA_BUILD_TESTS=OFF -DKIVRA_BUILD_BENCH=ON >/dev/null
-  ninja -C build-release virk window_bench native_bench
+  ninja -C build-release virk window_bench native_bench voice_capture_bench
   exec tests/with-desktop.sh "$0" "$@"
 fi
 export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
@@ -44,6 +44,10 @@ build-release/bench/window_bench pane-open | grep -v '^summary '
 build-release/bench/window_bench pane-scroll | grep -v '^summary '
 for run in $(seq 3); do build-release/bench/window_bench pane-burst; done 2>&1 | tee "$work/pane.txt" | grep -v '^summary '
 echo "medians over the burst runs: $(summary_medians < "$work/pane.txt")"
+
+echo "== voice capture against a private PulseAudio server (load $(cut -d' ' -f1-3 /proc/loadavg))"
+tests/with-pulse.sh build-release/bench/voice_capture_bench arm-latency 20 | grep '^summary '
+tests/with-pulse.sh build-release/bench/voice_capture_bench cpu 10 | tail -n 2
 
 echo "== memory with the page idle"
 build-release/virk 2>/dev/null &

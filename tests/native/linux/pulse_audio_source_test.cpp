@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "integrations/voice_capture.h"
+#include "support/pactl.h"
 #include "support/temp_dir.h"
 
 namespace kivra::platform::linux_host {
@@ -31,16 +32,7 @@ using integrations::CaptureControl;
 using integrations::CaptureInputs;
 
 // Runs a pactl command against the private server; its standard output, or nothing when it failed.
-std::optional<std::string> pactl(const std::string& arguments) {
-  const std::string command = "pactl " + arguments + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string output;
-  std::array<char, 4096> buffer;
-  while (const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), read);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return output;
-}
+using testing::pactl;
 
 // A pipe source loaded into the private server and made the default source; unloaded again at the end.
 class PipeSource {

@@ -1,0 +1,175 @@
+// The whole program in its real window records a voice note for the page: signed in against a fake
+// gateway whose conversation list names the chat as active, with PulseAudio's sine source as the
+// system's default microphone. Needs a display (tests/with-desktop.sh) and the private PulseAudio server
+// of tests/with-pulse.sh; without the server the test skips, except under CI, where it fails.
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "platform/linux/desktop_program.h"
+#include "platform/linux/gtk_host.h"
+#include "support/fake_gateway.h"
+#include "support/page_driver.h"
+#include "support/pactl.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+namespace kivra::platform::linux_host {
+namespace {
+
+using testing::PageDriver;
+using testing::Step;
+
+// Runs a pactl command against the private server; its standard output, or nothing when it failed.
+using testing::pactl;
+
+// An unsigned token of the shape the session reads (its claims are checked, its signature is not).
+std::string token(std::string_view use, std::uint64_t serial) {
+  const auto exp = static_cast<std::uint64_t>(std::time(nullptr)) + 3600;
+  const std::string payload = R"({"sub":"usr_voice","sid":"s1","iss":"https://id.example","token_use":")" +
+                              std::string(use) + R"(","exp":)" + std::to_string(exp) +
+                              R"(,"n":)" + std::to_string(serial) + "}";
+  return "eyJhbGciOiJub25lIn0." + encode_base64url(payload) + ".c2ln";
+}
+
+// Helpers of every step: the page's bridge, a command's answer or its error code, a bounded sleep.
+const char* const kPageKit = R"JS(
+const invoke = (command, args) => window.__KIVRA_INTERNALS__.invoke(command, args);
+const answer = async (command, args) => {
+  try { return { ok: await invoke(command, args) }; } catch (failure) { return { code: failure?.code ?? String(failure) }; }
+};
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const context = (chat) => ({ active_chat_id: chat, voice_allowed: true, notifications_enabled: false, dialog_open: false });
+)JS";
+
+Step page_step(std::string name, std::string body) { return Step{std::move(name), std::string(kPageKit) + body, ""}; }
+
+class VoiceNote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run through tests/with-desktop.sh)";
+    if (std::getenv("KIVRA_TEST_PULSE") == nullptr || !pactl("info")) {
+      if (std::getenv("CI") != nullptr) FAIL() << "CI runs this test against PulseAudio (tests/with-pulse.sh)";
+      GTEST_SKIP() << "needs the private PulseAudio server of tests/with-pulse.sh";
+    }
+    const auto module = pactl("load-module module-sine-source source_name=voicetest rate=48000 frequency=440");
+    ASSERT_TRUE(module && pactl("set-default-source voicetest"));
+    module_ = *module;
+
+    setenv("HOME", temp_.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (temp_.path() / "config").c_str(), 1);
+    const auto ca_file = temp_.path() / "gateway-ca.pem";
+    std::ofstream(ca_file) << test::shared_test_pki().ca.certificate_pem;
+    setenv("MSG_KIVRA_GATEWAY_ORIGIN", gateway_.origin().c_str(), 1);
+    setenv("MSG_KIVRA_GATEWAY_CA_FILE", ca_file.c_str(), 1);
+
+    gateway_.route("POST", "/v1/auth/login",
+                   test::ScriptedReply::json(200, R"({"access_token":")" + access_token_ +
+                                                      R"(","refresh_token":")" + token("refresh", 1) +
+                                                      R"(","user":{"id":"usr_voice"}})"));
+    gateway_.route("POST", "/v1/auth/logout", test::ScriptedReply::json(200, "{}"));
+    gateway_.route("GET", "/v1/chats",
+                   test::ScriptedReply::json(
+                       200, R"({"conversations":[{"chat_id":"chat_voice","type":"group","lifecycle_state":"active"},)"
+                            R"({"chat_id":"chat_closed","type":"group","lifecycle_state":"closed"}]})"));
+  }
+
+  void TearDown() override {
+    unsetenv("MSG_KIVRA_GATEWAY_ORIGIN");
+    unsetenv("MSG_KIVRA_GATEWAY_CA_FILE");
+    if (!module_.empty()) (void)pactl("unload-module " + module_);
+  }
+
+  static int run_program(std::vector<Step>& steps) {
+    std::unique_ptr<PageDriver> driver;
+    ProgramHooks hooks;
+    hooks.after_setup = [&](GtkHost& host, const std::shared_ptr<NativeWindow>& window) {
+      driver = std::make_unique<PageDriver>(host, window, steps);
+      driver->start();
+    };
+    return run_desktop_program(hooks);
+  }
+
+  testing::TempDir temp_;
+  test::FakeGateway gateway_;
+  std::string module_;
+  const std::string access_token_ = token("access", 1);
+};
+
+TEST_F(VoiceNote, ThePageArmsAndStopsARecordingOfTheActiveChat) {
+  std::vector<Step> steps = {
+      page_step("sign in and focus",
+                "const login = await answer('gateway_request', { request: { operation: 'login',"
+                "  body: { identifier: 'voice@example.com', password: 'p' } } });"
+                "await answer('window_action', { action: 'restore' });"
+                "return login.ok?.status ?? login.code;"),
+      page_step("a closed chat is refused",
+                "await invoke('native_set_context', { context: context('chat_closed') });"
+                "return (await answer('microphone_arm', { chatId: 'chat_closed' })).code;"),
+      page_step("arm, record, stop",
+                "await invoke('native_set_context', { context: context('chat_voice') });"
+                "const ticket = await answer('microphone_arm', { chatId: 'chat_voice' });"
+                "if (!ticket.ok) return ticket;"
+                "await sleep(400);"
+                "const clip = await answer('microphone_stop', { recordingId: ticket.ok.recording_id });"
+                "if (!clip.ok) return clip;"
+                "return { id: ticket.ok.recording_id, keys: Object.keys(clip.ok), bytes: clip.ok.bytes_base64,"
+                "  type: clip.ok.content_type, duration: clip.ok.duration_millis };"),
+      page_step("the recording is gone",
+                "return (await answer('microphone_stop', { recordingId: 'anything' })).code;"),
+  };
+  ASSERT_EQ(run_program(steps), 0);
+  std::string transcript;
+  for (const auto& step : steps) transcript += "\n  " + step.name + ": " + step.result.substr(0, 300);
+  SCOPED_TRACE(transcript);
+
+  EXPECT_EQ(steps[0].result, "200");
+  EXPECT_EQ(steps[1].result, R"("microphone_unavailable")");
+  const auto recorded = parse_json(steps[2].result);
+  ASSERT_TRUE(recorded && recorded->is_object() && recorded->as_object().contains("bytes"));
+  const auto& clip = recorded->as_object();
+  EXPECT_EQ(clip.at("id").as_string().size(), 22u);
+  EXPECT_EQ(serialize_compact(clip.at("keys")), R"(["bytes_base64","content_type","duration_millis"])");
+  EXPECT_EQ(clip.at("type").as_string(), "audio/wav");
+  const auto wav = decode_base64_standard(clip.at("bytes").as_string());
+  ASSERT_TRUE(wav);
+  ASSERT_GT(wav->size(), 44u);
+  EXPECT_EQ(std::string(text_view(std::span(*wav).first(4))), "RIFF");
+  const auto duration = clip.at("duration").to_number<std::int64_t>();
+  EXPECT_EQ(duration, static_cast<std::int64_t>((wav->size() - 44 + 31) / 32));
+  EXPECT_GE(duration, 200) << "the sine source delivered too little in 400 ms";
+  // The tone is there: the clip is not silence.
+  std::int64_t peak = 0;
+  for (std::size_t at = 44; at + 1 < wav->size(); at += 2) {
+    const auto sample = static_cast<std::int16_t>(std::to_integer<int>((*wav)[at]) | (std::to_integer<int>((*wav)[at + 1]) << 8));
+    peak = std::max<std::int64_t>(peak, std::abs(sample));
+  }
+  EXPECT_GT(peak, 1000);
+  EXPECT_EQ(steps[3].result, R"("microphone_unavailable")");
+
+  // The chat check asked the gateway for the conversation list with the signed-in session's token.
+  bool listed = false;
+  for (const auto& request : gateway_.requests()) {
+    if (request.method == "GET" && request.path() == "/v1/chats") {
+      listed = true;
+      EXPECT_EQ(request.header("Authorization").value_or(""), "Bearer " + access_token_);
+    }
+  }
+  EXPECT_TRUE(listed);
+}
+
+}  // namespace
+}  // namespace kivra::platform::linux_host
