@@ -333,7 +333,10 @@ class PulseAudioSource final : public AudioSource {
         connection->context(), query.source->c_str(),
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
           auto* query = static_cast<Query*>(data);
-          if (eol == 0 && info != nullptr && !query->spec) query->spec.emplace(info->sample_spec, info->channel_map);
+          // A sink's monitor plays back what the machine outputs: it is no input device.
+          if (eol == 0 && info != nullptr && !query->spec && info->monitor_of_sink == PA_INVALID_INDEX) {
+            query->spec.emplace(info->sample_spec, info->channel_map);
+          }
           signal_loop(query->loop);
         },
         &query);

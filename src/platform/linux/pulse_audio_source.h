@@ -1,5 +1,6 @@
 // Audio capture on Linux through PulseAudio (libpulse with a threaded main loop). The default input
-// device is the server's default source, read in its own sample specification; the record stream asks
+// device is the server's default source, read in its own sample specification, unless that source is the
+// monitor of a sink (what the machine plays back is not an input: there is then no input device); the record stream asks
 // for the same format in the machine's byte order and the same rate, channels and channel map, and is
 // never moved to another source: a source that goes away fails the stream.
 //

@@ -201,11 +201,13 @@ TEST_F(PulseCapture, RecordsAKnownWaveformFromPipeSourcesOfEveryDeliveredFormat)
 }
 
 // Packed 24-bit sources (3-byte samples) cannot be fed through a pipe source; a null sink of that format
-// is, and its monitor becomes the default source.
+// can, and a source remapped from its monitor becomes the default source.
 TEST_F(PulseCapture, WidensPacked24BitSamples) {
   const auto module = pactl("load-module module-null-sink sink_name=packed24 format=s24le rate=16000 channels=1");
   ASSERT_TRUE(module);
-  ASSERT_TRUE(pactl("set-default-source packed24.monitor"));
+  const auto remapped = pactl("load-module module-remap-source source_name=mic24 master=packed24.monitor");
+  ASSERT_TRUE(remapped);
+  ASSERT_TRUE(pactl("set-default-source mic24"));
   const std::int32_t pattern[] = {0x123456, -2, 0x7FFFFF, -0x800000};
   const std::vector<std::int16_t> expected = {4660, 0, 32767, -32767};
   const std::size_t repeats = 4000;  // one second
@@ -231,6 +233,7 @@ TEST_F(PulseCapture, WidensPacked24BitSamples) {
   ASSERT_EQ(std::system(play.c_str()), 0);
   std::this_thread::sleep_for(500ms);
   const auto pcm = stop();
+  (void)pactl("unload-module " + *remapped);
   (void)pactl("unload-module " + *module);
   ASSERT_TRUE(pcm);
 
@@ -266,6 +269,11 @@ TEST_F(PulseCapture, ASourceThatNeverDeliversEndsOnDiscard) {
   control_.send(CaptureControl::discard);
   ASSERT_EQ(result_.wait_for(3s), std::future_status::ready);
   EXPECT_FALSE(result_.get());
+}
+
+TEST_F(PulseCapture, ASinkMonitorIsNoInputDevice) {
+  ASSERT_TRUE(pactl("set-default-source nullsink.monitor"));
+  EXPECT_EQ(make_pulse_audio_source("kivra tests")->default_input(), nullptr);
 }
 
 TEST_F(PulseCapture, NoServerIsNoDeviceWithinTheBound) {
