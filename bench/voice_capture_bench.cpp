@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 namespace integrations = kivra::integrations;
 namespace platform = kivra::platform;
 
-using kivra::testing::pactl;
+using kivra::test::pactl;
 
 // The PulseAudio source, with the moment the first block of each stream reached the program.
 class TimedSource final : public platform::AudioSource {
@@ -95,12 +95,12 @@ int arm_latency(int runs) {
     std::fprintf(stderr, "no PulseAudio server (run beside tests/with-pulse.sh)\n");
     return 2;
   }
-  kivra::testing::RealtimeHarness h;
+  kivra::test::RealtimeHarness h;
   const auto scope = h.sign_in("me");
   auto audio = std::make_shared<TimedSource>();
-  h.hub->set_services(kivra::app::HubServices{&h.runtime, &h.main, h.notifier, audio,
+  h.hub->set_services(kivra::integrations::IntegrationServices{&h.runtime, &h.main, h.notifier, audio,
                                               platform::linux_host::make_system_random_source()});
-  kivra::app::DesktopContext context;
+  kivra::integrations::DesktopContext context;
   context.active_chat_id = "c1";
   context.voice_allowed = true;
   (void)h.hub->store_desktop_context(scope, context, [&](const auto& s) { return h.session->session_is_current(s); });
@@ -152,7 +152,7 @@ double cpu_seconds() {
 }
 
 int cpu(int seconds) {
-  kivra::testing::TempDir folder;
+  kivra::test::TempDir folder;
   const auto fifo = folder.path() / "mic.fifo";
   const auto module = pactl("load-module module-pipe-source source_name=benchpipe file=" + fifo.string() +
                             " format=s16le rate=48000 channels=2");

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kivra::testing {
+namespace kivra::test {
 
 inline std::optional<std::string> pactl(const std::string& arguments) {
   FILE* pipe = ::popen(("pactl " + arguments + " 2>/dev/null").c_str(), "r");
@@ -19,4 +19,4 @@ inline std::optional<std::string> pactl(const std::string& arguments) {
   return output;
 }
 
-}  // namespace kivra::testing
+}  // namespace kivra::test

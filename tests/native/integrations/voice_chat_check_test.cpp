@@ -59,7 +59,7 @@ class VoiceChatCheck : public ::testing::Test {
     return pages_->queries;
   }
 
-  testing::RealtimeHarness h_;
+  test::RealtimeHarness h_;
   std::shared_ptr<ScriptedPages> pages_ = std::make_shared<ScriptedPages>();
 };
 

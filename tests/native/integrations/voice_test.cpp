@@ -32,7 +32,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using platform::AudioConfig;
 using platform::SampleFormat;
-using testing::FakeAudioSource;
+using test::FakeAudioSource;
 
 class FakeRandom final : public platform::RandomSource {
  public:
@@ -159,7 +159,7 @@ class VoiceCommands : public ::testing::Test {
     return false;
   }
 
-  testing::RealtimeHarness h_;
+  test::RealtimeHarness h_;
   session::SessionScope scope_;
   std::shared_ptr<FakeAudioSource> audio_ = std::make_shared<FakeAudioSource>();
   std::shared_ptr<FakeRandom> random_ = std::make_shared<FakeRandom>();
@@ -338,7 +338,7 @@ TEST_F(VoiceCommands, TheActiveChatClosedOverTheRealtimeLinkDropsTheRecording) {
   ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
   const std::string id = id_of(arm());
   ASSERT_FALSE(id.empty());
-  peer->send_text(testing::event_text("conversation.closed", "c1"));  // held back, but it drops at once
+  peer->send_text(test::event_text("conversation.closed", "c1"));  // held back, but it drops at once
   for (int i = 0; i < 2000 && h_.hub->recording_slot().holds_recording(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(h_.hub->recording_slot().holds_recording());
   expect_unavailable(stop(id));

@@ -32,7 +32,7 @@ using integrations::CaptureControl;
 using integrations::CaptureInputs;
 
 // Runs a pactl command against the private server; its standard output, or nothing when it failed.
-using testing::pactl;
+using test::pactl;
 
 // A pipe source loaded into the private server and made the default source; unloaded again at the end.
 class PipeSource {

@@ -18,7 +18,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "platform/linux/desktop_program.h"
+#include "program/desktop_program.h"
 #include "platform/linux/gtk_host.h"
 #include "support/fake_gateway.h"
 #include "support/page_driver.h"
@@ -29,11 +29,13 @@
 namespace kivra::platform::linux_host {
 namespace {
 
-using testing::PageDriver;
-using testing::Step;
+using program::ProgramHooks;
+using program::run_desktop_program;
+using test::PageDriver;
+using test::Step;
 
 // Runs a pactl command against the private server; its standard output, or nothing when it failed.
-using testing::pactl;
+using test::pactl;
 
 // An unsigned token of the shape the session reads (its claims are checked, its signature is not).
 std::string token(std::string_view use, std::uint64_t serial) {
@@ -103,7 +105,7 @@ class VoiceNote : public ::testing::Test {
     return run_desktop_program(hooks);
   }
 
-  testing::TempDir temp_;
+  test::TempDir temp_;
   test::FakeGateway gateway_;
   std::string module_;
   const std::string access_token_ = token("access", 1);
