@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using integrations::CaptureControl;
 using integrations::CaptureInputs;
 
-// Runs a pactl command against the private server; its standard output, or nothing when it failed.
 using test::pactl;
 
 // A pipe source loaded into the private server and made the default source; unloaded again at the end.

@@ -10,31 +10,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "program/desktop_program.h"
-#include "platform/linux/gtk_host.h"
+#include "support/desktop_journey.h"
 #include "support/fake_gateway.h"
-#include "support/page_driver.h"
 #include "support/pactl.h"
 #include "support/temp_dir.h"
-#include "support/test_pki.h"
 
 namespace kivra::platform::linux_host {
 namespace {
 
-using program::ProgramHooks;
-using program::run_desktop_program;
-using test::PageDriver;
 using test::Step;
 
-// Runs a pactl command against the private server; its standard output, or nothing when it failed.
 using test::pactl;
 
 // An unsigned token of the shape the session reads (its claims are checked, its signature is not).
@@ -46,17 +37,17 @@ std::string token(std::string_view use, std::uint64_t serial) {
   return "eyJhbGciOiJub25lIn0." + encode_base64url(payload) + ".c2ln";
 }
 
-// Helpers of every step: the page's bridge, a command's answer or its error code, a bounded sleep.
-const char* const kPageKit = R"JS(
+// Helpers of the steps, after the journey kit: a command's answer or its error code, and a desktop
+// context naming a chat.
+const char* const kVoiceKit = R"JS(
 const invoke = (command, args) => window.__KIVRA_INTERNALS__.invoke(command, args);
 const answer = async (command, args) => {
   try { return { ok: await invoke(command, args) }; } catch (failure) { return { code: failure?.code ?? String(failure) }; }
 };
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const context = (chat) => ({ active_chat_id: chat, voice_allowed: true, notifications_enabled: false, dialog_open: false });
 )JS";
 
-Step page_step(std::string name, std::string body) { return Step{std::move(name), std::string(kPageKit) + body, ""}; }
+Step page_step(std::string name, const std::string& body) { return test::page_step(std::move(name), kVoiceKit + body); }
 
 class VoiceNote : public ::testing::Test {
  protected:
@@ -70,13 +61,7 @@ class VoiceNote : public ::testing::Test {
     ASSERT_TRUE(module && pactl("set-default-source voicetest"));
     module_ = *module;
 
-    setenv("HOME", temp_.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (temp_.path() / "config").c_str(), 1);
-    const auto ca_file = temp_.path() / "gateway-ca.pem";
-    std::ofstream(ca_file) << test::shared_test_pki().ca.certificate_pem;
-    setenv("MSG_KIVRA_GATEWAY_ORIGIN", gateway_.origin().c_str(), 1);
-    setenv("MSG_KIVRA_GATEWAY_CA_FILE", ca_file.c_str(), 1);
+    test::prepare_user(temp_.path(), gateway_.origin());
 
     gateway_.route("POST", "/v1/auth/login",
                    test::ScriptedReply::json(200, R"({"access_token":")" + access_token_ +
@@ -90,19 +75,8 @@ class VoiceNote : public ::testing::Test {
   }
 
   void TearDown() override {
-    unsetenv("MSG_KIVRA_GATEWAY_ORIGIN");
-    unsetenv("MSG_KIVRA_GATEWAY_CA_FILE");
+    test::forget_gateway();
     if (!module_.empty()) (void)pactl("unload-module " + module_);
-  }
-
-  static int run_program(std::vector<Step>& steps) {
-    std::unique_ptr<PageDriver> driver;
-    ProgramHooks hooks;
-    hooks.after_setup = [&](GtkHost& host, const std::shared_ptr<NativeWindow>& window) {
-      driver = std::make_unique<PageDriver>(host, window, steps);
-      driver->start();
-    };
-    return run_desktop_program(hooks);
   }
 
   test::TempDir temp_;
@@ -133,16 +107,14 @@ TEST_F(VoiceNote, ThePageArmsAndStopsARecordingOfTheActiveChat) {
       page_step("the recording is gone",
                 "return (await answer('microphone_stop', { recordingId: 'anything' })).code;"),
   };
-  ASSERT_EQ(run_program(steps), 0);
-  std::string transcript;
-  for (const auto& step : steps) transcript += "\n  " + step.name + ": " + step.result.substr(0, 300);
-  SCOPED_TRACE(transcript);
+  ASSERT_EQ(test::run_program(steps), 0);
+  SCOPED_TRACE(test::transcript(steps));
 
   EXPECT_EQ(steps[0].result, "200");
   EXPECT_EQ(steps[1].result, R"("microphone_unavailable")");
-  const auto recorded = parse_json(steps[2].result);
-  ASSERT_TRUE(recorded && recorded->is_object() && recorded->as_object().contains("bytes"));
-  const auto& clip = recorded->as_object();
+  const auto recorded = test::parsed(steps[2]);
+  ASSERT_TRUE(recorded.is_object() && recorded.as_object().contains("bytes"));
+  const auto& clip = recorded.as_object();
   EXPECT_EQ(clip.at("id").as_string().size(), 22u);
   EXPECT_EQ(serialize_compact(clip.at("keys")), R"(["bytes_base64","content_type","duration_millis"])");
   EXPECT_EQ(clip.at("type").as_string(), "audio/wav");
