@@ -297,6 +297,35 @@ test('scroll: a chat opens at its newest message; older pages keep the visible m
   await finish(opened);
 });
 
+test('scroll: a scroll between a render and its frame is kept, not undone by the frame step', async () => {
+  const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages: rawMessages('dch_1', 56, 100) })] } });
+  const { page } = opened;
+  // Each case starts at `from` (a number, or the end of the list), renders, and scrolls the new list to
+  // 300 before the frame: straight after the render, after a second render, or with the list's own
+  // scroll handler rendering again inside the scroll event.
+  const cases = [
+    { name: 'scrolled after a render', from: 600, renders: 1, renderOnScroll: false },
+    { name: 'scrolled after two renders', from: 600, renders: 2, renderOnScroll: false },
+    { name: 'a render inside the scroll event', from: 600, renders: 1, renderOnScroll: true },
+    { name: 'scrolled up from the end while new messages render', from: 'end', renders: 1, renderOnScroll: false },
+  ];
+  for (const scene of cases) {
+    const top = await page.evaluate(async ({ from, renders, renderOnScroll }) => {
+      const { list, frames, workspace } = window.threadProbe;
+      list().scrollTop = from === 'end' ? list().scrollHeight : from;
+      await frames();
+      for (let count = 0; count < renders; count += 1) workspace.renderApp();
+      const node = list();
+      if (renderOnScroll) node.addEventListener('scroll', () => workspace.renderApp(), { once: true });
+      node.scrollTop = 300;
+      await frames();
+      return list().scrollTop;
+    }, scene);
+    assert.equal(top, 300, scene.name);
+  }
+  await finish(opened);
+});
+
 test('message actions: reply, forward to a writable chat, edit refused over a draft, delete', async () => {
   const chats = [
     direct,

@@ -40,6 +40,11 @@ const resendSlack = 30;
 const resendTimerLimit = 60000;
 const bottomDistance = 35;
 
+/** @param {Element} node */
+function scrollOffsets(node) {
+  return { top: node.scrollTop, height: node.scrollHeight, atBottom: node.scrollHeight - node.scrollTop - node.clientHeight < bottomDistance };
+}
+
 /**
  * @param {string} [notice]
  * @returns {AuthState}
@@ -112,6 +117,9 @@ export class DesktopApp {
     /** @type {string | null} */
     this.renderedAuthView = null;
     this.pendingScroll = null;
+    // A scroll of a drawn element before the frame step of its render is what the user or the page
+    // asked for last: it replaces the offsets noted before that render, so the step keeps it.
+    root.addEventListener?.('scroll', (event) => this.noteScroll(event.target), { capture: true, passive: true });
   }
 
   // Replacing the auth state closes the old one's scope: its steps' late replies change nothing.
@@ -297,13 +305,7 @@ export class DesktopApp {
     // what was noted before that render still holds.
     const scrolled = this.pendingScroll ?? new Map();
     if (!this.pendingScroll) {
-      for (const node of root.querySelectorAll('[data-scroll]')) {
-        scrolled.set(node.getAttribute('data-scroll'), {
-          top: node.scrollTop,
-          height: node.scrollHeight,
-          atBottom: node.scrollHeight - node.scrollTop - node.clientHeight < bottomDistance,
-        });
-      }
+      for (const node of root.querySelectorAll('[data-scroll]')) scrolled.set(node.getAttribute('data-scroll'), scrollOffsets(node));
     }
     this.pendingScroll = scrolled;
 
@@ -350,6 +352,14 @@ export class DesktopApp {
       this.measureOverflow();
       current?.afterRender();
     });
+  }
+
+  /** @param {EventTarget | null} node */
+  noteScroll(node) {
+    const scrolled = this.pendingScroll;
+    if (!scrolled || !(node instanceof Element) || !this.root.contains(node)) return;
+    const key = node.getAttribute('data-scroll');
+    if (key !== null) scrolled.set(key, scrollOffsets(node));
   }
 
   measureOverflow() {
