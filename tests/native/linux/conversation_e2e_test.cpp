@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dev_gateway/gateway.h"
+#include "support/conversation_journey.h"
 #include "support/desktop_journey.h"
 #include "support/notification_server.h"
 #include "support/temp_dir.h"
@@ -39,51 +40,8 @@ using test::run_program;
 using test::Step;
 using test::transcript;
 
-// Helpers of the pane's steps, after the journey kit's: the sign-in, the chat list, the conversation pane
-// and its composer, and a wait longer than the kit's.
-const char* const kPaneKit = R"JS(
-const patiently = async (what, test, seconds) => {
-  for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(25)) {
-    const value = test();
-    if (value) return value;
-  }
-  throw new Error('the page never reached: ' + what);
-};
-const type = (input, value) => {
-  input.value = value;
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-};
-const signIn = async (email, password) => {
-  await until('the sign-in form', () => view() === 'login' && idle() && !card().querySelector('form button[type="submit"]').disabled);
-  fill('identifier', email);
-  fill('password', password);
-  submit();
-  try {
-    await until('the chat list', () => document.querySelector('[data-chat-row]'));
-  } catch (failure) {
-    throw new Error(failure.message + ' (the card says: ' + alertText() + ')');
-  }
-};
-const pane = () => document.querySelector('[data-testid="desktop-conversation"]');
-const thread = () => pane()?.querySelector('.thread');
-const bubbles = () => [...(thread()?.querySelectorAll('article.bubble') ?? [])];
-const text = (bubble) => bubble?.querySelector('.bubble-body')?.textContent ?? '';
-const button = (label, root = document) => [...root.querySelectorAll('button')].find((node) => node.getAttribute('aria-label') === label);
-const openChat = async (id) => {
-  document.querySelector(`[data-chat-row="${id}"]`).click();
-  await until('the chat ' + id, () => pane() && bubbles().length > 0 && !thread().querySelector('.list-more[disabled]'));
-};
-const send = async (message) => {
-  const editor = pane().querySelector('textarea[data-focus="composer"]');
-  editor.focus();
-  type(editor, message);
-  pane().querySelector('.send-button').click();
-  await until('the sent message', () => bubbles().some((bubble) => bubble.classList.contains('mine') && text(bubble) === message));
-};
-)JS";
-
 Step step(std::string name, std::string body, std::function<void()> before = {}) {
-  return Step{std::move(name), std::string(test::kPageKit) + kPaneKit + body, "", std::move(before)};
+  return test::pane_step(std::move(name), std::move(body), std::move(before));
 }
 
 // A fresh user inside `home` (with a Downloads folder) for the program of this process, configured for
