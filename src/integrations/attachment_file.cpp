@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -58,7 +59,7 @@ IoResult<bool> holds_bytes(int fd, std::span<const std::byte> expected, const At
     if (got < 0) return fail(IoError::from_errno(errno, "could not read the attachment"));
     if (got == 0) return expected.empty();
     const auto size = static_cast<std::size_t>(got);
-    if (size > expected.size() || !std::equal(piece.begin(), piece.begin() + got, expected.begin())) return false;
+    if (size > expected.size() || std::memcmp(piece.data(), expected.data(), size) != 0) return false;
     expected = expected.subspan(size);
   }
 }

@@ -165,8 +165,10 @@ Result<StagedView> stage_copy(const SavedAttachment& entry, std::span<const std:
   UniqueFd copy(calls.open_at(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy.valid()) return fail(Code::attachment_open_failed);
   construction.holds(name);
+  // Not flushed to disk: every reader of the copy reads it through the page cache, the comparison
+  // below included, and nothing needs the copy to outlive a crash. Unflushed, a copy that is evicted
+  // before the system writes it back never reaches the disk at all.
   if (!write_all(copy.get(), bytes, calls)) return fail(Code::attachment_open_failed);
-  if (calls.fsync(copy.get()) != 0) return fail(Code::attachment_open_failed);
   auto verified = verify_staged_copy(std::move(copy), folder.get(), name.c_str(), bytes, origin, files);
   if (!verified) return fail(Code::attachment_open_failed);
 

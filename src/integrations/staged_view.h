@@ -1,9 +1,9 @@
 // Opening a saved attachment works on a private copy, never on the file in Downloads: the saved file is
 // re-read and proved to be still the one saved (same path without links on the way, same identity,
 // size and SHA-256), its bytes are copied into a fresh folder "tovin-open-" + 6 random characters
-// (0700) inside the views folder, and the copy is proved in turn: written, flushed, marked as
-// downloaded, closed, opened again read-only and compared byte for byte and by identity, then made
-// read-only (0400). The saved file is only ever read.
+// (0700) inside the views folder, and the copy is proved in turn: written, marked as downloaded,
+// closed, opened again read-only and compared byte for byte and by identity, then made read-only
+// (0400). The saved file is only ever read.
 //
 // A `StagedView` owns that folder and keeps the copy open for reading. Destroying it closes the copy and
 // removes it (only while it is still the copy we made) and then its folder (only when empty); failures
