@@ -76,18 +76,22 @@ std::string encode(std::span<const std::byte> bytes, std::string_view alphabet, 
   return out;
 }
 
-// Decodes text without padding: whole groups of 4 characters, then 2 or 3 characters for a final
-// 1 or 2 bytes whose unused bits must be zero. A final group of 1 character cannot encode a byte.
-std::optional<std::vector<std::byte>> decode_unpadded(std::string_view text, const DecodeTable& table) {
+constexpr std::size_t unpadded_decoded_size(std::size_t length) noexcept {
+  return length / 4 * 3 + (length % 4 == 0 ? 0 : length % 4 - 1);
+}
+
+// Decodes text without padding into `out` (room for unpadded_decoded_size bytes): whole groups of 4
+// characters, then 2 or 3 characters for a final 1 or 2 bytes whose unused bits must be zero. A final
+// group of 1 character cannot encode a byte.
+bool decode_unpadded_into(std::string_view text, const DecodeTable& table, std::byte* out) noexcept {
   const std::size_t full_groups = text.size() / 4;
   const std::size_t rest = text.size() % 4;
-  if (rest == 1) return std::nullopt;
-  std::vector<std::byte> out(full_groups * 3 + (rest == 0 ? 0 : rest - 1));
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  if (rest == 1) return false;
+  auto* p = reinterpret_cast<unsigned char*>(out);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t g = 0; g < full_groups; ++g, in += 4) {
     const std::uint8_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
-    if (((a | b | c | d) & 0x80) != 0) return std::nullopt;
+    if (((a | b | c | d) & 0x80) != 0) return false;
     const std::uint32_t n = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
     *p++ = static_cast<unsigned char>(n >> 16);
     *p++ = static_cast<unsigned char>(n >> 8);
@@ -95,15 +99,36 @@ std::optional<std::vector<std::byte>> decode_unpadded(std::string_view text, con
   }
   if (rest == 2) {
     const std::uint8_t a = table[in[0]], b = table[in[1]];
-    if (((a | b) & 0x80) != 0 || (b & 0x0F) != 0) return std::nullopt;
+    if (((a | b) & 0x80) != 0 || (b & 0x0F) != 0) return false;
     *p++ = static_cast<unsigned char>((a << 2) | (b >> 4));
   } else if (rest == 3) {
     const std::uint8_t a = table[in[0]], b = table[in[1]], c = table[in[2]];
-    if (((a | b | c) & 0x80) != 0 || (c & 0x03) != 0) return std::nullopt;
+    if (((a | b | c) & 0x80) != 0 || (c & 0x03) != 0) return false;
     *p++ = static_cast<unsigned char>((a << 2) | (b >> 4));
     *p++ = static_cast<unsigned char>(((b & 0x0F) << 4) | (c >> 2));
   }
+  return true;
+}
+
+std::optional<std::vector<std::byte>> decode_unpadded(std::string_view text, const DecodeTable& table) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<std::byte> out(unpadded_decoded_size(text.size()));
+  if (!decode_unpadded_into(text, table, out.data())) return std::nullopt;
   return out;
+}
+
+// The standard text without its padding: at most two "=" at the end are stripped; the rest must be
+// alphabet characters, whose count is then 0, 2 or 3 modulo 4, matching the padding exactly. Any other
+// "=" fails the alphabet check. Nothing when the length is not a multiple of 4.
+std::optional<std::string_view> strip_standard_padding(std::string_view text) noexcept {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (text.ends_with("==")) {
+    padding = 2;
+  } else if (text.ends_with('=')) {
+    padding = 1;
+  }
+  return text.substr(0, text.size() - padding);
 }
 
 }  // namespace
@@ -118,16 +143,20 @@ void encode_base64_standard_into(std::span<const std::byte> bytes, char* out) no
 std::string encode_base64_standard(std::string_view bytes) { return encode_base64_standard(byte_view(bytes)); }
 
 std::optional<std::vector<std::byte>> decode_base64_standard(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  // Strip at most two "=" at the end; the rest must be alphabet characters, whose count is then
-  // 0, 2 or 3 modulo 4, matching the padding exactly. Any other "=" fails the alphabet check.
-  std::size_t padding = 0;
-  if (text.ends_with("==")) {
-    padding = 2;
-  } else if (text.ends_with('=')) {
-    padding = 1;
-  }
-  return decode_unpadded(text.substr(0, text.size() - padding), kStandardTable);
+  const auto unpadded = strip_standard_padding(text);
+  if (!unpadded) return std::nullopt;
+  return decode_unpadded(*unpadded, kStandardTable);
+}
+
+std::optional<std::size_t> base64_standard_decoded_size(std::string_view text) noexcept {
+  const auto unpadded = strip_standard_padding(text);
+  if (!unpadded) return std::nullopt;
+  return unpadded_decoded_size(unpadded->size());
+}
+
+bool decode_base64_standard_into(std::string_view text, std::byte* out) noexcept {
+  const auto unpadded = strip_standard_padding(text);
+  return unpadded && decode_unpadded_into(*unpadded, kStandardTable, out);
 }
 
 std::string encode_base64url(std::span<const std::byte> bytes) { return encode(bytes, kUrlAlphabet, kUrlPairs, false); }

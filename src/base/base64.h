@@ -43,6 +43,16 @@ void encode_base64_standard_into(std::span<const std::byte> bytes, char* out) no
 // or non-zero unused bits ("QR==" is refused, "QQ==" gives "A"). The empty text gives no bytes.
 [[nodiscard]] std::optional<std::vector<std::byte>> decode_base64_standard(std::string_view text);
 
+// The number of bytes the standard text `text` decodes to when its length is a multiple of 4 (its
+// characters are not examined); nothing otherwise.
+[[nodiscard]] std::optional<std::size_t> base64_standard_decoded_size(std::string_view text) noexcept;
+
+// `decode_base64_standard` into `out`, which must have room for base64_standard_decoded_size(text)
+// bytes; false when the text breaks any rule (`out` then holds some of the bytes). For decoding a long
+// text in pieces (on several threads): pieces split at multiples of 4 characters decode to consecutive
+// runs of bytes, and every piece but the last must not end with "=".
+[[nodiscard]] bool decode_base64_standard_into(std::string_view text, std::byte* out) noexcept;
+
 [[nodiscard]] std::string encode_base64url(std::span<const std::byte> bytes);
 [[nodiscard]] std::string encode_base64url(std::string_view bytes);
 

@@ -79,6 +79,9 @@ TEST(Base64Standard, RefusesEveryNonCanonicalText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_base64_standard(c.text), std::nullopt);
+    std::byte out[8];
+    const auto size = base64_standard_decoded_size(c.text);
+    EXPECT_FALSE(size && *size <= sizeof out && decode_base64_standard_into(c.text, out));
   }
   EXPECT_EQ(as_string(decode_base64_standard("QQ==")), "A");
 }
@@ -103,6 +106,23 @@ TEST(Base64Url, RefusesPaddingForeignSymbolsAndStrayBits) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_base64url(c.text), std::nullopt);
   }
+}
+
+TEST(Base64Standard, DecodesIntoABufferWholeOrInPieces) {
+  const std::string text = encode_base64_standard("a longer text of several groups!");
+  const auto size = base64_standard_decoded_size(text);
+  ASSERT_EQ(size, 32u);
+  std::string whole(*size, '\0');
+  ASSERT_TRUE(decode_base64_standard_into(text, reinterpret_cast<std::byte*>(whole.data())));
+  EXPECT_EQ(whole, "a longer text of several groups!");
+  std::string pieces(*size, '\0');
+  auto* out = reinterpret_cast<std::byte*>(pieces.data());
+  ASSERT_TRUE(decode_base64_standard_into(std::string_view(text).substr(0, 12), out));
+  ASSERT_TRUE(decode_base64_standard_into(std::string_view(text).substr(12), out + 9));
+  EXPECT_EQ(pieces, whole);
+  EXPECT_EQ(base64_standard_decoded_size("Zg=="), 1u);
+  EXPECT_EQ(base64_standard_decoded_size("Zm8="), 2u);
+  EXPECT_EQ(base64_standard_decoded_size("Zm9"), std::nullopt);
 }
 
 TEST(Base64, EveryByteValueRoundTripsAtEveryGroupOffset) {

@@ -214,10 +214,12 @@ TEST_F(AttachmentCommands, RefusesWhatTheGatewaySends) {
   serve_media(ScriptedReply::bytes(200, "video/mp4", "ID3 anything"));
   const auto media = save(request("clip.mp3"));
   ASSERT_TRUE(media) << "audio and video need only a media label";
-  serve_media(ScriptedReply::bytes(200, "application/pdf", "%PDF-" + std::string(26214400 - 5, 'x')));
+  std::string largest_bytes = "%PDF-";
+  while (largest_bytes.size() < 26214400) largest_bytes += static_cast<char>(largest_bytes.size() * 131 % 251);
+  serve_media(ScriptedReply::bytes(200, "application/pdf", largest_bytes));
   const auto largest = save(request("large.pdf"));
   ASSERT_TRUE(largest) << "exactly 25 MiB is saved";
-  EXPECT_EQ(fs::file_size(downloads_ / "large.pdf"), 26214400u);
+  EXPECT_TRUE(file_bytes(downloads_ / "large.pdf") == largest_bytes) << "decoded in pieces, saved whole";
 }
 
 TEST_F(AttachmentCommands, ASessionChangeDuringTheFileWorkRemovesOnlyOurOwnFile) {
