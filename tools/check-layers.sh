@@ -13,8 +13,9 @@
 #   linux         (src/platform/linux/)    base platform
 #   program       (src/program/, main.cpp) every layer
 # Tests under tests/native/<layer>/ follow their layer's rule and may also include support/ (the test
-# fakes); tests/native/linux/ drives the whole program and may include every layer. Test folders that
-# are no layer (the development gateway's) are tools, like bench/, and are not checked.
+# fakes); tests/native/linux/ and tests/native/desktop/ drive the whole program and may include every
+# layer. Test folders that are no layer (the development gateway's) are tools, like bench/, and are not
+# checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -80,7 +81,7 @@ while IFS= read -r -d '' file; do
   dir=${file#tests/native/}
   dir=${dir%%/*}
   case "$dir" in
-    linux) check_file "$file" program "support" ;;
+    linux | desktop) check_file "$file" program "support" ;;
     base | platform | gateway | session | integrations | app) check_file "$file" "$dir" "support" ;;
   esac
 done < <(find tests/native -type f \( -name '*.h' -o -name '*.cpp' \) -print0)

@@ -11,6 +11,7 @@
 #include "gateway/request.h"
 #include "integrations/desktop_context.h"
 #include "integrations/integration_runtime.h"
+#include "integrations/save_attachment.h"
 #include "integrations/voice.h"
 #include "platform/local_window.h"
 
@@ -110,11 +111,6 @@ std::expected<std::uint64_t, std::string> read_channel(const json::value& value)
   return id;
 }
 
-std::expected<json::value, std::string> read_json_object_or_array(const json::value& value) {
-  if (value.is_object() || value.is_array()) return value;
-  return std::unexpected(std::string("invalid type: expected an object"));
-}
-
 void answer(const Invocation& invocation, Result<json::value> result) {
   if (result) return invocation.reply->resolve(std::move(*result));
   invocation.reply->reject(result.error());
@@ -164,7 +160,7 @@ asio::awaitable<void> run_task_command(CommandId id, Invocation invocation, std:
       co_return;
     }
     case CommandId::save_attachment: {
-      auto attachment = decode_argument(invocation, "attachment", read_json_object_or_array);
+      auto attachment = decode_argument(invocation, "attachment", integrations::read_attachment_request);
       if (!attachment) co_return invocation.reply->reject_text(attachment.error());
       answer(invocation, co_await save_attachment_command(*state, *invocation.window, std::move(*attachment)));
       co_return;

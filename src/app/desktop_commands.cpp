@@ -5,6 +5,7 @@
 #include "base/safe_id.h"
 #include "gateway/local_operation.h"
 #include "integrations/integration_runtime.h"
+#include "integrations/open_saved_attachment.h"
 #include "integrations/realtime.h"
 #include "integrations/voice.h"
 #include "platform/local_window.h"
@@ -39,6 +40,14 @@ integrations::FocusQuery focus_query(const DesktopState& state, std::shared_ptr<
   return [main = state.integrations->services().main, window = std::move(window)] {
     return window_has_focus(main, window);
   };
+}
+
+// What the attachment commands use: the runtime's blocking pool, the hub's table and queue, and the
+// attachment services, all of which outlive the command (`services` is held by the caller's frame).
+integrations::AttachmentHub attachment_hub(integrations::IntegrationRuntime& hub,
+                                           const integrations::IntegrationServices& services) {
+  return integrations::AttachmentHub{services.runtime, &hub.saved_attachments(), &hub.staged_views(),
+                                     services.attachments.get()};
 }
 
 json::value unconfigured_status() {
@@ -126,21 +135,30 @@ Awaitable<CommandResult> microphone_stop_command(const DesktopState& state, std:
 }
 
 Awaitable<CommandResult> save_attachment_command(const DesktopState& state, const NativeWindow& window,
-                                                       json::value attachment) {
+                                                 integrations::AttachmentRequest attachment) {
   if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
   auto session = require_gateway(state);
   if (!session) co_return fail(session.error());
-  (void)attachment;
-  co_return fail(Code::attachment_save_failed);
+  // The services stay held by this frame for the whole command.
+  const auto services = state.integrations->services();
+  if (services.runtime == nullptr || !services.attachments) co_return fail(Code::attachment_save_failed);
+  auto saved = co_await integrations::save_attachment(**session, attachment_hub(*state.integrations, services),
+                                                      std::move(attachment));
+  if (!saved) co_return fail(saved.error());
+  co_return integrations::write_save_result(*saved);
 }
 
-Awaitable<CommandResult> open_saved_attachment_command(const DesktopState& state,
-                                                             const NativeWindow& window, std::string save_id) {
+Awaitable<CommandResult> open_saved_attachment_command(const DesktopState& state, const NativeWindow& window,
+                                                       std::string save_id) {
   if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
   auto session = require_gateway(state);
   if (!session) co_return fail(session.error());
-  (void)save_id;
-  co_return fail(Code::attachment_open_failed);
+  const auto services = state.integrations->services();
+  if (services.runtime == nullptr || !services.attachments) co_return fail(Code::attachment_open_failed);
+  auto opened = co_await integrations::open_saved_attachment(
+      **session, attachment_hub(*state.integrations, services), std::move(save_id));
+  if (!opened) co_return fail(opened.error());
+  co_return nullptr;
 }
 
 }  // namespace kivra::app

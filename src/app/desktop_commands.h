@@ -12,6 +12,7 @@
 #include "gateway/request.h"
 #include "integrations/desktop_context.h"
 #include "integrations/desktop_state.h"
+#include "integrations/save_attachment.h"
 #include "platform/channel.h"
 #include "platform/window.h"
 
@@ -40,8 +41,11 @@ Awaitable<CommandResult> microphone_arm_command(const DesktopState& state, std::
                                                 std::string chat_id);
 Awaitable<CommandResult> microphone_stop_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,
                                                  std::string recording_id);
+// save_attachment and open_saved_attachment: the guard, the gateway slot, then the bodies of
+// integrations/save_attachment.h and integrations/open_saved_attachment.h with the hub's table, queue
+// and attachment services. Without those services (set at start-up) they answer their failure codes.
 Awaitable<CommandResult> save_attachment_command(const DesktopState& state, const NativeWindow& window,
-                                                 boost::json::value attachment);
+                                                 integrations::AttachmentRequest attachment);
 Awaitable<CommandResult> open_saved_attachment_command(const DesktopState& state, const NativeWindow& window,
                                                        std::string save_id);
 

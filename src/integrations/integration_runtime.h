@@ -8,7 +8,8 @@
 //   the recording slot's lock (integrations/voice_slot.h) - always taken last (it may be taken while
 //                      holding the context or the realtime lock; nothing is taken while it is held)
 //   notified_mutex_  - the notified list; taken only after the context lock was released
-//   saved_mutex_, staged_mutex_ - their own tables, taken alone
+//   the saved-attachment table's and the staged-view queue's own locks - taken alone (destroying an
+//                      evicted staged view, which removes its copy, happens inside the queue's lock)
 //   NotificationActivations::mutex_ - the activation table, taken alone
 //   services_mutex_ - the platform services, taken alone
 // The context lock and the realtime lock are never held together. The session lock is always released
@@ -31,7 +32,10 @@
 #include "base/async/semaphore.h"
 #include "base/async/watch.h"
 #include "base/result.h"
+#include "integrations/attachment_services.h"
 #include "integrations/desktop_context.h"
+#include "integrations/saved_attachment_table.h"
+#include "integrations/staged_view.h"
 #include "integrations/voice_slot.h"
 #include "platform/audio_source.h"
 #include "platform/main_thread.h"
@@ -40,16 +44,6 @@
 #include "session/session_scope.h"
 
 namespace kivra::integrations {
-
-// A saved attachment as the save and open commands record it.
-struct SavedAttachmentEntry {
-  session::SessionScope scope;
-};
-
-// An opened staged copy of a saved attachment.
-struct StagedViewEntry {
-  std::string folder;
-};
 
 // The notification activation registry: notification id -> the one-shot sender of the task waiting for
 // a click on that notification, with the last id handed out. Ids are never reused: they count up from
@@ -85,23 +79,23 @@ class NotificationActivations {
 };
 
 // The platform services that tasks started through the hub need: the runtime that runs the realtime
-// task, the notification tasks and the voice captures, the main thread for window queries and
-// operations, the desktop-notification facility, the audio capture and the random source of the
-// recording ids. Set once by setup, before the first command; every pointer must
-// outlive the tasks (the program stops the runtime before any of them goes).
+// task, the notification tasks and the voice captures (and whose blocking pool does the attachment file
+// work), the main thread for window queries and operations, the desktop-notification facility, the
+// audio capture, the random source of the recording ids, and what saving and opening attachments use.
+// Set once by setup, before the first command; every pointer must outlive the tasks (the program stops
+// the runtime before any of them goes).
 struct IntegrationServices {
   async::Runtime* runtime = nullptr;
   platform::MainThread* main = nullptr;
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<platform::AudioSource> audio;
   std::shared_ptr<platform::RandomSource> random;
+  std::shared_ptr<const AttachmentServices> attachments;
 };
 
 class IntegrationRuntime {
  public:
   static constexpr std::size_t kNotifiedLimit = 256;
-  static constexpr std::size_t kSavedAttachmentLimit = 128;
-  static constexpr std::size_t kStagedViewLimit = 4;
   static constexpr std::size_t kNotificationPermits = 4;
 
   IntegrationRuntime();
@@ -174,9 +168,10 @@ class IntegrationRuntime {
   void set_services(IntegrationServices services);
   [[nodiscard]] IntegrationServices services() const;
 
-  // ---- saved attachments ----
+  // ---- saved attachments and their opened copies ----
 
-  [[nodiscard]] std::uint64_t next_save_number() { return save_counter_.fetch_add(1); }
+  [[nodiscard]] SavedAttachmentTable& saved_attachments() { return saved_attachments_; }
+  [[nodiscard]] StagedViewQueue& staged_views() { return staged_views_; }
 
  private:
   void abort_realtime_task_locked();
@@ -202,11 +197,8 @@ class IntegrationRuntime {
   mutable std::mutex services_mutex_;
   IntegrationServices services_;  // guarded by services_mutex_
 
-  std::atomic<std::uint64_t> save_counter_{0};
-  std::mutex saved_mutex_;
-  std::map<std::string, SavedAttachmentEntry> saved_;  // guarded by saved_mutex_
-  std::mutex staged_mutex_;
-  std::deque<StagedViewEntry> staged_;  // guarded by staged_mutex_
+  SavedAttachmentTable saved_attachments_;  // its own lock and counter
+  StagedViewQueue staged_views_;            // its own lock
 };
 
 // A new hub with every slot empty.

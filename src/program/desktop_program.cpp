@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "app/asset_service.h"
@@ -13,7 +14,10 @@
 #include "app/context.h"
 #include "app/setup.h"
 #include "base/async/runtime.h"
+#include "integrations/attachment_services.h"
 #include "integrations/integration_runtime.h"
+#include "platform/linux/default_application.h"
+#include "platform/linux/download_mark.h"
 #include "platform/linux/gtk_host.h"
 #include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/pulse_audio_source.h"
@@ -58,6 +62,18 @@ app::AppContext build_context_on_startup_thread() {
   pthread_join(thread, nullptr);
   if (!job.result) fatal("the hosting context failed during creation: " + job.result.error());
   return std::move(*job.result);
+}
+
+// Saving to $HOME/Downloads and opening copies from the program's data folder, with the Linux download
+// mark (an extended attribute), the system's random names and GIO's default applications.
+std::shared_ptr<const integrations::AttachmentServices> attachment_services(const platform::UserFolders& folders) {
+  auto services = std::make_shared<integrations::AttachmentServices>();
+  services->files.mark = linux_host::make_xattr_download_mark();
+  services->files.random = linux_host::make_system_random_source();
+  services->opener = linux_host::make_gio_default_application();
+  services->profile = folders.profile;
+  services->application_data = folders.application_data;
+  return services;
 }
 
 }  // namespace
@@ -107,7 +123,8 @@ int run_desktop_program(const ProgramHooks& hooks) {
         state = outcome->state;
         // Commands arrive only after setup returns, so the hub has its services before the first one.
         state->integrations->set_services(integrations::IntegrationServices{
-            &runtime, &(*host)->main_thread(), notifier, audio, linux_host::make_system_random_source()});
+            &runtime, &(*host)->main_thread(), notifier, audio, linux_host::make_system_random_source(),
+            attachment_services(*folders)});
         if (hooks.after_setup) hooks.after_setup(**host, outcome->window);
         return {};
       },

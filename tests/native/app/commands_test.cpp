@@ -132,6 +132,9 @@ TEST_F(CommandsTest, MalformedArgumentsGetTheHostsTextNotACommandError) {
       {"realtime_start", R"({"onEvent":7})", "text:invalid args `onEvent` for command `realtime_start`: "},
       {"microphone_disarm", R"({"recordingId":5})", "text:invalid args `recordingId` for command `microphone_disarm`: "},
       {"gateway_request", R"({"request":"health"})", "text:invalid args `request` for command `gateway_request`: "},
+      {"save_attachment", R"({"attachment":{"asset_id":"a","conversation_id":"c"}})",
+       "text:invalid args `attachment` for command `save_attachment`: missing field `filename`"},
+      {"save_attachment", R"({"attachment":"a.pdf"})", "text:invalid args `attachment` for command `save_attachment`: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
@@ -181,7 +184,7 @@ TEST_F(CommandsTest, GatewaySlotCodeAnswersGatewayCommandsButNotStatusOrInlineCo
            {"native_set_context",
             R"({"context":[null,true,false,false]})"},
            {"microphone_arm", R"({"chatId":"c"})"},
-           {"save_attachment", R"({"attachment":{}})"},
+           {"save_attachment", R"({"attachment":{"asset_id":"a","conversation_id":"c","filename":"f.pdf"}})"},
            {"open_saved_attachment", R"({"saveId":"s"})"},
        }) {
     SCOPED_TRACE(command);

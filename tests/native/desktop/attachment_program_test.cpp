@@ -1,0 +1,116 @@
+// The whole program in its real window saves an attachment and opens it, asked by its page, against the
+// development gateway, whose demo data holds a one-page PDF in the demo account's direct chat. The
+// desktop is the private one of this test program: the PDF lands in the private HOME's Downloads with
+// the download mark, and the default application is the recorder, which must receive a staged copy
+// holding exactly the saved bytes. Needs a display (tests/with-desktop.sh).
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <boost/json/value.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "dev_gateway/gateway.h"
+#include "native/desktop/private_desktop.h"
+#include "platform/linux/download_mark.h"
+#include "support/desktop_journey.h"
+#include "support/folder_snapshot.h"
+
+namespace kivra::platform::linux_host {
+namespace {
+
+namespace fs = std::filesystem;
+using test::file_bytes;
+using test::js;
+using test::parsed;
+using test::Step;
+using test::transcript;
+
+constexpr std::string_view kApplicationIdentifier = "ru.tovin.messenger.virk";
+
+// Runs `body` in the page and answers {ok, value} or {ok: false, code} for an invoke that failed.
+std::string invoking(std::string_view body) {
+  return "const invoke = (command, args) => window.__KIVRA_INTERNALS__.invoke(command, args);\n"
+         "try { return { ok: true, value: await (async () => {" + std::string(body) + "})() }; }\n"
+         "catch (failure) { return { ok: false, code: failure?.code ?? String(failure) }; }";
+}
+
+class AttachmentProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) {
+      if (std::getenv("CI") != nullptr) FAIL() << "CI runs this test under tests/with-desktop.sh";
+      GTEST_SKIP() << "needs a display (run through tests/with-desktop.sh)";
+    }
+    test::prepare_user(test::private_desktop().home, gateway_.origin());
+  }
+  void TearDown() override { test::forget_gateway(); }
+
+  dev_gateway::DevGateway gateway_;
+};
+
+TEST_F(AttachmentProgram, SavesAPdfFromTheGatewayAndOpensAVerifiedCopyWithTheDefaultApplication) {
+  const auto& seed = gateway_.seed();
+  const auto& demo = seed.demo;
+  const std::string attachment = "{ asset_id: " + js(seed.pdf_asset_id) + ", conversation_id: " +
+                                 js(seed.direct_chat_id) + ", filename: 'Отчёт за март.pdf' }";
+  const std::size_t opened_before = test::recorded_opens(0, 0).size();
+  std::vector<Step> steps = {
+      {"sign in",
+       invoking("const reply = await invoke('gateway_request', { request: { operation: 'login', body: { identifier: " +
+                js(demo.email) + ", password: " + js(demo.password) + " } } });"
+                "return reply.status;"),
+       ""},
+      {"save",
+       invoking("return await invoke('save_attachment', { attachment: " + attachment + " });"),
+       ""},
+      {"save under an unsafe name",
+       invoking("return await invoke('save_attachment', { attachment: { asset_id: " + js(seed.pdf_asset_id) +
+                ", conversation_id: " + js(seed.direct_chat_id) + ", filename: 'run.desktop' } });"),
+       ""},
+      {"open", "", ""},
+      {"open an id never issued", invoking("return await invoke('open_saved_attachment', { saveId: 'save_1_99' });"), ""},
+  };
+  // The open step names the save id the save step answered.
+  steps[3].before = [&] {
+    const auto saved = parsed(steps[1]);
+    const auto* value = saved.is_object() ? saved.as_object().if_contains("value") : nullptr;
+    const std::string id = value != nullptr && value->is_object() && value->as_object().contains("save_id")
+                               ? std::string(value->as_object().at("save_id").as_string())
+                               : "missing";
+    steps[3].script = invoking("return await invoke('open_saved_attachment', { saveId: " + js(id) + " });");
+  };
+  ASSERT_EQ(test::run_program(steps), 0);
+  SCOPED_TRACE(transcript(steps));
+
+  EXPECT_EQ(steps[0].result, R"({"ok":true,"value":200})");
+  EXPECT_EQ(steps[1].result, R"({"ok":true,"value":{"save_id":"save_1_0","filename":"Отчёт за март.pdf"}})");
+  EXPECT_EQ(steps[2].result, R"({"ok":false,"code":"unsafe_attachment"})");
+  EXPECT_EQ(steps[3].result, R"({"ok":true,"value":null})");
+  EXPECT_EQ(steps[4].result, R"({"ok":false,"code":"attachment_open_failed"})");
+
+  const fs::path saved = test::private_desktop().home / "Downloads" / "Отчёт за март.pdf";
+  const std::string pdf = file_bytes(saved);
+  EXPECT_TRUE(pdf.starts_with("%PDF-")) << "the demo PDF was saved";
+  std::string mark(256, '\0');
+  const ssize_t size = ::getxattr(saved.c_str(), std::string(kOriginAttribute).c_str(), mark.data(), mark.size());
+  ASSERT_GT(size, 0) << "the saved file carries the download mark";
+  mark.resize(static_cast<std::size_t>(size));
+  EXPECT_EQ(mark, gateway_.origin());
+
+  const auto opened = test::recorded_opens(opened_before + 1);
+  ASSERT_EQ(opened.size(), opened_before + 1) << "the default application was started once";
+  const fs::path copy = opened.back();
+  EXPECT_EQ(copy.parent_path().parent_path(),
+            test::private_desktop().data_home / std::string(kApplicationIdentifier) / "attachment-views");
+  EXPECT_EQ(copy.filename(), saved.filename());
+  EXPECT_TRUE(file_bytes(copy) == pdf) << "the viewer got a copy of exactly the saved bytes";
+  EXPECT_NE(copy, saved);
+}
+
+}  // namespace
+}  // namespace kivra::platform::linux_host
