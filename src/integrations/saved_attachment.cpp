@@ -111,21 +111,14 @@ Result<SavedAttachment> stage_and_save(const std::filesystem::path& folder, std:
   return fail(Code::attachment_save_failed);
 }
 
-Result<std::vector<std::byte>> read_saved_bytes(const SavedAttachment& entry, int fd,
-                                                const AttachmentFileCalls& calls) {
+Result<std::vector<std::byte>> read_saved_attachment(const SavedAttachment& entry, int fd,
+                                                     const AttachmentFileCalls& calls) {
   const auto info = check_attachment_file(fd, calls);
   if (!info || info->identity != entry.identity) return fail(Code::unsafe_attachment);
   auto bytes = read_at_most(fd, std::min(entry.size, kAttachmentMaxBytes) + 1, calls);
   if (!bytes) return fail(Code::attachment_open_failed);
-  if (bytes->size() != entry.size) return fail(Code::unsafe_attachment);
+  if (bytes->size() != entry.size || sha256(*bytes) != entry.digest) return fail(Code::unsafe_attachment);
   return std::move(*bytes);
-}
-
-Result<std::vector<std::byte>> read_saved_attachment(const SavedAttachment& entry, int fd,
-                                                     const AttachmentFileCalls& calls) {
-  auto bytes = read_saved_bytes(entry, fd, calls);
-  if (bytes && sha256(*bytes) != entry.digest) return fail(Code::unsafe_attachment);
-  return bytes;
 }
 
 void remove_saved_if_unchanged(const SavedAttachment& entry, const AttachmentFileServices& files) {

@@ -55,11 +55,6 @@ struct SavedAttachment {
 [[nodiscard]] Result<std::vector<std::byte>> read_saved_attachment(const SavedAttachment& entry, int fd,
                                                                    const AttachmentFileCalls& calls);
 
-// `read_saved_attachment` without the digest, for a caller that compares the digest itself (while it
-// does other work): same identity and exactly the entry's size.
-[[nodiscard]] Result<std::vector<std::byte>> read_saved_bytes(const SavedAttachment& entry, int fd,
-                                                              const AttachmentFileCalls& calls);
-
 // Removes the saved file of `entry` only while it is still that file with those bytes; a file that was
 // changed, replaced or moved meanwhile is left alone. Never fails: every failure leaves things as
 // they are.

@@ -4,13 +4,16 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/sha256.h"
 #include "integrations/random_name.h"
 #include "platform/storage_trust.h"
 
@@ -52,6 +55,81 @@ class FolderUnderConstruction {
   std::string copy_;
   const AttachmentFileCalls& calls_;
   bool kept_ = false;
+};
+
+// Reads the saved file and hashes it in step. The read fills one buffer (not cleared first: every byte
+// handed out was read) piece by piece and publishes how far it got; a second thread hashes each piece as
+// soon as it is published, so the digest, the slower of the two, is under way from the first piece on
+// and ready shortly after the last one instead of a whole hash later. The hashing thread is joined on
+// every way out.
+class ReadAndHash {
+ public:
+  explicit ReadAndHash(std::size_t capacity)
+      : capacity_(capacity), bytes_(new std::byte[capacity]), hasher_([this] { hash(); }) {}
+  ReadAndHash(const ReadAndHash&) = delete;
+  ReadAndHash& operator=(const ReadAndHash&) = delete;
+  ~ReadAndHash() { stop_reading(); }
+
+  // Reads `fd` to its end, or until the buffer is full; the number of bytes read.
+  IoResult<std::size_t> read(int fd, const AttachmentFileCalls& calls) {
+    while (filled_ < capacity_) {
+      const ssize_t got = calls.read(fd, bytes_.get() + filled_, std::min(capacity_ - filled_, kReadPiece));
+      if (got < 0) {
+        const int error = errno;
+        stop_reading();
+        return fail(IoError::from_errno(error, "could not read the attachment"));
+      }
+      if (got == 0) break;
+      filled_ += static_cast<std::size_t>(got);
+      published_.store(filled_, std::memory_order_release);
+      published_.notify_one();
+    }
+    stop_reading();
+    return filled_;
+  }
+
+  // The bytes read so far; only after `read` returned.
+  [[nodiscard]] std::span<const std::byte> bytes() const { return {bytes_.get(), filled_}; }
+
+  // The digest of every byte read; waits for the hashing thread.
+  [[nodiscard]] Sha256Digest digest() {
+    stop_reading();
+    if (hasher_.joinable()) hasher_.join();
+    return digest_;
+  }
+
+ private:
+  static constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+  static constexpr std::uint64_t kDone = std::uint64_t{1} << 63;
+
+  void stop_reading() {
+    published_.store(filled_ | kDone, std::memory_order_release);
+    published_.notify_one();
+  }
+
+  void hash() {
+    Sha256 hasher;
+    std::size_t hashed = 0;
+    for (;;) {
+      const std::uint64_t state = published_.load(std::memory_order_acquire);
+      const auto filled = static_cast<std::size_t>(state & ~kDone);
+      if (filled > hashed) {
+        hasher.update(std::span<const std::byte>(bytes_.get() + hashed, filled - hashed));
+        hashed = filled;
+        continue;
+      }
+      if ((state & kDone) != 0) break;
+      published_.wait(state, std::memory_order_acquire);
+    }
+    digest_ = std::move(hasher).finish();
+  }
+
+  const std::size_t capacity_;
+  const std::unique_ptr<std::byte[]> bytes_;
+  std::size_t filled_ = 0;                 // written by the reading thread only
+  std::atomic<std::uint64_t> published_{0};  // bytes read so far, and kDone once the read is over
+  Sha256Digest digest_{};                  // written by the hashing thread, read after it was joined
+  std::jthread hasher_;                    // last: starts once everything above exists
 };
 
 }  // namespace
@@ -184,22 +262,20 @@ Result<StagedView> stage_for_open(const SavedAttachment& entry, const std::files
   const auto& calls = *files.calls;
   if (!resolves_to_itself(entry.path)) return fail(Code::unsafe_attachment);
   if (!saved_file_unchanged(entry, calls)) return fail(Code::unsafe_attachment);
-  std::vector<std::byte> bytes;
-  {
-    const UniqueFd saved(calls.open_at(AT_FDCWD, entry.path.c_str(), kFileRead, 0));
-    if (!saved.valid()) return fail(Code::attachment_open_failed);
-    auto read = read_saved_bytes(entry, saved.get(), calls);
-    if (!read) return fail(read.error());
-    bytes = std::move(*read);
-    if (!saved_file_unchanged(entry, calls)) return fail(Code::unsafe_attachment);
-  }
-  // The bytes are proved against the saved digest while the copy is made; a copy of bytes that fail the
-  // proof is removed again before anyone sees it.
-  Sha256Digest digest{};
-  std::jthread hashing([&digest, &bytes] { digest = sha256(bytes); });
-  auto staged = stage_copy(entry, bytes, views_folder, origin, files);
-  hashing.join();
-  if (digest != entry.digest) return fail(Code::unsafe_attachment);
+  const UniqueFd saved(calls.open_at(AT_FDCWD, entry.path.c_str(), kFileRead, 0));
+  if (!saved.valid()) return fail(Code::attachment_open_failed);
+  const auto info = check_attachment_file(saved.get(), calls);
+  if (!info || info->identity != entry.identity) return fail(Code::unsafe_attachment);
+  // One byte more than the entry's size, so a file that grew shows.
+  ReadAndHash reading(static_cast<std::size_t>(std::min(entry.size, kAttachmentMaxBytes)) + 1);
+  const auto read = reading.read(saved.get(), calls);
+  if (!read) return fail(Code::attachment_open_failed);
+  if (*read != entry.size) return fail(Code::unsafe_attachment);
+  if (!saved_file_unchanged(entry, calls)) return fail(Code::unsafe_attachment);
+  // The copy is made while the last pieces are still being hashed; a copy of bytes that fail the proof
+  // is removed again before anyone sees it.
+  auto staged = stage_copy(entry, reading.bytes(), views_folder, origin, files);
+  if (reading.digest() != entry.digest) return fail(Code::unsafe_attachment);
   return staged;
 }
 

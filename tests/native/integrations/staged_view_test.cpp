@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -190,6 +191,55 @@ TEST_F(StagedViewTest, AFailureAtAnyStepLeavesNoStagedFolder) {
     EXPECT_EQ(folder_snapshot(downloads_), saved_before);
   }
   EXPECT_GE(step, 12u);
+}
+
+TEST_F(StagedViewTest, ALargeFileIsProvedAcrossEveryPieceRead) {
+  // Read in pieces of 1 MiB while another thread hashes them: the proof must cover the last piece, a
+  // change that lands between two pieces and a read that fails half-way.
+  std::string large(3 * (std::size_t{1} << 20) + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  large.replace(0, 9, "%PDF-1.7\n");
+  const auto change_last_byte = [](const fs::path& p) {
+    std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(-1, std::ios::end);
+    file.put('#');
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path& saved, FailingAttachmentCalls& calls)> meddle;
+    std::optional<Code> refused;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&, FailingAttachmentCalls&) {}, std::nullopt},
+      {"last byte edited in place", [&](const fs::path& p, FailingAttachmentCalls&) { change_last_byte(p); },
+       Code::unsafe_attachment},
+      {"last byte edited between two reads",
+       [&](const fs::path& p, FailingAttachmentCalls& calls) { calls.before("read", [=] { change_last_byte(p); }, 3); },
+       Code::unsafe_attachment},
+      {"a read half-way fails",
+       [](const fs::path&, FailingAttachmentCalls& calls) {
+         calls.before("read", [&calls] { calls.fail_call(0); }, 2);
+       },
+       Code::attachment_open_failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads_);
+    auto saved = stage_and_save(downloads_, "large.pdf", byte_view(large), kOrigin, entry_.scope, files());
+    ASSERT_TRUE(saved);
+    entry_ = *saved;
+    FailingAttachmentCalls calls;
+    c.meddle(entry_.path, calls);
+    const auto view = stage(&calls);
+    if (!c.refused) {
+      ASSERT_TRUE(view) << code_text(view.error());
+      EXPECT_TRUE(file_bytes(view->path()) == large);
+      continue;
+    }
+    ASSERT_FALSE(view);
+    EXPECT_EQ(view.error(), *c.refused);
+    EXPECT_EQ(staged_folders(views_), 0u);
+  }
 }
 
 TEST_F(StagedViewTest, ACopyChangedBeforeItIsReopenedIsRefused) {
