@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "base/json.h"
 #include "dev_gateway/gateway.h"
 #include "support/desktop_journey.h"
+#include "support/screenshot.h"
 #include "support/temp_dir.h"
 
 namespace kivra::platform::linux_host {
@@ -51,6 +53,14 @@ std::string signed_in_or_alert(const std::string& name) {
          "  await window.__KIVRA_INTERNALS__.invoke('gateway_request', { request: { operation: 'login', body } });\n"
          "} catch (failure) { runner = failure?.code ?? String(failure); }\n"
          "return { workspace: false, alert: alertText(), runner };";
+}
+
+// A step that ends once the window has drawn what it shows; `before` runs first (a screenshot of what the
+// previous step left on screen).
+Step painted_step(std::string name, std::string body, std::function<void()> before = {}) {
+  Step step = page_step(std::move(name), std::string(test::kPainted) + body);
+  step.before = std::move(before);
+  return step;
 }
 
 const char* const kSignInNotCarriedOut =
@@ -138,25 +148,34 @@ TEST_F(SignIn, SignedInScreenListsChatsFindsAPersonAndOpensADirectChat) {
       page_step("login view", kLoginViewReady),
       page_step("sign in", "fill('identifier', " + js(demo.email) + "); fill('password', " + js(demo.password) +
                                "); submit();" + signed_in_or_alert(demo.display_name)),
-      page_step("chat list", std::string("const names = ") + names + ";\n" +
-                                 "press(t('chats'));\n"
-                                 "await until('the seeded chats', () => document.querySelector('[data-chat-row=\"grp_team\"]'));\n"
-                                 "return names('.conversation-row');"),
-      page_step("contacts", std::string("const names = ") + names + ";\n" +
-                                "press(t('contacts'));\n"
-                                "await until('the contacts', () => document.querySelectorAll('.result-leading').length >= 4);\n"
-                                "return names('.result-leading');"),
-      page_step("people search",
-                "const input = document.querySelector('[data-focus=\"list-search\"]');\n"
-                "input.value = 'Григорий';\n"
-                "input.dispatchEvent(new Event('input', { bubbles: true }));\n"
-                "await until('a search result', () => document.querySelector('.result-leading[aria-label=\"Григорий Орлов\"]'));\n"
-                "return true;"),
-      page_step("open a direct chat",
-                "const row = document.querySelector('.result-leading[aria-label=\"Григорий Орлов\"]').closest('.result-row');\n"
-                "row.querySelector('.icon-button').click();\n"
-                "await until('the conversation', () => document.querySelector('.conversation-title h1')?.textContent === 'Григорий Орлов');\n"
-                "return document.querySelector('.conversation-title h1').textContent;"),
+      painted_step("chat list", std::string("const names = ") + names + ";\n" +
+                                    "press(t('chats'));\n"
+                                    "await until('the seeded chats', () => document.querySelector('[data-chat-row=\"grp_team\"]'));\n"
+                                    "await painted();\n"
+                                    "return names('.conversation-row');"),
+      painted_step("contacts",
+                   std::string("const names = ") + names + ";\n" +
+                       "press(t('contacts'));\n"
+                       "await until('the contacts', () => document.querySelectorAll('.result-leading').length >= 4);\n"
+                       "await painted();\n"
+                       "return names('.result-leading');",
+                   [] { test::screenshot("signed-in-screen-1-chats"); }),
+      painted_step("people search",
+                   "const input = document.querySelector('[data-focus=\"list-search\"]');\n"
+                   "input.value = 'Григорий';\n"
+                   "input.dispatchEvent(new Event('input', { bubbles: true }));\n"
+                   "await until('a search result', () => document.querySelector('.result-leading[aria-label=\"Григорий Орлов\"]'));\n"
+                   "await painted();\n"
+                   "return true;",
+                   [] { test::screenshot("signed-in-screen-2-contacts"); }),
+      painted_step("open a direct chat",
+                   "const row = document.querySelector('.result-leading[aria-label=\"Григорий Орлов\"]').closest('.result-row');\n"
+                   "row.querySelector('.icon-button').click();\n"
+                   "await until('the conversation', () => document.querySelector('.conversation-title h1')?.textContent === 'Григорий Орлов');\n"
+                   "await painted();\n"
+                   "return document.querySelector('.conversation-title h1').textContent;",
+                   [] { test::screenshot("signed-in-screen-3-people-search"); }),
+      painted_step("direct chat shown", "return true;", [] { test::screenshot("signed-in-screen-4-direct-chat"); }),
   };
   ASSERT_EQ(run_program(steps), 0);
   if (sign_in_not_carried_out(steps[1])) GTEST_SKIP() << kSignInNotCarriedOut;

@@ -24,6 +24,7 @@
 #include "dev_gateway/gateway.h"
 #include "support/desktop_journey.h"
 #include "support/notification_server.h"
+#include "support/screenshot.h"
 #include "support/temp_dir.h"
 
 namespace kivra::platform::linux_host {
@@ -45,32 +46,10 @@ const native = window.__KIVRA_INTERNALS__;
 const gateway = (request) => native.invoke('gateway_request', { request });
 const journey = window.__journey ?? (window.__journey = { messages: [] });
 const seen = (test) => journey.messages.find(test);
-// Lets the window paint what the page shows now, so a screenshot taken next shows it.
-const painted = async () => {
-  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-  await sleep(400);
-};
 )JS";
 
-std::filesystem::path artifacts_folder() {
-#ifdef KIVRA_TEST_ARTIFACTS
-  return KIVRA_TEST_ARTIFACTS;
-#else
-  return std::filesystem::temp_directory_path() / "kivra-test-artifacts";
-#endif
-}
-
-// The whole screen as a PNG in the artifacts folder (ImageMagick's import); a failed shot is no failure.
-void screenshot(const std::string& name) {
-  std::error_code ignored;
-  std::filesystem::create_directories(artifacts_folder(), ignored);
-  const auto file = artifacts_folder() / ("journey-" + name + ".png");
-  const std::string command = "import -window root '" + file.string() + "' >/dev/null 2>&1";
-  (void)std::system(command.c_str());
-}
-
 Step journey_step(std::string name, std::string body, std::function<void()> before = {}) {
-  Step step = page_step(std::move(name), std::string(kRealtimeKit) + body);
+  Step step = page_step(std::move(name), std::string(test::kPainted) + kRealtimeKit + body);
   step.before = std::move(before);
   return step;
 }
@@ -133,7 +112,7 @@ TEST_F(Journey, ReadWriteGetAnAnswerLiveAndOpenItFromItsNotification) {
 const reply = await gateway({ operation: 'conversations_list', query: { limit: 40 } });
 return { status: reply.status, ids: reply.body.conversations.map((chat) => chat.chat_id).sort() };
 )JS",
-                   [] { screenshot("1-signed-in"); }),
+                   [] { test::screenshot("journey-1-signed-in"); }),
       journey_step("history to its first message", "const chat = " + js(seed.direct_chat_id) + ";" + R"JS(
 const sequences = [];
 let before = 0;
@@ -194,8 +173,8 @@ await until('the link signed out', () => seen((m) => m.kind === 'status' && m.st
 await painted();
 return { session: (await status()).session };
 )JS",
-                   [] { screenshot("2-notification-opened"); }),
-      journey_step("signed out", "return view();", [] { screenshot("3-signed-out"); }),
+                   [] { test::screenshot("journey-2-notification-opened"); }),
+      journey_step("signed out", "return view();", [] { test::screenshot("journey-3-signed-out"); }),
   };
   click_first_notification();
   const int exit_status = run_program(steps);
