@@ -27,7 +27,7 @@ npm ci --no-audit --no-fund
 
 # WebKit and GTK are not built with the sanitizers; their own allocations are not ours to report.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/ubsan.supp"
 
 echo "== concurrency tests (TSan)"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
