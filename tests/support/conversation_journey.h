@@ -3,6 +3,7 @@
 // composer, and a wait longer than the kit's.
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -42,6 +43,24 @@ const openChat = async (id) => {
   document.querySelector(`[data-chat-row="${id}"]`).click();
   await until('the chat ' + id, () => pane() && bubbles().length > 0 && !thread().querySelector('.list-more[disabled]'));
 };
+// Waits until the page has not been drawn again for `ms`: a pointer click is a press and a release, and
+// a render between them would take the pressed control away.
+const settle = async (ms) => {
+  let last = Date.now();
+  const observer = new MutationObserver(() => { last = Date.now(); });
+  observer.observe(document.getElementById('app') ?? document.body, { childList: true });
+  try {
+    await until('a quiet page', () => Date.now() - last >= ms);
+  } finally {
+    observer.disconnect();
+  }
+};
+// The centre of `node` in the page's coordinates, brought into view first, for a pointer click.
+const centre = (node) => {
+  node.scrollIntoView({ block: 'center' });
+  const box = node.getBoundingClientRect();
+  return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
+};
 const send = async (message) => {
   const editor = pane().querySelector('textarea[data-focus="composer"]');
   editor.focus();
@@ -53,6 +72,21 @@ const send = async (message) => {
 
 inline Step pane_step(std::string name, std::string body, std::function<void()> before = {}) {
   return Step{std::move(name), std::string(kPageKit) + kPaneKit + body, "", std::move(before)};
+}
+
+// Clicks the program's window at the point `at` ({"x":..,"y":..} of the page, as `centre` answers it)
+// through the X server's test extension, as a user's pointer would: the page sees a trusted click. The
+// click is made by xdotool in the background, shortly after: the program's main loop must go on running
+// meanwhile for the window to take it (the next step waits for its effect). False when the point is not
+// such a record or the command could not be started.
+inline bool click_window(const std::string& at) {
+  const auto point = parse_json(at);
+  if (!point || !point->is_object() || !point->as_object().contains("x") || !point->as_object().contains("y")) return false;
+  const auto coordinate = [&](const char* key) { return std::to_string(point->as_object().at(key).to_number<int>()); };
+  const std::string command = "(window=$(xdotool search --onlyvisible --name '^Вирк$' | head -n 1) && [ -n \"$window\" ] && "
+                              "xdotool mousemove --sync --window \"$window\" " + coordinate("x") + " " + coordinate("y") +
+                              " click 1) >/dev/null 2>&1 &";
+  return std::system(command.c_str()) == 0;
 }
 
 }  // namespace kivra::test

@@ -1,8 +1,9 @@
 // Journeys through the conversation pane of the whole program in its real window, against the seeded
 // development gateway in this process: reading the seeded chat of 300 messages back to its first one
-// and searching it, a message sent in one signed-in program arriving live in a second one, and a click
-// on a desktop notification opening the new message. The page is driven through DOM events, the way a user drives it. Needs a
-// display and a session bus (tests/with-desktop.sh).
+// and searching it, a message sent in one signed-in program arriving live in a second one, a click on a
+// desktop notification opening the new message, and a voice note recorded from PulseAudio and sent. The
+// page is driven through DOM events, the way a user drives it, and through pointer clicks of the X
+// server where the page takes nothing else. Needs a display and a session bus (tests/with-desktop.sh).
 //
 // The second program is this test binary started again with the peer's variables set, which runs only
 // `ConversationPeer`: it signs in as the other account in a data folder of its own and waits in the
@@ -26,6 +27,7 @@
 #include "support/conversation_journey.h"
 #include "support/desktop_journey.h"
 #include "support/notification_server.h"
+#include "support/pactl.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -313,6 +315,85 @@ return { mine: highlighted.classList.contains('mine'), newest: highlighted === b
   ASSERT_TRUE(opened.is_object()) << steps[3].result;
   EXPECT_FALSE(opened.at("mine").as_bool());
   EXPECT_TRUE(opened.at("newest").as_bool());
+}
+
+// With PulseAudio's sine source as the system's default microphone, a voice note is recorded in the
+// seeded chat by the composer's microphone button (a pointer click, as the button takes no other), sent,
+// and played back in its dialog from what the gateway stored. Needs the private PulseAudio server of
+// tests/with-pulse.sh; without it the test skips, except under CI, where it fails.
+TEST_F(ConversationJourney, RecordsAndSendsAVoiceNoteFromTheMicrophone) {
+  if (std::getenv("KIVRA_TEST_PULSE") == nullptr || !test::pactl("info")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI runs this test against PulseAudio (tests/with-pulse.sh)";
+    GTEST_SKIP() << "needs the private PulseAudio server of tests/with-pulse.sh";
+  }
+  const auto module = test::pactl("load-module module-sine-source source_name=pane_voice rate=48000 frequency=440");
+  ASSERT_TRUE(module && test::pactl("set-default-source pane_voice"));
+  struct Unload {
+    std::string module;
+    ~Unload() { (void)test::pactl("unload-module " + module); }
+  } unload{module->substr(0, module->find('\n'))};
+
+  const auto& seed = gateway_.seed();
+  const auto click = [](const Step& at) { return [&at] { EXPECT_TRUE(test::click_window(at.result)) << at.result; }; };
+  std::vector<Step> steps = {
+      step("sign in", sign_in_demo()),
+      step("open", "await openChat(" + js(seed.direct_chat_id) + ");\n"
+                   "await settle(600);\n"
+                   "return centre(button(t('startRecording'), pane()));"),
+  };
+  steps.push_back(step("record", R"JS(
+try {
+  await until('the recording', () => button(t('stopRecording'), pane()));
+} catch (failure) {
+  throw new Error(failure.message + ' (the composer says: ' + [...pane().querySelectorAll('.thread-footer .status')].map((line) => line.textContent).join(' | ') + ')');
+}
+await sleep(1000);
+await settle(600);
+return centre(button(t('stopRecording'), pane()));
+)JS"));
+  steps.push_back(step("stop and send", R"JS(
+const clip = await until('the clip in the draft', () => button(t('startRecording'), pane()) &&
+  [...pane().querySelectorAll('.composer-context')].find((line) => line.textContent.includes(t('voice'))));
+const before = bubbles().length;
+pane().querySelector('.send-button').click();
+const sent = await until('the sent voice note', () => {
+  const newest = bubbles().at(-1);
+  return newest?.classList.contains('mine') && button(t('voice'), newest) ? newest : null;
+});
+button(t('voice'), sent).click();
+const audio = await until('the voice note in its dialog', () => document.querySelector('dialog[open] audio'));
+await sleep(300);
+return { clip: Boolean(clip), blob: audio.src.startsWith('blob:'), failed: Boolean(document.querySelector('dialog[open] .status.error')),
+  composer: pane().querySelectorAll('.composer-context').length };
+)JS"));
+  steps[2].before = click(steps[1]);
+  steps[3].before = click(steps[2]);
+  ASSERT_EQ(run_program(steps), 0);
+  SCOPED_TRACE(transcript(steps));
+  EXPECT_EQ(steps[0].result, "true");
+  EXPECT_EQ(steps[3].result, R"({"clip":true,"blob":true,"failed":false,"composer":0})");
+
+  // The gateway received a WAV clip holding the tone, and a message in the chat carrying it.
+  std::string clip;
+  bool sent = false;
+  for (const auto& request : gateway_.requests()) {
+    if (request.method == "PUT" && request.path().starts_with("/v1/uploads/")) clip = request.body;
+    if (request.method != "POST" || request.path() != "/v1/chats/" + seed.direct_chat_id + "/messages") continue;
+    const auto body = parse_json(request.body);
+    const auto* attachments = body && body->is_object() ? body->as_object().if_contains("attachments") : nullptr;
+    if (attachments != nullptr && attachments->is_array() && attachments->as_array().size() == 1) {
+      sent = attachments->as_array()[0].at("kind") == "voice";
+    }
+  }
+  ASSERT_GT(clip.size(), 44u + 16000u) << "at least half a second of 16 kHz audio";
+  EXPECT_TRUE(clip.starts_with("RIFF"));
+  std::int64_t peak = 0;
+  for (std::size_t at = 44; at + 1 < clip.size(); at += 2) {
+    const auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(clip[at]) | (static_cast<unsigned char>(clip[at + 1]) << 8));
+    peak = std::max<std::int64_t>(peak, std::abs(sample));
+  }
+  EXPECT_GT(peak, 1000) << "the clip is the tone, not silence";
+  EXPECT_TRUE(sent) << "no message with the clip was sent";
 }
 
 }  // namespace
