@@ -1,4 +1,5 @@
-// The whole program in its real window saves an attachment and opens it, asked by its page, against the
+// The whole program in its real window saves an attachment and opens it, asked by its page (by the
+// commands themselves, and through the conversation pane's dialog as a user goes), against the
 // development gateway, whose demo data holds a one-page PDF in the demo account's direct chat. The
 // desktop is the private one of this test program: the PDF lands in the private HOME's Downloads with
 // the download mark, and the default application is the recorder, which must receive a staged copy
@@ -17,6 +18,7 @@
 #include "dev_gateway/gateway.h"
 #include "native/desktop/private_desktop.h"
 #include "platform/linux/download_mark.h"
+#include "support/conversation_journey.h"
 #include "support/desktop_journey.h"
 #include "support/folder_snapshot.h"
 
@@ -110,6 +112,57 @@ TEST_F(AttachmentProgram, SavesAPdfFromTheGatewayAndOpensAVerifiedCopyWithTheDef
   EXPECT_EQ(copy.filename(), saved.filename());
   EXPECT_TRUE(file_bytes(copy) == pdf) << "the viewer got a copy of exactly the saved bytes";
   EXPECT_NE(copy, saved);
+}
+
+// The same through the conversation pane, as a user goes: the report the seeded chat holds far back is
+// found by the in-chat search, opened from its bubble, saved from its dialog and opened from there.
+TEST_F(AttachmentProgram, TheSearchedReportIsSavedAndOpenedFromItsBubble) {
+  const auto& seed = gateway_.seed();
+  const auto& demo = seed.demo;
+  const std::size_t opened_before = test::recorded_opens(0, 0).size();
+  std::vector<Step> steps = {
+      test::pane_step("sign in", "await signIn(" + js(demo.email) + ", " + js(demo.password) + "); return true;"),
+      test::pane_step("find the report", "await openChat(" + js(seed.direct_chat_id) + R"JS();
+button(t('findInChat'), pane()).click();
+const input = await until('the search field', () => pane().querySelector('[data-focus="thread-search"]'));
+type(input, 'Отчёт за неделю');
+const hit = await until('a hit from the gateway', () => pane().querySelector('.search-hit'));
+hit.click();
+const found = await until('the report, highlighted', () => pane().querySelector('article.bubble.highlighted'));
+return { sequence: found.getAttribute('data-message-sequence'), text: text(found) };
+)JS"),
+      test::pane_step("save", R"JS(
+button(t('openFile'), pane().querySelector('article.bubble.highlighted')).click();
+const dialog = await until('the attachment dialog', () => document.querySelector('dialog[open]'));
+const save = await until('the save button', () => button(t('downloadFile'), dialog));
+const title = dialog.querySelector('b.ellipsize').textContent;
+save.click();
+const saved = await until('the saved file', () => dialog.querySelector('.inline-actions'));
+return { title, saved: saved.querySelector('.ellipsize').textContent };
+)JS"),
+      test::pane_step("open", R"JS(
+const dialog = document.querySelector('dialog[open]');
+button(t('openFile'), dialog.querySelector('.inline-actions')).click();
+await sleep(500);
+return { failed: Boolean(dialog.querySelector('.status.error')) };
+)JS"),
+  };
+  ASSERT_EQ(test::run_program(steps), 0);
+  SCOPED_TRACE(transcript(steps));
+
+  EXPECT_EQ(steps[0].result, "true");
+  EXPECT_EQ(steps[1].result, R"({"sequence":"150","text":"Отчёт за неделю"})");
+  EXPECT_EQ(steps[2].result, R"({"title":"weekly-report.pdf","saved":"weekly-report.pdf"})");
+  EXPECT_EQ(steps[3].result, R"({"failed":false})");
+
+  const fs::path saved = test::private_desktop().home / "Downloads" / "weekly-report.pdf";
+  const std::string pdf = file_bytes(saved);
+  EXPECT_TRUE(pdf.starts_with("%PDF-")) << "the report was saved";
+  const auto opened = test::recorded_opens(opened_before + 1);
+  ASSERT_EQ(opened.size(), opened_before + 1) << "the default application was started once";
+  EXPECT_NE(fs::path(opened.back()), saved) << "the viewer gets a staged copy";
+  EXPECT_EQ(fs::path(opened.back()).filename(), saved.filename());
+  EXPECT_TRUE(file_bytes(opened.back()) == pdf) << "the viewer got exactly the saved bytes";
 }
 
 }  // namespace
