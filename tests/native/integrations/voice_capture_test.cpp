@@ -192,7 +192,10 @@ TEST(VoiceCapture, EndsByItselfAtTheTimeLimitOrAFullBufferAndKeepsTheAudio) {
   run.start(source);
     ASSERT_TRUE(source.wait_started());
     const auto second = block_of<std::int16_t>(16000, -1000);
-    for (int i = 0; i < 121; ++i) ASSERT_TRUE(source.deliver(second));
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(source.deliver(second));
+    // The 120th second fills the buffer and ends the capture, which may close the stream before or
+    // after one more block arrives; either way nothing more is appended.
+    (void)source.deliver(second);
     ASSERT_TRUE(run.finished_within(5s));
     const auto pcm = run.result();
     ASSERT_TRUE(pcm);
