@@ -64,22 +64,29 @@ class ValueBuilder {
     stack_.push_string(s);
     return true;
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number_.clear();
     stack_.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number_.clear();
     stack_.push_uint64(u);
     return true;
   }
-  bool on_double(double d, json::string_view, json::error_code& ec) {
+  bool on_double(double d, json::string_view s, json::error_code& ec) {
     // Boost turns 1e400 into infinity; no JSON text names a non-finite number, so refuse it.
     if (!std::isfinite(d)) {
       ec = json::error::exponent_overflow;
       return false;
     }
-    stack_.push_double(d);
+    number_.append(s.data(), s.size());
+    stack_.push_double(correctly_rounded(number_, d));
+    number_.clear();
     return true;
   }
   bool on_bool(bool b, json::error_code&) {
@@ -95,8 +102,20 @@ class ValueBuilder {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
+  // Boost 1.81 reads some decimal texts one unit in the last place off the nearest double (for example
+  // "1.01e+101"), so a number read and written again would change. The text is converted again with
+  // the standard library's correctly rounded conversion; a text that underflows to zero keeps Boost's
+  // (signed) zero.
+  static double correctly_rounded(std::string_view text, double boost_value) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return boost_value;
+    return value;
+  }
+
   json::value_stack stack_;
   std::uint64_t written_members_ = 0;
+  std::string number_;  // the text of the number being read, when it arrives in parts
 };
 
 // The number of members held by all objects inside `root`.
@@ -324,7 +343,8 @@ JsonRead<std::int64_t> read_i64_in(const json::value& value, std::int64_t min, s
 }
 
 JsonRead<std::size_t> read_unit_variant(const json::value& value, std::span<const std::string_view> names) {
-  const std::string expected = "expected one of " + backquoted_list(names);
+  const std::string one_of = "one of " + backquoted_list(names);
+  const std::string expected = "expected " + one_of;
   const auto index_of = [&](std::string_view name) -> std::optional<std::size_t> {
     const auto it = std::find(names.begin(), names.end(), name);
     if (it == names.end()) return std::nullopt;
@@ -339,7 +359,7 @@ JsonRead<std::size_t> read_unit_variant(const json::value& value, std::span<cons
     return unknown(view_of(*name));
   }
   const auto* object = value.if_object();
-  if (object == nullptr) return std::unexpected(invalid_type(value, expected));
+  if (object == nullptr) return std::unexpected(invalid_type(value, one_of));
   if (object->size() != 1) {
     return std::unexpected("invalid value: an object with " + std::to_string(object->size()) + " keys, " +
                            expected);

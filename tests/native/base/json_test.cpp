@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -108,6 +109,31 @@ TEST(JsonParse, KeepsTheWrittenKindOfNumbers) {
   }
 }
 
+TEST(JsonParse, ReadsEachDecimalTextAsTheNearestDouble) {
+  // Texts that a parser rounding in steps reads one unit in the last place off; written back, such a
+  // value would no longer be the number the sender wrote.
+  struct Case {
+    std::string_view text;
+    double nearest;
+  };
+  const Case cases[] = {
+      {"1.01e+101", 1.01e+101},
+      {"10100E0000097", 1.01e+101},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"[0.1,-1.5e-310]", 0.1},
+      {"1e-400", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json::value value = parsed(c.text);
+    const json::value& number = value.is_array() ? value.as_array()[0] : value;
+    ASSERT_TRUE(number.is_double());
+    EXPECT_EQ(number.as_double(), c.nearest);
+    EXPECT_EQ(serialize_compact(*parse_json(serialize_compact(value))), serialize_compact(value));
+  }
+  EXPECT_TRUE(std::signbit(parsed("-1e-400").as_double()));
+}
+
 TEST(JsonParse, RepeatedKeysKeepTheLastValueOrAreRefused) {
   const auto kept = parse_json(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(kept);
@@ -198,23 +224,32 @@ TEST(JsonReadIntegerRange, ChecksBothEndsAndRefusesDoubles) {
 
 TEST(JsonReadUnitVariant, AcceptsTheNameOrASingleKeyObjectWithNull) {
   constexpr std::array<std::string_view, 4> kActions = {"minimize", "toggle_maximize", "restore", "close"};
-  constexpr std::string_view kList = "expected one of `minimize`, `toggle_maximize`, `restore`, `close`";
   struct Case {
     std::string_view text;
     std::optional<std::size_t> index;
-    std::string_view message;  // checked when refused
+    std::string_view message;  // the whole refusal
   };
   const Case cases[] = {
       {R"("restore")", 2, ""},
       {R"({"close":null})", 3, ""},
-      {R"("maximise")", std::nullopt, "unknown variant `maximise`, "},
-      {R"("Close")", std::nullopt, "unknown variant `Close`, "},
-      {R"({"close":true})", std::nullopt, "invalid value: variant `close` with a boolean, "},
-      {R"({"close":null,"restore":null})", std::nullopt, "invalid value: an object with 2 keys, "},
-      {R"({})", std::nullopt, "invalid value: an object with 0 keys, "},
-      {R"({"shrink":null})", std::nullopt, "unknown variant `shrink`, "},
-      {R"(3)", std::nullopt, "invalid type: an integer, "},
-      {R"(["close"])", std::nullopt, "invalid type: an array, "},
+      {R"("maximise")", std::nullopt,
+       "unknown variant `maximise`, expected one of `minimize`, `toggle_maximize`, `restore`, `close`"},
+      {R"("Close")", std::nullopt,
+       "unknown variant `Close`, expected one of `minimize`, `toggle_maximize`, `restore`, `close`"},
+      {R"({"close":true})", std::nullopt,
+       "invalid value: variant `close` with a boolean, expected one of `minimize`, `toggle_maximize`, `restore`, "
+       "`close` with null"},
+      {R"({"close":null,"restore":null})", std::nullopt,
+       "invalid value: an object with 2 keys, expected one of `minimize`, `toggle_maximize`, `restore`, `close`"},
+      {R"({})", std::nullopt,
+       "invalid value: an object with 0 keys, expected one of `minimize`, `toggle_maximize`, `restore`, `close`"},
+      {R"({"shrink":null})", std::nullopt,
+       "unknown variant `shrink`, expected one of `minimize`, `toggle_maximize`, `restore`, `close`"},
+      {R"(3)", std::nullopt,
+       "invalid type: an integer, expected one of `minimize`, `toggle_maximize`, `restore`, `close`"},
+      {R"(null)", std::nullopt, "invalid type: null, expected one of `minimize`, `toggle_maximize`, `restore`, `close`"},
+      {R"(["close"])", std::nullopt,
+       "invalid type: an array, expected one of `minimize`, `toggle_maximize`, `restore`, `close`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -224,8 +259,7 @@ TEST(JsonReadUnitVariant, AcceptsTheNameOrASingleKeyObjectWithNull) {
       continue;
     }
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
-    EXPECT_NE(result.error().find(kList), std::string::npos) << result.error();
+    EXPECT_EQ(result.error(), c.message);
   }
 }
 
