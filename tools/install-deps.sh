@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb openbox xdotool x11-utils imagemagick dbus dbus-x11
   gnome-keyring libsecret-tools python3-dbusmock pulseaudio pulseaudio-utils
   chromium openssl
+  clang-16 libclang-rt-16-dev
 )
 missing=()
 for package in "${PACKAGES[@]}"; do

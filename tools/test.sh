@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the native suite under ASan + UBSan (the window tests in a
 # private desktop), the concurrency tests under ThreadSanitizer, the front-end tests with node and
-# Debian's Chromium. Installs what it needs first.
+# Debian's Chromium, then every fuzz target for a bounded time (tools/fuzz.sh). Installs what it needs
+# first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,3 +42,6 @@ build-tsan/tests/dev_gateway_tests --gtest_brief=1 --gtest_filter='Catalogue*:Re
 echo "== tests"
 tests/with-desktop.sh tests/with-keyring.sh tests/with-pulse.sh ctest --test-dir build-asan --output-on-failure
 npm run --silent test:ui
+
+echo "== fuzzing (about 30 s per target)"
+KIVRA_FUZZ_SECONDS=30 bash tools/fuzz.sh
