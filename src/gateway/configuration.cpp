@@ -59,23 +59,19 @@ void remove_one_line_ending(std::string& text) {
   }
 }
 
-// The bytes of the configured certificate file. The path must be absolute and name, itself, a regular
-// file: a symbolic link in the last component is refused (links in the folders above are followed).
-// The file is not held to the storage trust rule.
+// The bytes of the configured certificate file. The path must be absolute; links are followed (the
+// system's own certificates under /etc/ssl/certs are links), and what is opened must be a regular file
+// of at most kMaxCertificateFileBytes. The file is not held to the storage trust rule.
 Result<std::string> read_certificate_file(const std::filesystem::path& path) {
   if (!path.is_absolute()) return fail(kInvalid);
-  struct stat own {};
-  if (::lstat(path.c_str(), &own) != 0) return fail(kInvalid);
-  if (S_ISLNK(own.st_mode) || S_ISDIR(own.st_mode)) return fail(kInvalid);
-
-  // O_NOFOLLOW keeps a link swapped in after the lstat from being followed; O_NONBLOCK keeps a FIFO
-  // from stalling start-up before the kind check below refuses it.
+  // O_NONBLOCK keeps a FIFO from stalling start-up before the kind check below refuses it.
   int raw = -1;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return fail(kInvalid);
   const UniqueFd fd(raw);
+  // The kind is judged on the opened file itself, so nothing swapped in at the path counts.
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return fail(kInvalid);
 

@@ -78,8 +78,8 @@ struct RealtimeEndpoint {
 [[nodiscard]] Result<GatewayOrigin> load_gateway_origin(const std::filesystem::path& configuration_folder,
                                                         const std::optional<std::string>& variable);
 
-// Builds the configuration for `origin`. With `certificate_file` (an absolute path of a regular file,
-// itself no symbolic link, at most 131072 bytes, holding a PEM certificate; the first one counts), that
+// Builds the configuration for `origin`. With `certificate_file` (an absolute path, links followed, of a
+// regular file of at most 131072 bytes holding a PEM certificate; the first one counts), that
 // certificate becomes the only trust anchor; without it the system's trust store is used.
 [[nodiscard]] Result<std::shared_ptr<const GatewayConfiguration>> build_gateway_client(
     const GatewayOrigin& origin, const std::optional<std::filesystem::path>& certificate_file);

@@ -173,10 +173,22 @@ TEST_F(GatewayConfigFolder, CertificateFileIsCheckedBeforeItIsTrusted) {
   const auto not_pem = write(folder_ / "garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
   const auto key_only = write(folder_ / "key.pem", pki.ca.private_key_pem);
   const auto empty = write(folder_ / "empty.pem", "");
-  const auto link = folder_ / "link.pem";
-  fs::create_symlink(good, link);
   const auto fifo = folder_ / "fifo.pem";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Links are followed, as for the system's own certificates under /etc/ssl/certs; what they lead to is
+  // judged like any file.
+  const auto link = folder_ / "link.pem";
+  fs::create_symlink(good, link);
+  const auto link_to_link = folder_ / "link-to-link.pem";
+  fs::create_symlink(link, link_to_link);
+  const auto link_to_folder = folder_ / "link-to-folder.pem";
+  fs::create_symlink(folder_, link_to_folder);
+  const auto link_to_fifo = folder_ / "link-to-fifo.pem";
+  fs::create_symlink(fifo, link_to_fifo);
+  const auto link_to_large = folder_ / "link-to-large.pem";
+  fs::create_symlink(over_limit, link_to_large);
+  const auto dangling = folder_ / "dangling.pem";
+  fs::create_symlink(folder_ / "missing.pem", dangling);
 
   struct Case {
     std::string_view name;
@@ -192,7 +204,12 @@ TEST_F(GatewayConfigFolder, CertificateFileIsCheckedBeforeItIsTrusted) {
       {"bare file name", "ca.pem", false},
       {"missing", folder_ / "missing.pem", false},
       {"directory", folder_, false},
-      {"symbolic link to a good file", link, false},
+      {"symbolic link to a good file", link, true},
+      {"link to a link to a good file", link_to_link, true},
+      {"link to a directory", link_to_folder, false},
+      {"link to a FIFO", link_to_fifo, false},
+      {"link to a file over the limit", link_to_large, false},
+      {"dangling link", dangling, false},
       {"FIFO", fifo, false},
       {"not a certificate", not_pem, false},
       {"a private key", key_only, false},
