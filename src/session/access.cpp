@@ -66,11 +66,16 @@ asio::awaitable<Result<AccessGrant>> refresh_session(SessionState& state, Access
     if (!keeps_session(renewed.error())) state.replace_session(locked, std::nullopt);
     co_return fail(renewed.error());
   }
-  co_await persist_session(locked, *renewed, persistent);
-  AccessGrant grant{renewed->access_token, state.generation(locked), 0};
-  state.renew_session(locked, std::move(*renewed));
-  grant.revision = state.revision(locked);
-  co_return grant;
+  // The service has rotated the tokens: the new pair is kept, in the vault and in the slot, even when
+  // this caller stops waiting now; the old refresh token will not be accepted again.
+  auto commit = [&state, record = std::move(*renewed), persistent](SessionState::Locked& held) mutable {
+    persist_session(held, record, persistent);
+    AccessGrant grant{record.access_token, state.generation(held), 0};
+    state.renew_session(held, std::move(record));
+    grant.revision = state.revision(held);
+    return grant;
+  };
+  co_return co_await blocking_under_lock(locked, std::move(commit));
 }
 
 asio::awaitable<Result<SessionRecord>> exchange_refresh_token(SessionState::Locked& locked,
@@ -103,19 +108,16 @@ asio::awaitable<Result<SessionRecord>> exchange_refresh_token(SessionState::Lock
   co_return std::move(*record);
 }
 
-asio::awaitable<void> persist_session(SessionState::Locked& locked, SessionRecord& record, bool remember) {
-  if (!remember) co_return;
-  SessionState& state = *locked.state;
+void persist_session(SessionState::Locked& locked, SessionRecord& record, bool remember) {
+  if (!remember) return;
+  const SessionState& state = *locked.state;
   std::string text = write_stored_session(stored_session_from(record, state.realm()));
-  auto write = [&state, protector = state.protector(), text = std::move(text)]() mutable {
-    const bool written = text.size() <= kStoredSessionMaxBytes &&
-                         write_vault(state.storage(), *protector, text, state.storage_calls()).has_value() &&
-                         allow_restore(state.storage(), state.storage_calls()).has_value();
-    OPENSSL_cleanse(text.data(), text.size());
-    if (!written) (void)forbid_restore(state.storage(), state.storage_calls());
-    return written;
-  };
-  record.persistent = co_await blocking_under_lock(locked, std::move(write));
+  const bool written = text.size() <= kStoredSessionMaxBytes &&
+                       write_vault(state.storage(), *state.protector(), text, state.storage_calls()).has_value() &&
+                       allow_restore(state.storage(), state.storage_calls()).has_value();
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!written) (void)forbid_restore(state.storage(), state.storage_calls());
+  record.persistent = written;
 }
 
 }  // namespace kivra::session

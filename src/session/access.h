@@ -10,6 +10,11 @@
 // `persist_session` run under a lock their caller holds. Vault and marker calls run on the state's
 // blocking pool (session/blocking.h). No hub lock is ever taken here.
 //
+// Once the service has answered a refresh with new tokens, the old refresh token is spent: persisting
+// the new one, moving the token revision and putting the new record into the slot are one blocking job
+// that runs to its end even when the caller is aborted meanwhile, so the slot, the vault and the marker
+// never disagree about which refresh token is current.
+//
 // The restore marker follows the session: it is emptied before a refresh exchange and set to "1" again
 // only after the vault holds the new refresh token, or when a remembered session is kept after a refresh
 // that failed for transport reasons only ("gateway_busy", "gateway_unreachable").
@@ -56,11 +61,11 @@ struct AccessGrant {
                                                                                   const StoredSession& stored,
                                                                                   bool persistent);
 
-// With the session lock held: when `remember`, writes the record's `StoredSession` to the vault and then
-// allows restore; the record becomes persistent only when both succeeded, else the marker is emptied
-// (its own failure ignored) and the record is not persistent. Without `remember` nothing happens at all.
-// Failures show only in the flag.
-[[nodiscard]] boost::asio::awaitable<void> persist_session(SessionState::Locked& locked, SessionRecord& record,
-                                                           bool remember);
+// With the session lock held, on the blocking pool (inside a job of session/blocking.h): when
+// `remember`, writes the record's `StoredSession` to the vault and then allows restore; the record becomes
+// persistent only when both succeeded, else the marker is emptied (its own failure ignored) and the
+// record is not persistent. Without `remember` nothing happens at all. Failures show only in the flag.
+// Blocks on file calls and the data protector.
+void persist_session(SessionState::Locked& locked, SessionRecord& record, bool remember);
 
 }  // namespace kivra::session

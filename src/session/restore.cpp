@@ -49,9 +49,14 @@ asio::awaitable<Result<DesktopStatus>> restore_session(SessionState& state) {
   if (!stored_session_matches(stored, state.realm(), state.unix_now())) co_return fail(Code::session_expired);
   auto record = co_await exchange_refresh_token(locked, stored, /*persistent=*/true);
   if (!record) co_return fail(record.error());
-  co_await persist_session(locked, *record, /*remember=*/true);
-  state.replace_session(locked, std::move(*record));
-  co_return state.build_desktop_status(locked);
+  // The stored refresh token is spent: the new session is kept, in the vault and in the slot, even when
+  // this caller stops waiting now.
+  auto install = [&state, record = std::move(*record)](SessionState::Locked& held) mutable {
+    persist_session(held, record, /*remember=*/true);
+    state.replace_session(held, std::move(record));
+    return state.build_desktop_status(held);
+  };
+  co_return co_await blocking_under_lock(locked, std::move(install));
 }
 
 }  // namespace kivra::session

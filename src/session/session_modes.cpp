@@ -40,6 +40,14 @@ auto remover(SessionState& state) {
   };
 }
 
+// What a sign-in's install hands back: the new session's summary, the record it replaced (to revoke)
+// and the generation it was installed under.
+struct Installed {
+  json::value summary;
+  std::optional<SessionRecord> replaced;
+  std::uint64_t generation = 0;
+};
+
 json::value unconfirmed_sign_out_body() {
   json::object body;  // sorted key order
   body["revocation_confirmed"] = false;
@@ -103,30 +111,32 @@ asio::awaitable<Result<GatewayReply>> run_sign_in_operation(SessionState& state,
     if (!record) co_return fail(record.error());
     status = reply->status;
 
-    // Whether a remembered session was restorable before, then forbid restoring it: from here on the
-    // vault may be stale.
-    auto note_and_forbid = [&state]() -> Result<bool> {
-      const bool allowed = restore_allowed(state.storage(), state.storage_calls());
+    // The service has made the new session: from here on it is installed, with its vault and marker,
+    // even when this caller stops waiting. One job does it all under the lock it holds.
+    auto install = [&state, record = std::move(*record),
+                    remember = prepared.remember](SessionState::Locked& held) mutable -> Result<Installed> {
+      // Whether a remembered session was restorable before, then forbid restoring it: from here on the
+      // vault may be stale.
+      const bool was_allowed = restore_allowed(state.storage(), state.storage_calls());
       if (auto forbidden = forbid_restore(state.storage(), state.storage_calls()); !forbidden) {
         return fail(forbidden.error());
       }
-      return allowed;
-    };
-    auto was_allowed = co_await blocking_under_lock(locked, std::move(note_and_forbid));
-    if (!was_allowed) co_return fail(was_allowed.error());
-
-    co_await persist_session(locked, *record, prepared.remember);
-    if (*was_allowed && !record->persistent) {
+      persist_session(held, record, remember);
       // The old remembered session must not come back at the next start.
-      auto remove = remover(state);
-      (void)co_await blocking_under_lock(locked, std::move(remove));
-    }
-    summary = write_session_summary(summarize_session(*record));
-    // The old record leaves the slot only now, with the new one going in under the same lock: one
-    // publication, and an abandoned sign-in never leaves an emptied slot behind.
-    replaced = state.take_session(locked);
-    state.replace_session(locked, std::move(*record));
-    installed = state.generation(locked);
+      if (was_allowed && !record.persistent) remove_vault(state.storage(), *state.protector(), state.storage_calls());
+      Installed done{write_session_summary(summarize_session(record)), std::nullopt, 0};
+      // The old record leaves the slot only now, with the new one going in under the same lock: one
+      // publication, and an abandoned sign-in never leaves an emptied slot behind.
+      done.replaced = state.take_session(held);
+      state.replace_session(held, std::move(record));
+      done.generation = state.generation(held);
+      return done;
+    };
+    auto done = co_await blocking_under_lock(locked, std::move(install));
+    if (!done) co_return fail(done.error());
+    summary = std::move(done->summary);
+    replaced = std::move(done->replaced);
+    installed = done->generation;
   }
 
   if (replaced) (void)co_await revoke_session(state, std::move(replaced->refresh_token));

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "session/access.h"
+#include "session/restore.h"
 #include "session_fixture.h"
 
 namespace kivra::session {
@@ -472,44 +476,159 @@ TEST_F(SessionModes, TokenKeysNeverSurviveInAnyReply) {
   EXPECT_EQ(serialize_compact(reply->body), R"({"Access_Token":"kept","data":[{"inner":[[{}]]}]})");
 }
 
-// A sign-in abandoned while its vault write is under way keeps the session lock until the write has
-// ended, so no other session operation touches the vault or the marker meanwhile; then the lock is free.
-TEST_F(SessionModes, AnAbandonedOperationHoldsTheLockUntilItsBlockingStepEnds) {
-  struct SlowProtector final : platform::DataProtector {
-    std::shared_ptr<kivra::test::FakeDataProtector> inner;
-    std::promise<void> entered;
-    std::shared_future<void> proceed;
-    platform::ProtectionResult<std::vector<std::byte>> protect(std::string_view realm, std::span<const std::byte> data,
-                                                               std::string_view ad) override {
-      entered.set_value();
-      proceed.wait();
-      return inner->protect(realm, data, ad);
-    }
-    platform::ProtectionResult<std::vector<std::byte>> unprotect(std::string_view realm,
-                                                                 std::span<const std::byte> blob,
-                                                                 std::string_view ad) override {
-      return inner->unprotect(realm, blob, ad);
-    }
-    platform::ProtectionResult<void> remove_key(std::string_view realm) override { return inner->remove_key(realm); }
-  };
-  std::promise<void> proceed;
-  auto slow = std::make_shared<SlowProtector>();
-  slow->inner = protector_;
-  slow->proceed = proceed.get_future().share();
-  auto entered = slow->entered.get_future();
-  open_state(std::chrono::milliseconds(300), slow);
+// ---- session changes that the caller abandons -----------------------------------------------------
 
-  async::TaskHandle task;
-  auto call = start(login_request("acc_a", true), &task);
-  ASSERT_EQ(entered.wait_for(20s), std::future_status::ready);
-  task.abort();
-  const auto outcome = runtime_.block_on(task.wait());
-  EXPECT_EQ(outcome, async::TaskHandle::Outcome::aborted);
-  EXPECT_FALSE(state_->try_lock().has_value());
-  proceed.set_value();
-  const auto after = snapshot();  // waits for the lock
-  EXPECT_FALSE(after.record.has_value());
-  EXPECT_EQ(after.generation, 0u);
+// A data protector whose next sealing, once armed, waits until the test lets it go: the vault write of a
+// session change is then under way on the blocking pool while its caller waits for it.
+class HeldProtector final : public platform::DataProtector {
+ public:
+  explicit HeldProtector(std::shared_ptr<kivra::test::FakeDataProtector> inner) : inner_(std::move(inner)) {}
+
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    held_ = false;
+  }
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+  platform::ProtectionResult<std::vector<std::byte>> protect(std::string_view realm, std::span<const std::byte> data,
+                                                             std::string_view ad) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (armed_) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !armed_; });
+      }
+    }
+    return inner_->protect(realm, data, ad);
+  }
+  platform::ProtectionResult<std::vector<std::byte>> unprotect(std::string_view realm, std::span<const std::byte> blob,
+                                                               std::string_view ad) override {
+    return inner_->unprotect(realm, blob, ad);
+  }
+  platform::ProtectionResult<void> remove_key(std::string_view realm) override { return inner_->remove_key(realm); }
+
+ private:
+  std::shared_ptr<kivra::test::FakeDataProtector> inner_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+};
+
+class AbandonedSessionChange : public SessionFixture {
+ protected:
+  AbandonedSessionChange() {
+    open_state(300ms, held_);
+    // A rotating token service: a refresh token is accepted once.
+    gateway_.route("POST", "/v1/auth/refresh", [this](const RecordedRequest& request) {
+      {
+        std::lock_guard lock(used_mutex_);
+        if (!used_.insert(request.body).second) return ScriptedReply::json(401, R"({"error":"refresh_reused"})");
+      }
+      return answer_refresh(request);
+    });
+  }
+
+  enum class Change { refresh, sign_in, restore };
+
+  // What each change starts from: a remembered session, signed in now or in the previous run.
+  void prepare(Change change) {
+    switch (change) {
+      case Change::refresh:
+        access_ttl_ = 5;  // renewed before use
+        sign_in("acc_a", true);
+        access_ttl_ = 600;
+        break;
+      case Change::sign_in:
+        sign_in("acc_old", true);
+        break;
+      case Change::restore:
+        sign_in("acc_a", true);
+        open_state(300ms, held_);  // the next start of the program
+        break;
+    }
+  }
+
+  // Starts the change as its own task.
+  async::TaskHandle begin(Change change) {
+    async::TaskHandle task;
+    switch (change) {
+      case Change::refresh:
+        (void)start(kProfileRequest, &task);
+        break;
+      case Change::sign_in:
+        (void)start(login_request("acc_a", true), &task);
+        break;
+      case Change::restore:
+        task = runtime_.spawn(restore_task(state_));
+        break;
+    }
+    return task;
+  }
+
+  static asio::awaitable<void> restore_task(std::shared_ptr<SessionState> state) {
+    (void)co_await restore_session(*state);
+  }
+
+  std::shared_ptr<HeldProtector> held_ = std::make_shared<HeldProtector>(protector_);
+  std::mutex used_mutex_;
+  std::set<std::string> used_;  // refresh request bodies seen; guarded by used_mutex_
+};
+
+// Once the service has issued new tokens, the old refresh token is spent. A caller aborted while the new
+// one is being written to the vault (the realtime task being replaced, a command given up) must not
+// leave the slot with the spent token and the vault with the new one: the write, the revision and the
+// install run to their end, and the next refresh is accepted by a service that rotates its tokens.
+TEST_F(AbandonedSessionChange, WhatTheServiceIssuedIsInstalledWhenTheCallerIsAbortedDuringTheVaultWrite) {
+  struct Case {
+    std::string_view name;
+    Change change;
+    std::uint64_t generation_moves;
+  };
+  const Case cases[] = {
+      {"refresh before a bearer request", Change::refresh, 0},
+      {"sign-in over a remembered session", Change::sign_in, 1},
+      {"restore at start-up", Change::restore, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c.change);
+    const auto before = snapshot();
+    held_->arm();
+    const async::TaskHandle task = begin(c.change);
+    ASSERT_TRUE(held_->wait_until_held());
+    task.abort();
+    EXPECT_EQ(runtime_.block_on(task.wait()), async::TaskHandle::Outcome::aborted);
+    EXPECT_FALSE(state_->try_lock().has_value()) << "the vault write still holds the session lock";
+    held_->release();
+
+    const auto after = snapshot();  // waits for the lock
+    ASSERT_TRUE(after.record.has_value());
+    EXPECT_EQ(after.record->account_id, "acc_a");
+    EXPECT_EQ(after.record->refresh_token, last_refresh_issued());
+    EXPECT_TRUE(after.record->persistent);
+    EXPECT_EQ(vault_refresh_token(), after.record->refresh_token);
+    EXPECT_TRUE(marker_allows());
+    EXPECT_EQ(after.generation, before.generation + c.generation_moves);
+    EXPECT_EQ(after.revision, before.revision + 1);
+
+    // The session goes on: its refresh token is the one the service expects next.
+    const auto renewed = runtime_.block_on(
+        refresh_session(*state_, AccessGrant{after.record->access_token, after.generation, after.revision}));
+    ASSERT_TRUE(renewed.has_value());
+    ASSERT_TRUE(renewed->has_value()) << code_text(renewed->error());
+    EXPECT_EQ(vault_refresh_token(), last_refresh_issued());
+  }
 }
 
 }  // namespace
