@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev libidn2-dev
-  libsecret-1-dev libnotify-dev libpulse-dev
+  libsecret-1-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool x11-utils imagemagick dbus dbus-x11
   gnome-keyring libsecret-tools python3-dbusmock pulseaudio pulseaudio-utils

@@ -80,11 +80,13 @@ asio::awaitable<bool> show_new_message_notification(const NotificationTask& task
   if (!registration) co_return false;
   const ActivationEntry entry(hub.notification_activations(), registration->id);
 
-  auto shown_receiver = task.services.runtime->spawn_blocking([notifier, id = registration->id] {
-    return notifier->show(id, std::string(platform::kProductName), std::string(kNewMessageBody));
-  });
-  const auto shown = co_await shown_receiver.receive();
-  if (!shown || !*shown) co_return false;
+  // The facility answers on a thread of its own; nothing of the runtime waits for the service.
+  auto [sender, shown_receiver] = async::oneshot<bool>();
+  auto answer = std::make_shared<async::OneshotSender<bool>>(std::move(sender));
+  notifier->show(registration->id, std::string(platform::kProductName), std::string(kNewMessageBody),
+                 [answer](bool shown) { std::move(*answer).send(shown); });
+  const auto shown = co_await async::with_deadline(shown_receiver.receive(), task.source.settings.timings.show_wait);
+  if (!shown || !*shown || !**shown) co_return false;
 
   const auto clicked = co_await async::with_deadline(registration->clicked.receive(), task.source.settings.timings.click_wait);
   co_return clicked.has_value() && clicked->has_value();

@@ -2,6 +2,10 @@
 // user is not already looking at that conversation, a desktop notification is shown; a click on it
 // brings the main window forward and asks the page to open the message ("notification_open").
 //
+// Showing goes through the facility's own bounded path (platform/notifier.h), never the blocking pool
+// where the session's vault and keyring steps run, so a notification service that does not answer holds
+// up nothing but its own notification.
+//
 // Bounds: at most 4 notification tasks at once (a notification is skipped when no permit is free), one
 // notification per message id and session generation (the hub's notified list of 256 entries), ids
 // never reused. A task lives at most about 15 s waiting for a click, then at most 10 x 500 ms while the
@@ -25,6 +29,7 @@
 #include "integrations/event_channel.h"
 #include "integrations/integration_runtime.h"
 #include "integrations/realtime_message.h"
+#include "platform/notifier.h"
 #include "platform/window.h"
 #include "session/session_scope.h"
 #include "session/session_state.h"
@@ -35,6 +40,9 @@ namespace kivra::integrations {
 inline constexpr std::string_view kNewMessageBody = "Новое сообщение";
 
 struct NotificationTimings {
+  // The longest wait for the facility to say whether it showed the notification (it answers within its
+  // own bound; this one keeps a facility that never answers from holding a permit).
+  std::chrono::steady_clock::duration show_wait = platform::kNotificationShowTimeout + std::chrono::seconds(2);
   std::chrono::steady_clock::duration click_wait = std::chrono::seconds(15);
   std::chrono::steady_clock::duration dialog_wait = std::chrono::milliseconds(500);
   int dialog_waits = 10;

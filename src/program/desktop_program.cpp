@@ -16,10 +16,10 @@
 #include "base/async/runtime.h"
 #include "integrations/attachment_services.h"
 #include "integrations/integration_runtime.h"
+#include "platform/linux/dbus_notifier.h"
 #include "platform/linux/default_application.h"
 #include "platform/linux/download_mark.h"
 #include "platform/linux/gtk_host.h"
-#include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/pulse_audio_source.h"
 #include "platform/linux/random_source.h"
 #include "platform/linux/secret_service_protector.h"
@@ -81,7 +81,7 @@ std::shared_ptr<const integrations::AttachmentServices> attachment_services(cons
 int run_desktop_program(const ProgramHooks& hooks) {
   // 1. Assemble the host: the command dispatcher is registered now; the state it serves arrives in setup.
   async::Runtime runtime;
-  const auto notifier = linux_host::make_libnotify_notifier(std::string(platform::kProductName));
+  const auto notifier = linux_host::make_dbus_notifier({std::string(platform::kProductName)});
   const std::shared_ptr<platform::AudioSource> audio =
       linux_host::make_pulse_audio_source(std::string(platform::kProductName));
   std::shared_ptr<app::CommandSurface> surface;

@@ -200,11 +200,24 @@ class FakeNotifier final : public platform::Notifier {
     std::string body;
   };
 
-  bool show(std::int32_t id, const std::string& title, const std::string& body) override {
+  // Answers at once (shown, or not while `failing`), or, while `silent`, never: the answer is kept, as a
+  // notification service that does not answer would keep it.
+  void show(std::int32_t id, const std::string& title, const std::string& body, ShownCallback shown) override {
+    {
+      std::lock_guard lock(mutex_);
+      shown_.push_back({id, title, body});
+      changed_.notify_all();
+      if (silent) {
+        unanswered_.push_back(std::move(shown));
+        return;
+      }
+    }
+    shown(!failing);
+  }
+  // Shows asked for and never answered.
+  [[nodiscard]] std::size_t unanswered() const {
     std::lock_guard lock(mutex_);
-    shown_.push_back({id, title, body});
-    changed_.notify_all();
-    return !failing;
+    return unanswered_.size();
   }
   void set_activation_listener(ActivationListener listener) override {
     std::lock_guard lock(mutex_);
@@ -231,12 +244,14 @@ class FakeNotifier final : public platform::Notifier {
   }
 
   std::atomic<bool> failing{false};
+  std::atomic<bool> silent{false};
   std::atomic<int> listener_registrations{0};
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Shown> shown_;  // guarded by mutex_
+  std::vector<ShownCallback> unanswered_;  // guarded by mutex_
   ActivationListener listener_;  // guarded by mutex_
 };
 
