@@ -76,6 +76,11 @@ struct SecretValueUnref {
 };
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
+struct VariantUnref {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
 struct HashTableUnref {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
@@ -130,13 +135,13 @@ class ServiceConnection {
     const gchar* session_path = secret_service_get_session_dbus_path(service_.get());
     if (session_path == nullptr) return;
     // Without a reply callback the message goes out flagged "no reply expected"; nothing waits.
-    g_dbus_connection_call(g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get())),
-                           g_dbus_proxy_get_name(G_DBUS_PROXY(service_.get())), session_path,
-                           "org.freedesktop.Secret.Session", "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                           nullptr, nullptr, nullptr);
+    g_dbus_connection_call(connection(), name(), session_path, "org.freedesktop.Secret.Session", "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
   [[nodiscard]] SecretService* get() const { return service_.get(); }
+  [[nodiscard]] GDBusConnection* connection() const { return g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get())); }
+  [[nodiscard]] const gchar* name() const { return g_dbus_proxy_get_name(G_DBUS_PROXY(service_.get())); }
 
  private:
   explicit ServiceConnection(GObjectPtr<SecretService> service) : service_(std::move(service)) {}
@@ -187,7 +192,7 @@ class SecretServiceProtector final : public DataProtector {
     auto lookup = look_up_key(*service, realm_text, deadline.cancellable());
     if (!lookup) return unavailable();
     if (lookup->state == KeyLookup::State::damaged) {
-      if (!delete_item(lookup->item.get(), deadline.cancellable())) return unavailable();
+      if (!delete_item(*service, lookup->item.get(), deadline.cancellable())) return unavailable();
     }
     if (lookup->state != KeyLookup::State::found) {
       auto created = create_key(*service, realm_text, deadline.cancellable());
@@ -223,7 +228,7 @@ class SecretServiceProtector final : public DataProtector {
     if (!items) return unavailable();
     bool all_deleted = true;
     for (GList* node = items->get(); node != nullptr; node = node->next) {
-      if (!delete_item(static_cast<SecretItem*>(node->data), deadline.cancellable())) all_deleted = false;
+      if (!delete_item(*service, static_cast<SecretItem*>(node->data), deadline.cancellable())) all_deleted = false;
     }
     if (!all_deleted) return unavailable();
     return {};
@@ -284,7 +289,9 @@ class SecretServiceProtector final : public DataProtector {
   }
 
   // Stores a fresh key in the default collection, which must exist and be unlocked already: nothing
-  // is created or unlocked on the way, as either could prompt the user.
+  // is created or unlocked on the way, as either could prompt the user. The item is created with the
+  // Secret Service's own CreateItem call: a service that answers with a prompt gets it dismissed, never
+  // shown, and the key counts as unavailable.
   std::optional<SealingKey> create_key(const ServiceConnection& service, const std::string& realm,
                                        GCancellable* cancellable) const {
     GError* raw_error = nullptr;
@@ -298,26 +305,74 @@ class SecretServiceProtector final : public DataProtector {
     std::string text = encode_base64url(std::span<const std::byte>(key));
     SecretValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
     OPENSSL_cleanse(text.data(), text.size());
+    GVariant* secret = secret_service_encode_dbus_secret(service.get(), value.get());
+    if (secret == nullptr) {
+      wipe(key);
+      return std::nullopt;
+    }
 
-    const auto attributes = attributes_for(realm);
+    // The item's attributes as libsecret's schema searches find them: the realm and the schema's name.
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "realm", realm.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", settings_.schema_name.c_str());
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     const std::string label = settings_.schema_name + " for " + realm;
-    raw_error = nullptr;
-    GObjectPtr<SecretItem> item(secret_item_create_sync(collection.get(), &schema_, attributes.get(), label.c_str(),
-                                                        value.get(), SECRET_ITEM_CREATE_REPLACE, cancellable,
-                                                        &raw_error));
-    ErrorPtr create_error(raw_error);
-    if (!item) {
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(label.c_str()));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          g_variant_builder_end(&attributes));
+    const gchar* collection_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
+    auto created = call_service(service, collection_path, "org.freedesktop.Secret.Collection", "CreateItem",
+                                g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE), G_VARIANT_TYPE("(oo)"),
+                                cancellable);
+    if (!created) {
+      wipe(key);
+      return std::nullopt;
+    }
+    const gchar* item_path = nullptr;
+    const gchar* prompt_path = nullptr;
+    g_variant_get(created->get(), "(&o&o)", &item_path, &prompt_path);
+    if (dismiss_prompt(service, prompt_path) || g_strcmp0(item_path, "/") == 0) {
       wipe(key);
       return std::nullopt;
     }
     return key;
   }
 
-  static bool delete_item(SecretItem* item, GCancellable* cancellable) {
+  // Deletes an item with the Secret Service's own Delete call. A service that answers with a prompt
+  // (some confirm every deletion) gets it dismissed, never shown: the item stays and this is a failure.
+  static bool delete_item(const ServiceConnection& service, SecretItem* item, GCancellable* cancellable) {
+    const gchar* item_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    auto deleted = call_service(service, item_path, "org.freedesktop.Secret.Item", "Delete", nullptr,
+                                G_VARIANT_TYPE("(o)"), cancellable);
+    if (!deleted) return false;
+    const gchar* prompt_path = nullptr;
+    g_variant_get(deleted->get(), "(&o)", &prompt_path);
+    return !dismiss_prompt(service, prompt_path);
+  }
+
+  // One method call to the service, bounded by `cancellable`; its reply, or nothing on any error.
+  static std::optional<VariantPtr> call_service(const ServiceConnection& service, const gchar* path,
+                                                const gchar* interface, const gchar* method, GVariant* parameters,
+                                                const GVariantType* reply_type, GCancellable* cancellable) {
     GError* raw_error = nullptr;
-    const gboolean deleted = secret_item_delete_sync(item, cancellable, &raw_error);
+    GVariant* reply = g_dbus_connection_call_sync(service.connection(), service.name(), path, interface, method,
+                                                  parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+                                                  &raw_error);
     ErrorPtr error(raw_error);
-    return deleted != FALSE;
+    if (reply == nullptr) return std::nullopt;
+    return VariantPtr(reply);
+  }
+
+  // Dismisses the prompt a call answered with, unless it answered none ("/"). True when there was one:
+  // the call did nothing, and the user is never asked.
+  static bool dismiss_prompt(const ServiceConnection& service, const gchar* prompt_path) {
+    if (prompt_path == nullptr || g_strcmp0(prompt_path, "/") == 0) return false;
+    // Without a reply callback the message goes out flagged "no reply expected"; nothing waits.
+    g_dbus_connection_call(service.connection(), service.name(), prompt_path, "org.freedesktop.Secret.Prompt",
+                           "Dismiss", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    return true;
   }
 
   const SecretServiceSettings settings_;

@@ -4,8 +4,11 @@
 //
 // The Secret Service is never asked to unlock anything and never shows a prompt: a locked collection or
 // item, a missing default collection, no service on the bus, or no answer within the timeout is
-// `ProtectionError::unavailable`, and nothing falls back to a weaker store. Every operation (all its
-// D-Bus calls together) is bounded by the timeout through a GCancellable.
+// `ProtectionError::unavailable`, and nothing falls back to a weaker store. A service that answers the
+// creation or the deletion of a key with a prompt has the prompt dismissed, unseen: a key that needed
+// one is not created (unavailable), and a key whose deletion needed one stays where it is (the removal
+// fails as unavailable). Every operation (all its D-Bus calls together) is bounded by the timeout
+// through a GCancellable.
 //
 // The calls block and run libsecret's synchronous API, which iterates a private main context of the
 // calling thread: call them from the blocking pool, never from the GTK main thread. They keep no

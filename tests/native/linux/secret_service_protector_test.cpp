@@ -1,21 +1,32 @@
 #include "platform/linux/secret_service_protector.h"
 
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/random.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/sha256.h"
+
+extern char** environ;
 
 namespace kivra::platform::linux_host {
 namespace {
@@ -370,6 +381,90 @@ TEST(SecretServiceWithoutKeyring, AServiceThatNeverAnswersIsCutOffByTheTimeout) 
         std::exit(code);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// ---- a Secret Service that prompts ----------------------------------------------------------------
+// tests/support/prompting_secret_service.py answers every creation and deletion of an item with a prompt.
+// A prompt shown is a dialog in front of the user (at every sign-out, with a keyring that confirms
+// deletions); the protector must dismiss it instead. Each case runs in a fresh child process on a
+// private bus of its own, with the mock logging every call it receives.
+
+// Exit code 0 when `operation` failed as unavailable, the mock received a Dismiss and never a Prompt.
+int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionResult<void>(DataProtector&)>& operation) {
+  ::alarm(30);
+  GTestDBus* bus = private_bus();
+  const auto log = std::filesystem::temp_directory_path() / ("kivra-prompting-" + std::to_string(::getpid()) + ".log");
+  const auto template_file = std::filesystem::path(KIVRA_TEST_SUPPORT_DIR) / "prompting_secret_service.py";
+  const std::string parameters = R"({"keys": ")" + std::string(keys) + R"("})";
+  const char* argv[] = {"/usr/bin/python3", "-m",   "dbusmock", "--template", template_file.c_str(), "-p",
+                        parameters.c_str(), "-l", log.c_str(), nullptr};
+  // The mock's output goes nowhere: it must not hold this process's error stream open should it outlive it.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t mock = 0;
+  const int spawned = ::posix_spawn(&mock, argv[0], &quiet, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return 10;
+  if (std::system("gdbus wait --session --timeout 10 org.freedesktop.secrets") != 0) return 11;
+
+  // A shown prompt waits for the user, who is not there: the operation is given up after a while, with
+  // the bus taken down properly, so that no helper keeps this test's output open.
+  std::shared_ptr<DataProtector> protector = make_protector(2s);
+  auto done = std::make_shared<std::promise<ProtectionResult<void>>>();
+  auto answer = done->get_future();
+  std::thread([done, protector, operation] { done->set_value(operation(*protector)); }).detach();
+  if (answer.wait_for(10s) != std::future_status::ready) {
+    ::kill(mock, SIGTERM);
+    ::waitpid(mock, nullptr, 0);
+    g_test_dbus_down(bus);
+    ::_exit(4);  // still waiting: the prompt was shown
+  }
+  const auto result = answer.get();
+  // Give the one-way Dismiss time to arrive and be logged.
+  std::string calls;
+  for (int i = 0; i < 100 && calls.find("Dismiss") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(log);
+    calls.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ::kill(mock, SIGTERM);
+  ::waitpid(mock, nullptr, 0);
+  g_test_dbus_down(bus);
+  std::filesystem::remove(log);
+  if (result || result.error() != ProtectionError::unavailable) return 1;
+  if (calls.find(" Prompt ") != std::string::npos) return 2;  // shown to the user
+  if (calls.find("Dismiss") == std::string::npos) return 3;
+  return 0;
+}
+
+TEST(SecretServiceThatPrompts, ACreationThatWouldPromptIsDismissedAndUnavailable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(prompts_are_dismissed("none",
+                                              [](DataProtector& protector) -> ProtectionResult<void> {
+                                                auto sealed = protector.protect(fresh_realm(), byte_view(kPlaintext),
+                                                                                kAssociatedData);
+                                                if (!sealed) return std::unexpected(sealed.error());
+                                                return {};
+                                              })),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SecretServiceThatPrompts, ADeletionThatWouldPromptIsDismissedAndTheKeyStays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Removing the realm's key at sign-out, and replacing a damaged key before sealing.
+  EXPECT_EXIT(std::exit(prompts_are_dismissed("damaged",
+                                              [](DataProtector& protector) { return protector.remove_key(fresh_realm()); })),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(prompts_are_dismissed("damaged",
+                                              [](DataProtector& protector) -> ProtectionResult<void> {
+                                                auto sealed = protector.protect(fresh_realm(), byte_view(kPlaintext),
+                                                                                kAssociatedData);
+                                                if (!sealed) return std::unexpected(sealed.error());
+                                                return {};
+                                              })),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
