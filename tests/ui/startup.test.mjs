@@ -71,7 +71,7 @@ describe('start-up', () => {
   });
 
   test('without any host object the card explains the set-up, blocks every form and polls nothing', async () => {
-    const app = await open({ internals: false });
+    const app = await open({ internals: 'late' });
     assert.deepEqual(await statusLines(app.page), [[textsRu.setup, 'status']]);
     assert.ok((await submitButtons(app.page)).every((button) => button.disabled));
     await app.page.click('text=Создать аккаунт');
@@ -81,7 +81,10 @@ describe('start-up', () => {
       ['Условия регистрации недоступны. Повторите попытку.', 'alert'],
     ]);
     assert.ok((await submitButtons(app.page)).every((button) => button.disabled));
+    // A host that turns up later hears nothing from the page: there is nothing it polls.
+    await app.page.evaluate(() => window.__fakeHost.attach());
     await app.page.clock.runFor(30000);
+    assert.deepEqual(await app.host.keys(), []);
     await finish(app);
   });
 

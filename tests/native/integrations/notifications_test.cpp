@@ -322,15 +322,25 @@ TEST_F(NotificationsTest, DecidesWhetherANotificationIsDue) {
 }
 
 TEST_F(NotificationsTest, DisabledNotificationsOrAContextOfAnotherSessionShowNothing) {
+  // A notification would be shown by a task started before the offer returns; each offer is judged once
+  // every task has ended.
+  settings_.timings.click_wait = 10ms;
   context_.notifications_enabled = false;
   store_context();
   offer(created("m1"));
+  ASSERT_TRUE(tasks_ended());
   EXPECT_TRUE(h_.notifier->shown().empty());
   context_.notifications_enabled = true;
   store_context();
   scope_ = h_.sign_in("me");  // the stored context belongs to the previous generation
   offer(created("m2"));
+  ASSERT_TRUE(tasks_ended());
   EXPECT_TRUE(h_.notifier->shown().empty());
+  // The same offer with the context stored for this session is shown.
+  store_context();
+  offer(created("m3"));
+  ASSERT_TRUE(tasks_ended());
+  EXPECT_EQ(h_.notifier->shown().size(), 1u);
 }
 
 TEST_F(NotificationsTest, OnePerMessageAndSessionAtMostFourAtOnce) {

@@ -10,7 +10,9 @@
 // Every call is recorded with its arguments and the page's clock time.
 //
 // The test's choices travel in the page URL's fragment as JSON: { run, rules, internals, storage,
-// blockStorage }. Local storage is emptied (and filled from `storage`) once per run, so a reload within
+// blockStorage }. `internals: false` leaves the page without a host object; `internals: 'late'` too,
+// until the test calls window.__fakeHost.attach(), so that it can see what the page asks of a host
+// that appears after start-up (every call is still recorded). Local storage is emptied (and filled from `storage`) once per run, so a reload within
 // one test keeps what the page stored.
 
 export function installFakeHost() {
@@ -84,12 +86,13 @@ export function installFakeHost() {
       callbacks.delete(id);
     },
   };
-  if (options?.internals !== false) {
+  const attach = () =>
     Object.defineProperty(window, '__KIVRA_INTERNALS__', { value: internals, configurable: false, enumerable: false });
-  }
+  if (options?.internals !== false && options?.internals !== 'late') attach();
 
   window.__fakeHost = {
     calls,
+    attach,
     set(key, responses) {
       rules.set(key, responses);
     },
