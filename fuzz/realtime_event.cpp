@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/desktop_context.h"
+#include "integrations/desktop_context.h"
 #include "base/json.h"
 #include "base/safe_id.h"
 #include "fuzz_support.h"
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(is_safe_id(position->chat_id) && is_safe_id(position->message_id), "a position names safe ids");
     require(position->sequence >= 1, "a position's sequence is positive");
   }
-  app::DesktopContext context;
+  integrations::DesktopContext context;
   context.active_chat_id = std::string(event->chat_id());
   (void)integrations::event_ends_active_chat(*event, context);
 
