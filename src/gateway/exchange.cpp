@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "base/base64.h"
@@ -108,22 +109,31 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(const GatewayConfig
   co_return std::make_unique<Connection>(std::move(*stream));
 }
 
-// The reply head, read whole (at most kHeaderLimit bytes) into `parser`. Every failure, the read limit
-// included, is "gateway_unavailable".
-asio::awaitable<Result<ReplyHead>> read_reply_head(ExchangeStream& stream, beast::flat_buffer& buffer, Parser& parser) {
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);  // the cap depends on the status; it is applied once the head is known
-  auto [error, bytes] = co_await http::async_read_header(stream, buffer, parser, kAwait);
-  if (error) co_return fail(Code::gateway_unavailable);
-  const auto& fields = parser.get().base();
+// The final reply head, read whole (at most kHeaderLimit bytes each) into a fresh `parser`. Interim
+// replies (100 Continue sent unasked, 103 Early Hints, ...) carry no body and are skipped; all of them
+// count against the head's time limit, which the caller set on the stream before sending. 101 Switching
+// Protocols is not skipped: no switch was asked for, so it reaches the verdict as the reply. Every
+// failure, the read limit included, is "gateway_unavailable".
+asio::awaitable<Result<ReplyHead>> read_reply_head(ExchangeStream& stream, beast::flat_buffer& buffer,
+                                                   std::optional<Parser>& parser) {
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);  // the cap depends on the status; it is applied once the head is known
+    auto [error, bytes] = co_await http::async_read_header(stream, buffer, *parser, kAwait);
+    if (error) co_return fail(Code::gateway_unavailable);
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101) break;
+  }
+  const auto& fields = parser->get().base();
   const auto first = [&fields](http::field name) -> std::optional<std::string_view> {
     const auto found = fields.find(name);
     if (found == fields.end()) return std::nullopt;
     return std::string_view(found->value().data(), found->value().size());
   };
   ReplyHead head;
-  head.status = parser.get().result_int();
-  if (const auto declared = parser.content_length()) head.declared_length = *declared;
+  head.status = parser->get().result_int();
+  if (const auto declared = parser->content_length()) head.declared_length = *declared;
   head.retry_after = first(http::field::retry_after);
   head.content_type = first(http::field::content_type);
   co_return head;
@@ -178,11 +188,12 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
   auto [write_error, written] = co_await asio::async_write(stream, request, kAwait);
   if (write_error) co_return fail(Code::gateway_unavailable);
 
-  Parser parser;
-  auto reply_head = co_await read_reply_head(stream, connection->buffer, parser);
+  std::optional<Parser> reply;
+  auto reply_head = co_await read_reply_head(stream, connection->buffer, reply);
   if (!reply_head) co_return fail(reply_head.error());
   auto plan = check_reply_head(kind, *reply_head);
   if (!plan) co_return fail(plan.error());
+  Parser& parser = *reply;
   parser.body_limit(plan->cap);  // chunk sizes are held to the cap as they are announced, too
 
   // The body. A binary success is encoded as it arrives; every other body is kept as bytes.

@@ -12,7 +12,8 @@
 //   status is "gateway_redirect_denied" and its body is not read), no retry, no Referer, no cookies.
 // - Time limits, started once the slot is held: 3 seconds to connect (name resolution, TCP to every
 //   address of the host, TLS; "gateway_unreachable"), 8 seconds from the start until the reply head, and
-//   then between pieces of the body, 20 seconds for the whole exchange ("gateway_unavailable").
+//   then between pieces of the body, 20 seconds for the whole exchange ("gateway_unavailable"). Interim
+//   replies (1xx other than 101) are skipped on the way to the final reply head, within its time limit.
 // - Reply bodies are capped by kind and status (`reply_body_cap`): a declared length over the cap is
 //   refused before any of the body is read, and the bytes are counted again while they arrive, chunked
 //   or not ("response_too_large"). Memory per exchange is bounded by the cap.

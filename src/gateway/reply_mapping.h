@@ -33,8 +33,8 @@ struct BodyPlan {
   bool encode_as_binary = false;                // a binary success: the body becomes base64 text as it arrives
 };
 
-// The verdict on a reply head: "gateway_unavailable" for an interim status (below 200; none was asked
-// for), "gateway_redirect_denied" for 300..399, "response_too_large" when the declared length exceeds the
+// The verdict on the final reply head: "gateway_unavailable" for a status below 200 (the exchange skips
+// interim replies, so only 101 Switching Protocols, never asked for, gets here), "gateway_redirect_denied" for 300..399, "response_too_large" when the declared length exceeds the
 // cap of `kind` and the status; otherwise how to read the body.
 [[nodiscard]] Result<BodyPlan> check_reply_head(ResponseKind kind, const ReplyHead& head);
 

@@ -242,6 +242,11 @@ struct FakeGateway::Impl {
       if (reply.close_before_head) co_return;
       co_await sleep_for(reply.delay_before_head);
       co_await wait_for(reply.hold_before_head);
+      for (const std::string& interim : reply.interim_heads) {
+        co_await sleep_for(reply.delay_before_each_interim);
+        const bool interim_written = co_await write(stream, interim);
+        if (!interim_written) co_return;
+      }
       const std::string head = reply_head(reply);
       // Each awaited result is bound to a named local before it is tested: g++ 12 mishandles a
       // co_await inside a condition together with temporaries of the same expression.

@@ -71,6 +71,11 @@ struct ScriptedReply {
   Framing framing = Framing::content_length;
   std::optional<std::uint64_t> declared_length;  // a Content-Length to announce instead of the real one
 
+  // Whole interim heads ("HTTP/1.1 100 Continue\r\n\r\n") written before the reply's own head, each
+  // after `delay_before_each_interim`.
+  std::vector<std::string> interim_heads;
+  std::chrono::milliseconds delay_before_each_interim{0};
+
   std::chrono::milliseconds delay_before_head{0};
   std::chrono::milliseconds delay_between_pieces{0};
   std::shared_ptr<Gate> hold_before_head;         // the head waits until released
