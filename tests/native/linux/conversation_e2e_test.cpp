@@ -10,7 +10,6 @@
 // chat for the message.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <libnotify/notify.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -70,9 +69,6 @@ class ConversationJourney : public ::testing::Test {
 
   void TearDown() override {
     test::forget_gateway();
-    // The program initialised libnotify under its own name for this process; later tests of the process
-    // initialise it under theirs.
-    if (notify_is_initted()) notify_uninit();
   }
 
   std::string sign_in_demo() const {
