@@ -6,6 +6,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -92,9 +93,11 @@ void ConnectionPool::put(std::unique_ptr<Connection> connection, Clock::time_poi
   if (!asio::use_service<PoolReaper>(context).watch(shared_from_this())) return;  // closed here
   std::unique_ptr<Connection> evicted;
   std::lock_guard lock(mutex_);
-  if (idle_.size() >= capacity_) {
-    evicted = std::move(idle_.front().connection);
-    idle_.erase(idle_.begin());
+  const auto same_context = [&context](const Idle& entry) { return entry.context == &context; };
+  if (static_cast<std::size_t>(std::count_if(idle_.begin(), idle_.end(), same_context)) >= capacity_) {
+    const auto oldest = std::find_if(idle_.begin(), idle_.end(), same_context);
+    evicted = std::move(oldest->connection);
+    idle_.erase(oldest);
   }
   idle_.push_back(Idle{std::move(connection), now, &context});
 }

@@ -4,7 +4,9 @@
 // - A connection is handed out only to an exchange running on the same io_context as its socket, only
 //   while it has been idle no longer than the client's idle limit, and only when the peer has neither
 //   closed it nor sent anything unasked. Connections found otherwise are closed on the way.
-// - At most `capacity` connections are kept; the oldest makes room for a newer one.
+// - At most `capacity` connections are kept per io_context; the oldest of that io_context makes room for
+//   a newer one. (An exchange can only use connections of its own io_context, so keeping fewer there
+//   because another io_context keeps many would only make it connect again.)
 // - Sockets are closed while their io_context still exists: when the runtime shuts down first, its
 //   connections are closed then (a service of the io_context sees to it).
 // Thread-safe.

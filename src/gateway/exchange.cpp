@@ -3,9 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -85,21 +83,13 @@ class PacedStream {
   Clock::time_point total_deadline_;
 };
 
-// The io_context's own executor behind a task's strand: connections outlive the task that opened them
-// and are reused by others, so they are not tied to one task's strand.
-asio::any_io_executor io_executor_of(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
-  }
-  return executor;
-}
-
-// A kept connection of this runtime, else a new one connected before `connect_deadline`; nothing when
-// none came about.
+// A kept connection of the task's lane, else a new one connected before `connect_deadline`; nothing
+// when none came about. Connections outlive the task that opened them and serve later tasks of the same
+// lane, whose io_context owns their sockets.
 asio::awaitable<std::unique_ptr<Connection>> open_connection(const GatewayConfiguration& configuration,
                                                              Clock::time_point start,
                                                              Clock::time_point connect_deadline) {
-  const asio::any_io_executor io = io_executor_of(co_await asio::this_coro::executor);
+  const asio::any_io_executor io = co_await asio::this_coro::executor;
   if (auto kept = configuration.client->pool().take(asio::query(io, asio::execution::context), start)) co_return kept;
   const GatewayPeer peer{configuration.origin, *configuration.tls_context, *configuration.resolver};
   auto stream = co_await connect_to_gateway(peer, io, connect_deadline);

@@ -25,7 +25,7 @@
 // The exchange is split by job: connecting (connector.h), the kept connections (connection_pool.h), the
 // request head (request_head.h), the body buffers (reply_body.h) and what a reply means (reply_mapping.h);
 // this file runs one exchange through them. Every function here is asynchronous and must run in a task
-// of the runtime (on a strand): the time limits end the connection's operations from the task's own
+// of the runtime (on its lane): the time limits end the connection's operations from the task's own
 // executor. References passed to them must stay valid until the returned awaitable has completed.
 #pragma once
 

@@ -25,7 +25,8 @@ struct ExchangeTimings {
 };
 
 // Idle connections are closed when the client goes away, or when the runtime they were made on shuts
-// down, whichever comes first. At most one idle connection per request slot is kept.
+// down, whichever comes first. At most one idle connection per request slot is kept on each lane of the
+// runtime (an exchange reuses only connections of its own lane).
 class HttpClient {
  public:
   explicit HttpClient(ExchangeTimings timings = {})

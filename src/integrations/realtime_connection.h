@@ -78,7 +78,7 @@ struct RealtimeTask {
   RealtimeSettings settings;
 };
 
-// The loop. Returns when it has ended for good. Runs in the realtime task (on its strand); cancelling
+// The loop. Returns when it has ended for good. Runs in the realtime task (on its lane); cancelling
 // it drops the socket at once.
 [[nodiscard]] boost::asio::awaitable<void> run_realtime_connection(const RealtimeTask& task);
 

@@ -49,8 +49,8 @@ void wipe(std::string& text) {
 }  // namespace
 
 // The link's state. Owner: the RealtimeSocket, and the pending read's completion handler (which keeps it
-// alive until the read ends, after the socket was dropped). Every field is touched only on the strand
-// the socket was made on: the task's own strand, where the reads complete too.
+// alive until the read ends, after the socket was dropped). Every field is touched only on the lane
+// the socket was made on: the task's own, where the reads complete too.
 struct RealtimeSocket::Impl : std::enable_shared_from_this<RealtimeSocket::Impl> {
   explicit Impl(gateway::TlsStream tls) : ws(std::move(tls)) {}
 
@@ -165,9 +165,9 @@ asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> RealtimeSocket::c
   } wipe_on_exit{authorization};
   if (!endpoint.tls_context || !endpoint.resolver) co_return fail;
 
-  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  const asio::any_io_executor lane = co_await asio::this_coro::executor;
   const gateway::GatewayPeer peer{endpoint.origin, *endpoint.tls_context, *endpoint.resolver};
-  auto tls = co_await gateway::connect_to_gateway(peer, strand, deadline);
+  auto tls = co_await gateway::connect_to_gateway(peer, lane, deadline);
   if (!tls) co_return fail;
   auto impl = std::make_shared<Impl>(std::move(*tls));
 

@@ -17,7 +17,7 @@
 // - Dropping the socket closes the TCP connection at once, without a closing handshake.
 // - connect() ends at its deadline: name resolution, TCP, TLS and the upgrade together. Once connected
 //   no limit is built in: the caller bounds each next().
-// Every member runs on the calling task's strand: connect() binds the socket to the coroutine's executor.
+// Every member runs on the calling task's lane: connect() binds the socket to the coroutine's executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/async/race.h"
+#include "base/async/unless_changed.h"
 #include "session/access.h"
 #include "session/blocking.h"
 #include "session/runner.h"
@@ -60,11 +61,12 @@ json::value unconfirmed_sign_out_body() {
 asio::awaitable<Result<GatewayReply>> send_unless_session_changes(SessionState& state, const PreparedRequest& prepared,
                                                                   std::string access_token) {
   auto changes = state.subscribe_session_changes();
-  auto outcome = co_await async::race(
-      changes.changed(), gateway::send_gateway_request(state.configuration(), prepared, std::move(access_token)));
-  // The session branch takes precedence even when the reply arrived in the same turn.
-  if (outcome.index() == 0 || changes.has_changed()) co_return fail(Code::session_changed);
-  co_return std::move(std::get<1>(outcome));
+  // A publication cancels the exchange where it stands (its slot is released on the way out).
+  auto exchange = gateway::send_gateway_request(state.configuration(), prepared, std::move(access_token));
+  auto outcome = co_await async::unless_changed(changes, std::move(exchange));
+  // The change takes precedence even when the reply arrived in the same turn.
+  if (!outcome || changes.has_changed()) co_return fail(Code::session_changed);
+  co_return std::move(*outcome);
 }
 
 asio::awaitable<Result<GatewayReply>> run_bearer_operation(SessionState& state, const PreparedRequest& prepared) {

@@ -30,8 +30,8 @@
 
 namespace kivra::session {
 
-// Sends `prepared` with `access_token`, racing the exchange against the session change channel (watched
-// from this call on): a publication drops the exchange (its request slot is released) and answers
+// Sends `prepared` with `access_token` while watching the session change channel (from this call on): a
+// publication cancels the exchange where it stands (its request slot is released) and answers
 // "session_changed", and wins over a reply that arrives in the same turn. Otherwise the exchange's reply
 // or code. A token refresh publishes nothing, so it never cancels an exchange in flight.
 [[nodiscard]] boost::asio::awaitable<Result<gateway::GatewayReply>> send_unless_session_changes(

@@ -7,7 +7,7 @@
 // branch.
 //
 // Limits:
-// - The caller must run on a strand (every task of Runtime::spawn does) or a one-thread executor: the
+// - The caller must run on a one-thread executor (every task of Runtime::spawn does) or a strand: the
 //   branches share the caller's executor, and Asio's cancellation slots are not thread-safe.
 // - There is no polling order: when two branches can finish in the same turn, whichever completes first
 //   wins. Where one condition must take precedence (for example "the session changed" over "the reply

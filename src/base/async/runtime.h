@@ -1,9 +1,13 @@
-// The asynchronous runtime: an io_context run by a few worker threads (where every task coroutine runs)
-// and a blocking pool (for file work, keyring calls and long blocking workers).
+// The asynchronous runtime: a few lanes, each an io_context run by one thread of its own (where task
+// coroutines run), and a blocking pool (for file work, keyring calls and long blocking workers).
 //
 // Promises:
-// - spawn() starts a coroutine as a task on its own strand, so the task and the branches of its races
-//   never run on two threads at once. It returns a TaskHandle; dropping the handle detaches the task.
+// - spawn() starts a coroutine as a task pinned to one lane for its whole life: the lane running the
+//   fewest tasks, the first such lane on a tie (so tasks that follow one another share a lane and its
+//   kept connections, and tasks that overlap spread over the lanes). A task, the branches of its races
+//   and everything it awaits run on that one thread, so state a task owns needs no strand or lock, and a
+//   step that follows another runs without waking another thread. Tasks share state only through the kit's primitives, which are safe across lanes. spawn()
+//   returns a TaskHandle; dropping the handle detaches the task.
 // - TaskHandle::abort() may be called from any thread and never waits: the task is cancelled at its next
 //   (or current) suspension point, where the pending co_await throws operation_aborted and unwinds it.
 // - spawn_blocking() runs a function on the blocking pool at once and hands back a one-shot receiver of
@@ -12,11 +16,12 @@
 // - block_on() lets a thread outside the runtime (a blocking-pool worker, a test) drive an awaitable to
 //   its end and wait for it.
 // - stop() (also run by the destructor) aborts every task, lets them unwind for a grace period, then
-//   stops the workers and joins every thread. Blocking jobs not yet started are dropped; running ones
+//   stops the lanes and joins every thread. Blocking jobs not yet started are dropped; running ones
 //   are waited for, so a long blocking job must end by itself (block_on answers nothing once stopping).
 // Limits: tasks must not be started with a bare co_spawn on executor(): they would not be aborted by
-// stop() and their races would not be protected by a strand. stop() must not run on a runtime thread.
-// Destroy the runtime before the state its tasks refer to, or stop() it first.
+// stop(). A task that blocks its thread holds up every task of its lane: blocking work belongs on the
+// blocking pool. stop() must not run on a runtime thread. Destroy the runtime before the state its
+// tasks refer to, or stop() it first.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -68,18 +73,18 @@ class TaskHandle {
 
 class Runtime {
  public:
-  // `workers` threads run the io_context, `blocking_threads` serve the blocking pool (each at least 1).
-  explicit Runtime(std::size_t workers = 2, std::size_t blocking_threads = 4);
+  // `lanes` one-thread io_contexts run tasks, `blocking_threads` serve the blocking pool (each at least 1).
+  explicit Runtime(std::size_t lanes = 2, std::size_t blocking_threads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The io_context's executor. Prefer spawn() for coroutines.
+  // The executor of the first lane. Prefer spawn() for coroutines.
   [[nodiscard]] boost::asio::any_io_executor executor() const;
   // The blocking pool's executor.
   [[nodiscard]] boost::asio::any_io_executor blocking_executor() const;
 
-  // Starts `task` on a new strand. A runtime that is stopping refuses: the handle is already finished
+  // Starts `task` on the least busy lane. A runtime that is stopping refuses: the handle is already finished
   // with Outcome::aborted and the task never runs.
   TaskHandle spawn(boost::asio::awaitable<void> task);
 
@@ -114,7 +119,7 @@ class Runtime {
     return result;
   }
 
-  // Aborts every task, waits up to `grace` for them to end, then stops the io_context and joins all
+  // Aborts every task, waits up to `grace` for them to end, then stops the lanes and joins all
   // threads. Idempotent. Must not be called on a runtime thread.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
 

@@ -12,6 +12,41 @@ void WatchCore::publish(std::unique_lock<std::mutex> lock) {
   while (Waiter<WatchWake>* waiter = woken.pop_front()) waiter->complete({}, WatchWake{false, now});
 }
 
+namespace {
+
+// A listener queued like a wait: completed by a publication (it fires), by close or by cancel_wait
+// (it does not).
+class ListenerWaiter final : public Waiter<WatchWake> {
+ public:
+  explicit ListenerWaiter(std::function<void()> fire) : fire_(std::move(fire)) {}
+
+  void complete(boost::system::error_code ec, WatchWake wake) override {
+    std::function<void()> fire = std::move(fire_);
+    delete this;
+    if (!ec && !wake.closed) fire();
+  }
+
+ private:
+  ~ListenerWaiter() override = default;
+  std::function<void()> fire_;
+};
+
+}  // namespace
+
+std::uint64_t WatchCore::listen(std::uint64_t seen, std::function<void()> fire) {
+  std::unique_lock lock(mutex);
+  if (version > seen) {
+    lock.unlock();
+    fire();
+    return 0;
+  }
+  if (closed) return 0;
+  auto* waiter = new ListenerWaiter(std::move(fire));
+  waiter->ticket = ++last_ticket;
+  waiters.push_back(waiter);
+  return waiter->ticket;
+}
+
 void WatchCore::close() {
   std::unique_lock lock(mutex);
   closed = true;

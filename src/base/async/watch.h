@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -43,6 +44,10 @@ class WatchCore : public WaitOwner<WatchWake> {
 
   // Makes a new version and wakes every waiter. `lock` holds `mutex` and is released here.
   void publish(std::unique_lock<std::mutex> lock);
+  // Runs `fire` once, with no lock held, at the first version newer than `seen`: on the publishing
+  // thread, or at once on this one when there is such a version already. Nothing fires once the channel
+  // has closed. The ticket of the pending listener (for cancel_wait), or 0 when none is pending.
+  std::uint64_t listen(std::uint64_t seen, std::function<void()> fire);
   // Marks the sender gone and wakes every waiter.
   void close();
   // The first version newer than `seen`, or Closed when the sender is gone and none is newer.
@@ -75,8 +80,34 @@ class Watch {
     const T* value_;
   };
 
+  // A pending listener of a receiver (see Receiver::on_next_change); dropping it forgets the listener.
+  class Listening {
+   public:
+    Listening(Listening&& other) noexcept : core_(std::move(other.core_)), ticket_(std::exchange(other.ticket_, 0)) {}
+    Listening& operator=(Listening&&) = delete;
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    ~Listening() {
+      if (ticket_ == 0) return;
+      if (auto core = core_.lock()) core->cancel_wait(ticket_);
+    }
+
+   private:
+    friend class Watch;
+    Listening(std::weak_ptr<detail::WatchCore> core, std::uint64_t ticket) : core_(std::move(core)), ticket_(ticket) {}
+    std::weak_ptr<detail::WatchCore> core_;
+    std::uint64_t ticket_;
+  };
+
   class Receiver {
    public:
+    // Runs `fire` once when a version newer than the last one this receiver saw is published: on the
+    // publishing thread, with no lock of the channel held (at once, here, when one exists already).
+    // `fire` must only hand work on (post it). Marks nothing seen. Dropping the answer forgets `fire`.
+    [[nodiscard]] Listening on_next_change(std::function<void()> fire) const {
+      return Listening(state_, state_->listen(seen_, std::move(fire)));
+    }
+
     // Completes when a version newer than the last one this receiver saw exists, and marks it seen;
     // Closed when the sender is gone and nothing newer is left. The receiver must outlive the wait.
     [[nodiscard]] boost::asio::awaitable<Received<void>> changed() {

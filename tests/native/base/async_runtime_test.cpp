@@ -64,6 +64,29 @@ TEST(AsyncRuntime, BlockingJobsDeliverTheirResultOrClosed) {
   EXPECT_EQ(runtime.block_on(failed.receive()), Received<int>(std::unexpected(Closed{})));
 }
 
+// The thread a task ran on.
+asio::awaitable<void> note_thread(std::thread::id& ran_on) {
+  ran_on = std::this_thread::get_id();
+  co_return;
+}
+
+TEST(AsyncRuntime, TasksThatFollowOneAnotherShareALaneAndOverlappingOnesSpread) {
+  Runtime runtime(2, 1);
+  std::thread::id first;
+  std::thread::id next;
+  ASSERT_EQ(runtime.block_on(runtime.spawn(note_thread(first)).wait()), TaskHandle::Outcome::completed);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(runtime.block_on(runtime.spawn(note_thread(next)).wait()), TaskHandle::Outcome::completed);
+    EXPECT_EQ(next, first) << "a task started after the last one ended moved to another lane";
+  }
+  const TaskHandle busy = runtime.spawn(sleep_an_hour());  // keeps the first lane busy
+  std::thread::id beside;
+  ASSERT_EQ(runtime.block_on(runtime.spawn(note_thread(beside)).wait()), TaskHandle::Outcome::completed);
+  EXPECT_NE(beside, first) << "a task was queued behind a busy lane while another was free";
+  busy.abort();
+  EXPECT_EQ(runtime.block_on(busy.wait()), TaskHandle::Outcome::aborted);
+}
+
 TEST(AsyncRuntime, BlockOnRefusesToRunOnARuntimeThread) {
   Runtime runtime(1, 1);
   std::optional<bool> inner_ran;

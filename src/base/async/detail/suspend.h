@@ -4,7 +4,7 @@
 // Threading: a primitive may complete a wait from any thread; the resumption is always posted to the
 // waiting coroutine's own executor. The cancellation handler looks the wait up by ticket under the
 // primitive's lock, so it is harmless when it fires late (after the wait completed). Like every Asio
-// cancellation slot, the slot must be emitted on the waiting coroutine's executor (a strand); the
+// cancellation slot, the slot must be emitted on the waiting coroutine's executor (its lane); the
 // runtime's tasks and TaskHandle::abort() do so.
 #pragma once
 
