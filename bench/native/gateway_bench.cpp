@@ -19,8 +19,13 @@
 //   time is reported against one refresh round trip plus 16 request round trips (64 requests through 4
 //   request slots), both measured alone on the same harness first.
 //
+// - SmallJsonBesideFloor and Binary25MiBBesideFloor print those figures beside their floors and the
+//   ratios, measured in one run in alternating phases (every kind once per round, the order rotating),
+//   so that a busy machine shifts each side alike: for the small reply sequentially and with 4 client
+//   threads (public_over_floor, bearer_over_public), for the 25 MiB reply ours_over_floor.
+//
 // Our side runs each command as a task of a runtime like the program's (the argument "workers" is its
-// worker count; the program runs 2, with 4 blocking threads); the calling thread waits for the task's
+// lane count; the program runs 2, with 4 blocking threads); the calling thread waits for the task's
 // answer as the host's reply would arrive. Each run gets a fresh harness (fake gateway, runtime, session
 // state), so recordings never pile up.
 //
@@ -49,17 +54,20 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/desktop_commands.h"
@@ -512,6 +520,210 @@ void DirectKeepAliveBinary25MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMediaBytes));
 }
 BENCHMARK(DirectKeepAliveBinary25MiB)->Apply(media_figure)->Arg(2);
+
+// ---- each figure beside its floor, measured in the same run --------------------------------------------
+
+// Runs the kinds of exchange of a figure in alternating phases, so that a busy machine shifts every kind
+// alike: each round runs every kind once, in a rotating order; a phase starts `parallel` client threads
+// together, each making `per_thread` exchanges with its own `exchange(thread)`. Answers the median phase
+// time of each kind, in seconds, or what failed.
+struct Kind {
+  std::string_view name;
+  std::function<bool(std::size_t thread)> exchange;
+};
+
+std::expected<std::vector<double>, std::string> alternate_phases(const std::vector<Kind>& kinds, std::size_t parallel,
+                                                                 std::size_t per_thread, std::size_t rounds) {
+  std::vector<std::vector<double>> times(kinds.size());
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const std::size_t which = (k + round) % kinds.size();
+      std::atomic<bool> failed{false};
+      std::atomic<std::size_t> ready{0};
+      std::atomic<bool> go{false};
+      std::vector<std::thread> clients;
+      for (std::size_t t = 0; t < parallel; ++t) {
+        clients.emplace_back([&, t] {
+          ++ready;
+          while (!go.load()) std::this_thread::yield();
+          for (std::size_t i = 0; i < per_thread && !failed; ++i) {
+            if (!kinds[which].exchange(t)) failed = true;
+          }
+        });
+      }
+      while (ready.load() != parallel) std::this_thread::yield();
+      const auto start = Clock::now();
+      go = true;
+      for (auto& client : clients) client.join();
+      if (failed) return std::unexpected(std::string(kinds[which].name) + " failed");
+      times[which].push_back(seconds_since(start));
+    }
+  }
+  std::vector<double> medians;
+  for (auto& kind : times) medians.push_back(median(kind));
+  return medians;
+}
+
+// The small JSON reply (public, and bearer of the same shape) beside the plain keep-alive client, with
+// `parallel` client threads (1: sequential; 4: the four request slots busy). Figures per request:
+// floor_us (the plain client), public_us and bearer_us; public_over_floor (aim: at most 1.2 sequential,
+// 1.1 with 4 in parallel) and bearer_over_public (aim: at most 1.05).
+void SmallJsonBesideFloor(benchmark::State& state) {
+  const auto parallel = static_cast<std::size_t>(state.range(0));
+  Harness harness(2, [](FakeGateway& gateway) {
+    gateway.route("POST", "/v1/auth/register/resend", ScriptedReply::json(200, std::string(kSmallReply)));
+    gateway.route("POST", "/v1/contacts", ScriptedReply::json(200, std::string(kSmallReply)));
+  });
+  (void)harness.install_session(3600);
+  const std::uint16_t port = harness.gateway().port();
+  std::vector<std::unique_ptr<DirectClient>> direct;
+  for (std::size_t t = 0; t < parallel; ++t) {
+    direct.push_back(std::make_unique<DirectClient>(port));
+    if (!direct.back()->ok()) return state.SkipWithError("the direct client could not connect");
+  }
+  const auto direct_request = direct_public_request(port);
+  const gateway::GatewayRequest public_request = read_request(kPublicRequest);
+  const gateway::GatewayRequest bearer_request = read_request(kBearerRequest);
+  for (const auto* request : {&public_request, &bearer_request}) {
+    if (const auto checked = check_small_reply(harness.call(*request)); !checked.empty()) {
+      return state.SkipWithError(checked.c_str());
+    }
+  }
+  const std::vector<Kind> kinds = {
+      {"the plain client", [&](std::size_t t) { return direct[t]->exchange(direct_request) == 200; }},
+      {"the public request", [&](std::size_t) { return harness.call(public_request).has_value(); }},
+      {"the bearer request", [&](std::size_t) { return harness.call(bearer_request).has_value(); }},
+  };
+  constexpr std::size_t kPerThread = 200;
+  (void)alternate_phases(kinds, parallel, 20, 1);  // warm every connection
+  std::vector<double> medians;
+  for (auto _ : state) {
+    auto measured = alternate_phases(kinds, parallel, kPerThread, 15);
+    if (!measured) return state.SkipWithError(measured.error().c_str());
+    medians = std::move(*measured);
+  }
+  const double per_request = 1e6 / static_cast<double>(kPerThread * parallel);
+  state.counters["floor_us"] = medians[0] * per_request;
+  state.counters["public_us"] = medians[1] * per_request;
+  state.counters["bearer_us"] = medians[2] * per_request;
+  state.counters["public_over_floor"] = medians[1] / medians[0];
+  state.counters["bearer_over_public"] = medians[2] / medians[1];
+}
+BENCHMARK(SmallJsonBesideFloor)->ArgName("parallel")->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The 25 MiB media reply (read, base64 into the reply, token keys removed) beside the plain client
+// reading the same bytes. Figures: floor_MBps, ours_MBps (MB of reply bytes per second) and
+// ours_over_floor (aim: at least 0.8).
+void Binary25MiBBesideFloor(benchmark::State& state) {
+  if (!g_media) g_media = std::make_shared<const std::string>(patterned_bytes(kMediaBytes));
+  Harness harness(2, [](FakeGateway& gateway) {
+    gateway.route("GET", "/v1/media/assets/asset_1/binary", ScriptedReply::bytes(200, "image/png", *g_media));
+  });
+  (void)harness.install_session(3600);
+  DirectClient direct(harness.gateway().port());
+  if (!direct.ok()) return state.SkipWithError("the direct client could not connect");
+  const auto direct_request = direct_media_request(harness.gateway().port());
+  const gateway::GatewayRequest request = read_request(kMediaRequest);
+  if (const auto checked = check_media_reply(harness.call(request), *g_media); !checked.empty()) {
+    return state.SkipWithError(checked.c_str());
+  }
+  const std::vector<Kind> kinds = {
+      {"the plain client", [&](std::size_t) { return direct.exchange(direct_request) == 200; }},
+      {"the media request", [&](std::size_t) { return harness.call(request).has_value(); }},
+  };
+  std::vector<double> medians;
+  for (auto _ : state) {
+    auto measured = alternate_phases(kinds, 1, 1, 12);
+    if (!measured) return state.SkipWithError(measured.error().c_str());
+    medians = std::move(*measured);
+  }
+  const double megabytes = static_cast<double>(kMediaBytes) / 1e6;
+  state.counters["floor_MBps"] = megabytes / medians[0];
+  state.counters["ours_MBps"] = megabytes / medians[1];
+  state.counters["ours_over_floor"] = medians[0] / medians[1];
+}
+BENCHMARK(Binary25MiBBesideFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// ---- memory of a large JSON reply ---------------------------------------------------------------------
+
+// A size of /proc/self/status ("VmRSS", "VmHWM") in MiB, or -1.
+double status_megabytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
+    }
+  }
+  return -1;
+}
+
+// Restarts the process's peak resident size (VmHWM) at its current size.
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear.flush());
+}
+
+// A JSON reply of about 64 MB, as a long list: an array of small records.
+std::string large_json_reply() {
+  std::string body = R"({"items":[)";
+  const std::string text(96, 'x');
+  for (std::size_t i = 0; body.size() < 64'000'000; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"id":"msg_)" + std::to_string(i) + R"(","text":")" + text + R"("})";
+  }
+  body += "]}";
+  return body;
+}
+
+// The resident memory one (and four) 64 MB JSON replies add at their peak, answered and held by the
+// command's caller as the host holds a reply until it is handed to the page, beside the body's own size
+// (the first large reply of the process, then four at once); and the resident size once the answers are
+// dropped, beside the idle size before the first. Figures (MiB):
+// body_MiB, idle_MiB, peak_added_MiB and peak_over_body (aim: at most 2), peak_added_4_MiB (four at once),
+// after_MiB and after_over_idle (aim: at most 1.1). Resident size of this process, the fake gateway
+// (which holds the body once, before the idle figure) included.
+void JsonReply64MiBMemory(benchmark::State& state) {
+  const auto body = std::make_shared<const std::string>(large_json_reply());
+  Harness harness(2, [&body](FakeGateway& gateway) {
+    gateway.route("GET", "/v1/profile", ScriptedReply::json(200, *body));
+  });
+  (void)harness.install_session(3600);
+  const gateway::GatewayRequest request = read_request(kProfileRequest);
+  const double idle = status_megabytes("VmRSS");
+  double peak_one = 0;
+  double peak_four = 0;
+  for (auto _ : state) {
+    if (!reset_peak()) return state.SkipWithError("the peak resident size cannot be reset");
+    {
+      auto answer = harness.call(request);
+      if (!answer) return state.SkipWithError("the large reply failed");
+      peak_one = status_megabytes("VmHWM") - idle;
+    }
+    if (!reset_peak()) return state.SkipWithError("the peak resident size cannot be reset");
+    {
+      auto batch = std::make_shared<Batch>(4);
+      for (std::size_t i = 0; i < 4; ++i) harness.start(request, batch, i);
+      batch->wait();
+      for (const auto& result : batch->results) {
+        if (!result || !*result) return state.SkipWithError("one of four large replies failed");
+      }
+      peak_four = status_megabytes("VmHWM") - idle;
+    }
+  }
+  const double after = status_megabytes("VmRSS");
+  const double body_mb = static_cast<double>(body->size()) / (1024.0 * 1024.0);
+  state.counters["body_MiB"] = body_mb;
+  state.counters["idle_MiB"] = idle;
+  state.counters["peak_added_MiB"] = peak_one;
+  state.counters["peak_over_body"] = peak_one / body_mb;
+  state.counters["peak_added_4_MiB"] = peak_four;
+  state.counters["after_MiB"] = after;
+  state.counters["after_over_idle"] = after / idle;
+}
+BENCHMARK(JsonReply64MiBMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // ---- 64 bearer commands on an expiring token ------------------------------------------------------------
 
