@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "support/realtime_harness.h"
@@ -353,7 +357,12 @@ TEST_F(NotificationsTest, OnePerMessageAndSessionAtMostFourAtOnce) {
   // m5 found no permit: it was not recorded, so a later copy may still notify.
   const auto shown = h_.notifier->shown();
   ASSERT_EQ(shown.size(), 4u);
-  for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i].id, static_cast<std::int32_t>(i + 1));
+  // The tasks run side by side on the runtime's threads, so the four may reach the notifier in any
+  // order; each of the ids 1 to 4 is used once.
+  std::vector<std::int32_t> ids;
+  for (const auto& notification : shown) ids.push_back(notification.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 3, 4}));
   EXPECT_EQ(h_.notifier->listener_registrations, 1);
 
   for (int id = 1; id <= 4; ++id) h_.notifier->activate(id, "press");  // ignored; the waits time out
