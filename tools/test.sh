@@ -44,4 +44,4 @@ tests/with-desktop.sh tests/with-keyring.sh tests/with-pulse.sh ctest --test-dir
 npm run --silent test:ui
 
 echo "== fuzzing (about 30 s per target)"
-KIVRA_FUZZ_SECONDS=30 bash tools/fuzz.sh
+KIVRA_FUZZ_SECONDS="${KIVRA_FUZZ_SECONDS:-30}" bash tools/fuzz.sh
