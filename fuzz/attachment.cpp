@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json_parse.h"
 #include "base/utf8.h"
 #include "fuzz_support.h"
 #include "gateway/origin.h"

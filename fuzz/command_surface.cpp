@@ -16,7 +16,7 @@
 #include "app/commands.h"
 #include "app/window_policy.h"
 #include "base/async/runtime.h"
-#include "base/json.h"
+#include "base/json_parse.h"
 #include "fuzz_support.h"
 #include "gateway/request.h"
 #include "integrations/desktop_context.h"

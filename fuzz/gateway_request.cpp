@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_parse.h"
 #include "fuzz_support.h"
 #include "gateway/prepare.h"
 #include "gateway/request.h"

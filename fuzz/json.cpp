@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "fuzz_support.h"
 
 using namespace kivra;

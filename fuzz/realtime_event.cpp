@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "integrations/desktop_context.h"
-#include "base/json.h"
+#include "base/json_parse.h"
 #include "base/safe_id.h"
 #include "fuzz_support.h"
 #include "integrations/realtime_message.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json_parse.h"
 #include "base/safe_id.h"
 #include "fuzz_support.h"
 #include "session/tokens.h"

@@ -32,7 +32,6 @@
 
 #include "base/async/runtime.h"
 #include "base/base64.h"
-#include "base/json.h"
 #include "gateway/request.h"
 #include "integrations/open_saved_attachment.h"
 #include "integrations/save_attachment.h"

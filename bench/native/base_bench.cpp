@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json_parse.h"
 
 namespace {
 

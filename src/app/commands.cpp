@@ -7,7 +7,7 @@
 #include "app/context.h"
 #include "app/desktop_commands.h"
 #include "app/window_policy.h"
-#include "base/json.h"
+#include "base/json_read.h"
 #include "gateway/request.h"
 #include "integrations/desktop_context.h"
 #include "integrations/integration_runtime.h"

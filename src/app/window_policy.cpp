@@ -4,7 +4,7 @@
 #include <vector>
 #include <boost/json/value.hpp>
 
-#include "base/json.h"
+#include "base/json_read.h"
 #include "platform/local_window.h"
 
 namespace kivra::app {

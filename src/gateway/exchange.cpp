@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json_write.h"
 #include "gateway/connector.h"
 #include "gateway/continuing_stream.h"
 #include "gateway/origin.h"

@@ -5,7 +5,7 @@
 
 #include "base/base64.h"
 #include "base/form_urlencoded.h"
-#include "base/json.h"
+#include "base/json_write.h"
 #include "base/safe_id.h"
 #include "gateway/binary_body.h"
 

@@ -6,7 +6,8 @@
 #include <charconv>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "gateway/binary_body.h"
 
 namespace kivra::gateway {

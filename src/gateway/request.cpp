@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_read.h"
 
 namespace kivra::gateway {
 namespace json = boost::json;

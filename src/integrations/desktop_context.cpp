@@ -1,6 +1,6 @@
 #include "integrations/desktop_context.h"
 
-#include "base/json.h"
+#include "base/json_read.h"
 
 namespace kivra::integrations {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "base/json_write.h"
 
 namespace kivra::integrations {
 

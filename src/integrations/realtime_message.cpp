@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "base/safe_id.h"
 #include "platform/local_window.h"
 

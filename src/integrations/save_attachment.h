@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "base/json_read.h"
 #include "base/result.h"
 #include "integrations/attachment_services.h"
 #include "session/session_state.h"

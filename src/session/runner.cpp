@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_write.h"
 #include "gateway/local_operation.h"
 #include "gateway/prepare.h"
 #include "session/session_modes.h"

@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_read.h"
 #include "base/safe_id.h"
 
 namespace kivra::session {

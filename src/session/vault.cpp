@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_read.h"
+#include "base/json_write.h"
 #include "base/unique_fd.h"
 
 namespace kivra::session {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json_write.h"
 #include "base/sha256.h"
 #include "dev_gateway/views.h"
 

@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "base/json.h"
+#include "base/json_write.h"
 
 namespace kivra::dev_gateway {
 

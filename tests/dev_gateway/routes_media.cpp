@@ -24,7 +24,7 @@
 
 #include <array>
 
-#include "base/json.h"
+#include "base/json_write.h"
 #include "dev_gateway/route_kit.h"
 #include "dev_gateway/views.h"
 

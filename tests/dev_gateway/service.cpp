@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "base/json.h"
+#include "base/json_parse.h"
 #include "dev_gateway/auth.h"
 #include "dev_gateway/reply_generator.h"
 

@@ -3,7 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "base/json.h"
+#include "base/json_write.h"
 
 namespace kivra::dev_gateway {
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "base/json_parse.h"
 #include "support/desktop_journey.h"
 
 namespace kivra::test {

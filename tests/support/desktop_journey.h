@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "platform/linux/gtk_host.h"
 #include "program/desktop_program.h"
 #include "support/page_driver.h"

@@ -22,7 +22,6 @@
 
 #include "base/async/notify.h"
 #include "base/async/runtime.h"
-#include "base/json.h"
 #include "gateway/configuration.h"
 #include "integrations/desktop_state.h"
 #include "integrations/integration_runtime.h"

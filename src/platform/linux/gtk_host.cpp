@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "platform/linux/bridge_script.h"
 
 namespace kivra::platform::linux_host {

@@ -4,7 +4,8 @@
 
 #include "app/desktop_commands.h"
 #include "base/async/runtime.h"
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "gateway/local_operation.h"
 #include "session/session_state.h"
 #include "support/fake_gateway.h"

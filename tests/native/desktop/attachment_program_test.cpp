@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "dev_gateway/gateway.h"
 #include "native/desktop/private_desktop.h"
 #include "platform/linux/download_mark.h"

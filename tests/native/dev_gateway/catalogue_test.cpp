@@ -16,7 +16,8 @@
 
 #include "base/async/runtime.h"
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "clients.h"
 #include "dev_gateway/gateway.h"
 #include "dev_gateway/media_samples.h"

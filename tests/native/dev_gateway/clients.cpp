@@ -18,7 +18,8 @@
 
 #include <deque>
 
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "support/test_pki.h"
 
 namespace kivra::dev_gateway::testing {

@@ -8,7 +8,7 @@
 
 #include "base/base64.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_write.h"
 
 namespace kivra::gateway {
 namespace {

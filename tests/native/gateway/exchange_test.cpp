@@ -11,7 +11,8 @@
 
 #include "base/async/runtime.h"
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "gateway/configuration.h"
 #include "gateway/prepare.h"
 #include "gateway/request.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_parse.h"
 
 namespace kivra::gateway {
 namespace {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "integrations/open_saved_attachment.h"
 #include "integrations/save_attachment.h"
 #include "native/session/session_fixture.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_write.h"
 #include "support/realtime_harness.h"
 
 namespace kivra::integrations {

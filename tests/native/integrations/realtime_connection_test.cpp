@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/json_write.h"
 #include "support/realtime_harness.h"
 
 namespace kivra::integrations {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "base/json_write.h"
 #include "support/fake_window.h"
 
 namespace kivra::integrations {

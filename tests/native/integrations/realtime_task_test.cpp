@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_write.h"
 #include "support/realtime_harness.h"
 
 namespace kivra::integrations {

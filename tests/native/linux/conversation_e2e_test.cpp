@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "dev_gateway/gateway.h"
 #include "support/conversation_journey.h"
 #include "support/desktop_journey.h"

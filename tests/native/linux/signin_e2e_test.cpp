@@ -18,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "dev_gateway/gateway.h"
 #include "support/desktop_journey.h"
 #include "support/screenshot.h"

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
 #include "dev_gateway/gateway.h"
 #include "support/desktop_journey.h"
 #include "support/notification_server.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json_write.h"
 #include "support/desktop_journey.h"
 #include "support/fake_gateway.h"
 #include "support/pactl.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_write.h"
 #include "session/access.h"
 #include "session_fixture.h"
 

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "base/async/runtime.h"
-#include "base/json.h"
+#include "base/json_parse.h"
+#include "base/json_write.h"
 #include "support/fake_gateway.h"
 
 namespace kivra::session {

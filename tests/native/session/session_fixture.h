@@ -24,7 +24,7 @@
 
 #include "base/async/runtime.h"
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json_parse.h"
 #include "gateway/exchange.h"
 #include "gateway/prepare.h"
 #include "gateway/request.h"

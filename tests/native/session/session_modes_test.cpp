@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_write.h"
 #include "session/access.h"
 #include "session/restore.h"
 #include "session_fixture.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "base/json.h"
+#include "base/json_parse.h"
 
 namespace kivra::session {
 namespace {

@@ -1,31 +1,12 @@
-// JSON for the whole program: one strict parser, strict record readers, and the two writers.
-//
-// Reading. `parse_json` accepts exactly RFC 8259 text: no comments, no trailing commas, no byte-order
-// mark, valid UTF-8 only, no lone UTF-16 surrogate escapes ("\ud800" is refused), no number beyond the
-// range of a double (1e400 is refused), and at most `kJsonMaxDepth` nested arrays and objects. Whitespace
-// (space, tab, line feed, carriage return) may surround the value; anything else after it is refused.
-// Numbers keep their written kind: an integer that fits int64 is int64, a larger one up to 2^64-1 is
-// uint64, anything with a fraction or an exponent (1.0, 1e3) or beyond 64 bits is a double. "-0" reads
-// as the integer 0. Because every parsed value is at most 512 levels deep, code that walks a parsed
-// value may recurse.
+// Strict readers of records and scalars inside a parsed JSON value (base/json_parse.h).
 //
 // Records are read with `RecordReader` (object form, optionally array form) and the free readers below.
 // Every reader failure is a human-readable message (for the host's "invalid args ..." text); callers
 // that answer with an error code map it to their own code.
-//
-// Writing. Records are built as `boost::json::object` with keys inserted in the record's order (Boost
-// keeps insertion order) and written with `serialize_compact`. Generic objects are written with
-// `serialize_sorted`, or sorted once with `sort_keys_deep` before they are placed inside a record.
-// Both writers produce compact text: no whitespace; in strings only '"', '\\' and characters below
-// U+0020 are escaped, every other byte is copied; integers in decimal; doubles in their shortest
-// round-trip form, always with a '.' or an exponent (1.0 is written "1.0"); a non-finite double (only
-// possible in values built by code) is written as null. Strings must hold valid UTF-8 (every parsed
-// string does); the writers copy bytes and do not check.
 #pragma once
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -37,30 +18,6 @@
 #include <string_view>
 
 namespace kivra {
-
-// The one nesting limit of every JSON the program reads.
-inline constexpr std::size_t kJsonMaxDepth = 512;
-
-// What to do with a key repeated inside one object.
-enum class JsonDuplicates {
-  keep_last,  // the last occurrence's value is kept, at the first occurrence's position
-  refuse,     // the whole text is refused
-};
-
-enum class JsonParseError {
-  malformed,      // not one strict RFC 8259 value within the limits above
-  duplicate_key,  // a repeated key while refusing duplicates
-};
-
-// Parses one JSON text under the rules in the header comment. Never throws (an allocation failure
-// is reported as malformed).
-[[nodiscard]] std::expected<boost::json::value, JsonParseError> parse_json(
-    std::string_view text, JsonDuplicates duplicates = JsonDuplicates::keep_last);
-
-// "malformed JSON" or "duplicate key": the decoder message for a parse failure.
-[[nodiscard]] std::string_view json_parse_error_text(JsonParseError error) noexcept;
-
-// ---- readers --------------------------------------------------------------------------------
 
 // A reader's result: the value, or a message saying what was expected.
 template <typename T>
@@ -156,31 +113,5 @@ class RecordReader {
   const boost::json::array* array_ = nullptr;
   std::span<const std::string_view> fields_;
 };
-
-// ---- writers --------------------------------------------------------------------------------
-
-enum class JsonKeyOrder {
-  stored,  // each object's keys in the order they are held (insertion order)
-  sorted,  // each object's keys in ascending byte order, at every depth
-};
-
-// Appends the compact text of `value` to `out`. Walks iteratively, so any depth is fine.
-void write_json(std::string& out, const boost::json::value& value, JsonKeyOrder order);
-
-// The compact text with object keys in their stored order: how records are written.
-[[nodiscard]] std::string serialize_compact(const boost::json::value& value);
-
-// The compact text with object keys in ascending byte order at every depth: how generic objects and
-// JSON request bodies are written.
-[[nodiscard]] std::string serialize_sorted(const boost::json::value& value);
-
-// Reorders every object inside `value` (at any depth, inside arrays too) into ascending byte order of
-// its keys, so that a generic value placed inside a record is written sorted by `serialize_compact`.
-void sort_keys_deep(boost::json::value& value);
-
-// Removes every member whose key is one of `keys` from every object inside `value`, at any depth
-// (objects inside arrays too). The other members keep their order. A removed member's value is not
-// searched further (it is gone).
-void remove_keys_deep(boost::json::value& value, std::span<const std::string_view> keys);
 
 }  // namespace kivra
