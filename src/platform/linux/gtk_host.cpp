@@ -280,7 +280,7 @@ class LinuxWindow final : public NativeWindow, public std::enable_shared_from_th
 };
 
 // ---------------------------------------------------------------------------------------------------
-// Channel ports: frames are batched and delivered with one evaluate_javascript call. At most one delivery
+// Channel ports: frames are batched and delivered with one script call. At most one delivery
 // per channel is in flight: frames handed over meanwhile wait for its completion and go together in the
 // next one, so a fast sender makes larger batches instead of a queue of page tasks that starves the
 // page's rendering and its command replies. A delivery carries at most about kDeliveryBytes of frames (a
@@ -289,33 +289,13 @@ class LinuxWindow final : public NativeWindow, public std::enable_shared_from_th
 
 constexpr std::size_t kDeliveryBytes = 256 * 1024;
 
-// Appends `text` as the inside of a single-quoted JavaScript string literal: backslash and quote are
-// escaped, and so are the line terminators a literal may not hold (JSON text written by this program has
-// no raw control characters, but may hold U+2028 and U+2029). Single quotes, because JSON text is full
-// of double quotes and rarely holds a single one.
-void append_string_literal_body(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\' || c == '\'') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-}
-
 class LinuxChannelPort final : public ChannelPort, public std::enable_shared_from_this<LinuxChannelPort> {
  public:
   LinuxChannelPort(MainThread& main, std::weak_ptr<LinuxWindow> window, std::uint64_t id)
-      : main_(main), window_(std::move(window)), id_(id) {}
+      : main_(main),
+        window_(std::move(window)),
+        body_("const internals = window.__KIVRA_INTERNALS__;\nif (internals) internals.deliver(" + std::to_string(id) +
+              ", JSON.parse(frames));") {}
 
   void deliver(std::string frame_json) override {
     std::lock_guard lock(mutex_);
@@ -344,25 +324,39 @@ class LinuxChannelPort final : public ChannelPort, public std::enable_shared_fro
       in_flight_ = !frames.empty();
       if (!in_flight_) return;
     }
-    // The frames travel as one JSON text that the page parses with JSON.parse: much cheaper for the page
-    // than compiling them as an object literal, and a "__proto__" key stays an ordinary member.
-    std::string script = "window.__KIVRA_INTERNALS__&&window.__KIVRA_INTERNALS__.deliver(" + std::to_string(id_) +
-                         ",JSON.parse('[";
+    // The frames travel as one JSON text, handed to a fixed function body as its argument and parsed
+    // there with JSON.parse: the page compiles the body once and reuses it, no script text has to be
+    // escaped or lexed per delivery, and a "__proto__" key stays an ordinary member.
+    std::string text = "[";
+    std::size_t size = 2;
+    for (const auto& frame : frames) size += frame.size() + 1;
+    text.reserve(size);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      if (i != 0) script += ',';
-      append_string_literal_body(script, frames[i]);
+      if (i != 0) text += ',';
+      text += frames[i];
     }
-    script += "]'));";
-    // WebKit completes every evaluation, with an error when the page or its process has gone.
-    webkit_web_view_evaluate_javascript(window->view(), script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, &LinuxChannelPort::delivered,
-                                        new std::shared_ptr<LinuxChannelPort>(shared_from_this()));
+    text += ']';
+    frames.clear();
+    // The frames' strings come from this program's JSON writer and are UTF-8; a GVariant string must be.
+    if (!g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      text = valid;
+      g_free(valid);
+    }
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "frames", g_variant_new_string(text.c_str()));
+    // WebKit completes every call, with an error when the page or its process has gone.
+    webkit_web_view_call_async_javascript_function(window->view(), body_.data(), static_cast<gssize>(body_.size()),
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                   &LinuxChannelPort::delivered,
+                                                   new std::shared_ptr<LinuxChannelPort>(shared_from_this()));
   }
 
   static void delivered(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<LinuxChannelPort>> self(static_cast<std::shared_ptr<LinuxChannelPort>*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value != nullptr) g_object_unref(value);
     if (error != nullptr) g_error_free(error);
     (*self)->flush();
@@ -370,8 +364,8 @@ class LinuxChannelPort final : public ChannelPort, public std::enable_shared_fro
 
   MainThread& main_;
   std::weak_ptr<LinuxWindow> window_;
-  const std::uint64_t id_;
-  std::mutex mutex_;  // guards queued_, flush_posted_ and in_flight_
+  const std::string body_;  // the page function that hands a delivery to the channel's callback
+  std::mutex mutex_;      // guards queued_, flush_posted_ and in_flight_
   std::deque<std::string> queued_;
   bool flush_posted_ = false;
   bool in_flight_ = false;  // a delivery is running in the page; its completion flushes what queued meanwhile

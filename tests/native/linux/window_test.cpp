@@ -123,14 +123,16 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
          channel->send(boost::json::value("first"));
          channel->send(boost::json::object{{"kind", "status"}});
        }},
-      // Texts that a page script could mistake for its own syntax arrive as they were sent, and a
-      // "__proto__" key is an ordinary member of the event.
+      // Texts that a page script could mistake for its own syntax arrive as they were sent, a
+      // "__proto__" key is an ordinary member of the event, and bytes that are not UTF-8 arrive as
+      // replacement characters without taking the other frames of their delivery with them.
       {"awkward texts", "window.__frames = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__frames.push(f));", ""},
       {"collect awkward", "await new Promise((r) => setTimeout(r, 300)); return window.__frames.map((f) => f.message);", "",
        [&] {
          auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, 2));
          channel->send(boost::json::value("it's \\ \"quoted\"\n\u2028\u2029 </script>"));
          channel->send(boost::json::parse(R"({"__proto__":{"polluted":true},"x":1})"));
+         channel->send(boost::json::value("not UTF-8: \xff\xfe"));
        }},
       // More frames than one delivery carries arrive complete and in order.
       {"many", "window.__seen = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__seen.push(f.index));", ""},
@@ -151,7 +153,9 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
   EXPECT_EQ(steps[0].result, "1");
   EXPECT_EQ(steps[1].result,
             R"([{"index":0,"message":"first"},{"index":1,"message":{"kind":"status"}},{"index":2,"end":true}])");
-  EXPECT_EQ(steps[3].result, "[\"it's \\\\ \\\"quoted\\\"\\n\u2028\u2029 </script>\",{\"__proto__\":{\"polluted\":true},\"x\":1},null]");
+  EXPECT_EQ(steps[3].result,
+            "[\"it's \\\\ \\\"quoted\\\"\\n\u2028\u2029 </script>\",{\"__proto__\":{\"polluted\":true},\"x\":1},"
+            "\"not UTF-8: \uFFFD\uFFFD\",null]");
   EXPECT_EQ(steps[5].result, "[3001,true,true]");  // 3000 messages and the closing frame
 }
 
