@@ -139,9 +139,9 @@ class Connection {
       if (auto arrived = socket_.try_next()) {
         item = std::move(*arrived);
       } else if (ready_) {
-        auto next = co_await async::race(socket_.next(), async::sleep_for(link_.timings().idle));
-        if (next.index() == 1) co_return ConnectionEnd::reconnect;  // idle limit
-        item = std::move(std::get<0>(next));
+        auto next = co_await socket_.next_within(link_.timings().idle);
+        if (!next) co_return ConnectionEnd::reconnect;  // idle limit
+        item = std::move(*next);
       } else {
         auto next = co_await async::race(socket_.next(), async::sleep_for(link_.timings().idle),
                                          ready_receiver_.changed(), async::sleep_until(reconcile_deadline_));
@@ -188,7 +188,12 @@ class Connection {
     auto event = parse_realtime_event(text);
     if (!event) co_return true;
     const RealtimeTask& task = link_.task();
-    if (event_ends_active_chat(*event, hub_.desktop_context_for_scope(task.scope))) hub_.disarm_microphone();
+    // Only the two conversation-ending types can end the active chat: the others skip the context's lock.
+    const std::string_view type = event->type();
+    const bool may_end_chat = type == "conversation.removed" || type == "conversation.closed";
+    if (may_end_chat && event_ends_active_chat(*event, hub_.desktop_context_for_scope(task.scope))) {
+      hub_.disarm_microphone();
+    }
     co_await maybe_notify_new_message(link_.notification_source(), *event);
 
     if (length <= kDirectFrameLimit && ready_) {

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -52,9 +53,10 @@ void wipe(std::string& text) {
 // alive until the read ends, after the socket was dropped). Every field is touched only on the lane
 // the socket was made on: the task's own, where the reads complete too.
 struct RealtimeSocket::Impl : std::enable_shared_from_this<RealtimeSocket::Impl> {
-  explicit Impl(gateway::TlsStream tls) : ws(std::move(tls)) {}
+  explicit Impl(gateway::TlsStream tls) : ws(std::move(tls)), waiting(ws.get_executor()) {}
 
   websocket::stream<gateway::TlsStream> ws;
+  asio::steady_timer waiting;    // the bound of next_within(); an arriving item cancels it
   beast::flat_buffer buffer{kRealtimeMaxMessageBytes};
   std::deque<SocketItem> inbox;  // what was read and not yet handed out
   std::size_t inbox_bytes = 0;   // the text held in `inbox`
@@ -66,6 +68,7 @@ struct RealtimeSocket::Impl : std::enable_shared_from_this<RealtimeSocket::Impl>
     inbox_bytes += item.text.size();
     inbox.push_back(std::move(item));
     arrived.notify_one();
+    waiting.cancel();
   }
 
   SocketItem pop() {
@@ -130,6 +133,7 @@ struct RealtimeSocket::Impl : std::enable_shared_from_this<RealtimeSocket::Impl>
 
   void drop() {
     finished = true;
+    waiting.cancel();
     beast::get_lowest_layer(ws).close();
   }
 };
@@ -203,6 +207,27 @@ std::optional<SocketItem> RealtimeSocket::try_next() {
   // The next messages are read while this one is handled.
   if (impl_->room_to_read_ahead()) impl_->start_read();
   return item;
+}
+
+asio::awaitable<std::optional<SocketItem>> RealtimeSocket::next_within(std::chrono::steady_clock::duration limit) {
+  // The state is held by this call too: the socket may be moved or dropped while the call waits.
+  const std::shared_ptr<Impl> impl = impl_;
+  if (!impl) co_return SocketItem{SocketItem::Kind::failed, {}};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto item = try_next()) co_return item;
+    if (impl->finished) co_return SocketItem{SocketItem::Kind::failed, {}};
+    impl->start_read();
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    impl->waiting.expires_at(deadline);
+    // Ends with success at the deadline, or with operation_aborted when an item arrived, the socket was
+    // dropped or this call was cancelled; the loop tells them apart.
+    auto [ec] = co_await impl->waiting.async_wait(kAwait);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (!ec && impl->inbox.empty()) co_return std::nullopt;
+  }
 }
 
 asio::awaitable<SocketItem> RealtimeSocket::next() {

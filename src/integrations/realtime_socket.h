@@ -14,6 +14,8 @@
 //   the next call's. Reading runs ahead of the caller while fewer than 64 items and 1 MiB of text wait
 //   to be handed out (plus the one message being read), so a burst is handed out without a wait per
 //   message.
+// - `next_within()` bounds the wait for the next item without a racing branch: the read goes on after
+//   the limit passed, and its result is the next call's.
 // - Dropping the socket closes the TCP connection at once, without a closing handshake.
 // - connect() ends at its deadline: name resolution, TCP, TLS and the upgrade together. Once connected
 //   no limit is built in: the caller bounds each next().
@@ -75,6 +77,10 @@ class RealtimeSocket {
 
   // The next item. After `closed` or `failed` every further call answers `failed` at once.
   [[nodiscard]] boost::asio::awaitable<SocketItem> next();
+  // The next item, or nothing when none arrived within `limit` from the call. Waits on one timer of the
+  // link's own, which an arriving item ends early: no race and no exception on the way of a message.
+  // Cancelling the call throws operation_aborted, like next().
+  [[nodiscard]] boost::asio::awaitable<std::optional<SocketItem>> next_within(std::chrono::steady_clock::duration limit);
   // The next item if one has already arrived; never waits.
   [[nodiscard]] std::optional<SocketItem> try_next();
 
