@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "base/json_parse.h"
 #include "base/json_write.h"
 #include "platform/linux/bridge_script.h"
+#include "platform/linux/memory_release.h"
 
 namespace kivra::platform::linux_host {
 namespace {
@@ -81,8 +83,11 @@ std::string envelope_error(boost::json::value error) {
 
 class LinuxReply final : public Reply {
  public:
-  LinuxReply(MainThread& main, WebKitScriptMessageReply* reply, JSCContext* context)
-      : main_(main), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  LinuxReply(MainThread& main, MemoryRelease& memory, WebKitScriptMessageReply* reply, JSCContext* context)
+      : main_(main),
+        memory_(memory),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
 
   ~LinuxReply() override { answer(envelope_error(boost::json::value("Command ended without a reply"))); }
 
@@ -101,7 +106,7 @@ class LinuxReply final : public Reply {
     if (answered_.exchange(true)) return;
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
-    main_.post([reply, context, envelope = std::move(envelope)] {
+    main_.post([reply, context, memory = &memory_, envelope = std::move(envelope)] {
       // The envelope travels as text and is parsed by the page's own JSON.parse, which keeps every
       // object's keys in the order they were written.
       JSCValue* value = jsc_value_new_string(context, envelope.c_str());
@@ -109,10 +114,12 @@ class LinuxReply final : public Reply {
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      memory->note(envelope.size());
     });
   }
 
   MainThread& main_;
+  MemoryRelease& memory_;  // the host's, which outlives every answer the main loop runs
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   std::atomic<bool> answered_{false};
@@ -390,6 +397,7 @@ class LinuxChannelOpener final : public ChannelOpener {
 struct GtkHost::State {
   HostingConfig config;
   GtkMainThread main;
+  MemoryRelease memory;
   LinuxChannelOpener channels{main};
   std::shared_ptr<LinuxWindow> window;
   MainWindowHooks hooks;
@@ -438,15 +446,16 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<GtkHost::State*>(data);
-  auto answer = std::make_shared<LinuxReply>(state->main, reply, jsc_value_get_context(message));
+  auto answer = std::make_shared<LinuxReply>(state->main, state->memory, reply, jsc_value_get_context(message));
   if (!jsc_value_is_string(message)) {
     answer->reject_text("invalid args: the command message is not text");
     return TRUE;
   }
   gchar* text = jsc_value_to_string(message);
+  state->memory.note(std::strlen(text));
   auto parsed = parse_json(text);
   g_free(text);
-  const boost::json::object* object = parsed ? parsed->if_object() : nullptr;
+  boost::json::object* object = parsed ? parsed->if_object() : nullptr;
   const boost::json::string* command = object != nullptr && object->contains("cmd") ? object->at("cmd").if_string() : nullptr;
   if (command == nullptr) {
     answer->reject_text("invalid args: the command message is malformed");
@@ -454,7 +463,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   }
   Invocation invocation;
   invocation.command = std::string(*command);
-  invocation.args = object->contains("args") ? object->at("args") : boost::json::value(boost::json::object());
+  // The arguments are moved out of the parsed message, not copied: a large argument is held once.
+  invocation.args = object->contains("args") ? std::move(object->at("args")) : boost::json::value(boost::json::object());
   invocation.window = state->window;
   invocation.reply = std::move(answer);
   state->config.on_command(std::move(invocation));

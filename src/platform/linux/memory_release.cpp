@@ -1,0 +1,29 @@
+#include "platform/linux/memory_release.h"
+
+#include <malloc.h>
+
+namespace kivra::platform::linux_host {
+
+MemoryRelease::~MemoryRelease() {
+  if (source_ != 0) g_source_remove(source_);
+}
+
+void MemoryRelease::note(std::size_t bytes) {
+  since_release_ += bytes + kInvocationWeight;
+  last_input_ = g_get_monotonic_time();
+  if (since_release_ < kDueBytes || source_ != 0) return;
+  // Low priority: the release waits behind every pending event of the loop.
+  source_ = g_timeout_add_full(G_PRIORITY_LOW, static_cast<guint>(kQuietMicros / 1000), &MemoryRelease::on_quiet_check,
+                               this, nullptr);
+}
+
+gboolean MemoryRelease::on_quiet_check(gpointer data) {
+  auto* self = static_cast<MemoryRelease*>(data);
+  if (g_get_monotonic_time() - self->last_input_ < kQuietMicros) return G_SOURCE_CONTINUE;  // input still coming
+  self->source_ = 0;
+  self->since_release_ = 0;
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace kivra::platform::linux_host

@@ -1,0 +1,40 @@
+// Gives the heap memory that large inputs leave behind back to the system. glibc keeps what the
+// program frees in its arenas (one per thread that allocated, several here), and after a large command
+// argument, a large reply or tens of thousands of invocations most of it stays resident although
+// nothing uses it. The host counts what passes through it; once enough has passed since the last
+// release and the main loop has had no new input for a moment, malloc_trim(0) hands the free pages of
+// every arena back.
+#pragma once
+
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kivra::platform::linux_host {
+
+class MemoryRelease {
+ public:
+  // How much input (bytes, each invocation counted with kInvocationWeight more) makes a release due,
+  // and how long the input must have paused before it runs.
+  static constexpr std::size_t kDueBytes = 8u << 20;
+  static constexpr std::size_t kInvocationWeight = 1024;
+  static constexpr std::int64_t kQuietMicros = 500'000;
+
+  MemoryRelease() = default;
+  MemoryRelease(const MemoryRelease&) = delete;
+  MemoryRelease& operator=(const MemoryRelease&) = delete;
+  ~MemoryRelease();
+
+  // Main thread. Counts one input of `bytes` (a command message, a reply envelope).
+  void note(std::size_t bytes);
+
+ private:
+  static gboolean on_quiet_check(gpointer data);
+
+  std::size_t since_release_ = 0;  // input counted since the last release
+  std::int64_t last_input_ = 0;    // g_get_monotonic_time() of the last input
+  guint source_ = 0;               // the pending check, or 0
+};
+
+}  // namespace kivra::platform::linux_host
