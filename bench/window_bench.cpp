@@ -13,6 +13,9 @@
 //   window_bench pane-open [runs]  - the conversation pane: from a 45-message page's reply to the drawn pane
 //   window_bench pane-scroll [messages]
 //                                  - scrolling back from the newest to the first of 300 messages: frame gaps
+//   window_bench memory            - the memory (PSS) of the program and of its web process idle, after 40000
+//                                    invocations and after ten invocations with a 10 MiB argument, each
+//                                    measured after the page has been quiet for 3 s
 //   window_bench pane-burst [events]
 //                                  - 1000 new messages over the realtime link into the open chat, which holds a
 //                                    full window of 240: all drawn in order, frame gaps, and the web process's
@@ -651,6 +654,64 @@ double web_process_pss() {
   return kib / 1024.0;
 }
 
+// This process's proportional set size in MiB (the native host).
+double own_pss() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string row; std::getline(rollup, row);) {
+    if (row.starts_with("Pss:")) return std::strtod(row.c_str() + 4, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// The page waits 3 s after each kind of input, then the host and web process are measured. The
+// invocations go 100 at a time; the large arguments are strings the host has to read and parse.
+int memory_after_inputs() {
+  struct Figure {
+    double host = 0, web = 0;
+  };
+  Figure idle, invoked, large;  // main thread only
+  const std::string quiet = "await new Promise((r) => setTimeout(r, 3000)); return { outcome: 'ok' };";
+  const std::string invocations =
+      "const i = window.__KIVRA_INTERNALS__;"
+      "for (let b = 0; b < 400; ++b) await Promise.all(Array.from({ length: 100 }, () => i.invoke('desktop_status')));" +
+      quiet;
+  const std::string arguments =
+      "const i = window.__KIVRA_INTERNALS__;"
+      "for (let k = 0; k < 10; ++k) await i.invoke('desktop_status', { padding: String(k).repeat(10 * 1024 * 1024) });" +
+      quiet;
+  std::vector<Step> steps = {
+      {"quiet", quiet, "", {}},
+      {"invocations", invocations, "", [&] { idle = {own_pss(), web_process_pss()}; }},
+      {"large arguments", arguments, "", [&] { invoked = {own_pss(), web_process_pss()}; }},
+      {"measure", "return { outcome: 'ok' };", "", [&] { large = {own_pss(), web_process_pss()}; }},
+  };
+  std::unique_ptr<PageDriver> driver;
+  kivra::program::ProgramHooks hooks;
+  hooks.after_setup = [&](auto& host, const auto& window) {
+    driver = std::make_unique<PageDriver>(host, window, steps);
+    driver->start();
+  };
+  const int status = kivra::program::run_desktop_program(hooks);
+  for (const auto& step : steps) {
+    if (status != 0 || step.result.find(R"("outcome":"ok")") == std::string::npos) {
+      std::fprintf(stderr, "memory run failed (exit %d): %s: %s\n", status, step.name.c_str(), step.result.c_str());
+      return 1;
+    }
+  }
+  const auto ratio = [](double after, double before) { return before > 0 ? after / before : 0.0; };
+  std::printf("PSS idle: host %.1f MiB, web process %.1f MiB\n", idle.host, idle.web);
+  std::printf("after 40000 invocations: host %.1f MiB (%.2fx idle), web process %.1f MiB (%.2fx)\n", invoked.host,
+              ratio(invoked.host, idle.host), invoked.web, ratio(invoked.web, idle.web));
+  std::printf("after 10 arguments of 10 MiB: host %.1f MiB (%.2fx idle), web process %.1f MiB (%.2fx)\n", large.host,
+              ratio(large.host, idle.host), large.web, ratio(large.web, idle.web));
+  std::printf("summary host_idle=%.1f host_invoked=%.1f host_large=%.1f host_invoked_ratio=%.2f host_large_ratio=%.2f "
+              "web_idle=%.1f web_invoked=%.1f web_large=%.1f tree_invoked_ratio=%.2f tree_large_ratio=%.2f\n",
+              idle.host, invoked.host, large.host, ratio(invoked.host, idle.host), ratio(large.host, idle.host), idle.web,
+              invoked.web, large.web, ratio(invoked.host + invoked.web, idle.host + idle.web),
+              ratio(large.host + large.web, idle.host + idle.web));
+  return 0;
+}
+
 // A new message of the open chat as the service sends it over the realtime socket.
 std::string pane_event_text(std::size_t sequence) {
   return R"({"type":"message.created","chat_id":"bench-burst","message_id":"m)" + std::to_string(sequence) +
@@ -712,6 +773,7 @@ int main(int argc, char** argv) {
   if (mode == "realtime-burst") return realtime_burst(count_argument(argc, argv, 100000));
   if (mode == "pane-open") return pane_open(count_argument(argc, argv, 40));
   if (mode == "pane-scroll") return pane_scroll(count_argument(argc, argv, 300));
+  if (mode == "memory") return memory_after_inputs();
   if (mode == "pane-burst") return pane_burst(count_argument(argc, argv, 1000));
   return roundtrip();
 }
