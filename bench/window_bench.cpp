@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -631,8 +632,18 @@ int pane_scroll(std::size_t messages) {
   return 0;
 }
 
-// The web process's proportional set size in MiB (the page lives there; the host is this process).
-double web_process_pss() {
+// One figure of a process's memory in MiB: its "Pss:" or "Anonymous:" line of smaps_rollup.
+double rollup_mib(const std::filesystem::path& rollup_file, std::string_view key) {
+  std::ifstream rollup(rollup_file);
+  for (std::string row; std::getline(rollup, row);) {
+    if (row.starts_with(key)) return std::strtod(row.c_str() + key.size(), nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// The web process's proportional set size (or another smaps_rollup figure) in MiB (the page lives
+// there; the host is this process).
+double web_process_pss(std::string_view key = "Pss:") {
   const pid_t self = getpid();
   double kib = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -646,28 +657,21 @@ double web_process_pss() {
     if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
     if (!line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
     if (std::strtol(line.c_str() + close + 4, nullptr, 10) != self) continue;
-    std::ifstream rollup(entry.path() / "smaps_rollup");
-    for (std::string row; std::getline(rollup, row);) {
-      if (row.starts_with("Pss:")) kib += std::strtod(row.c_str() + 4, nullptr);
-    }
+    kib += rollup_mib(entry.path() / "smaps_rollup", key) * 1024.0;
   }
   return kib / 1024.0;
 }
 
-// This process's proportional set size in MiB (the native host).
-double own_pss() {
-  std::ifstream rollup("/proc/self/smaps_rollup");
-  for (std::string row; std::getline(rollup, row);) {
-    if (row.starts_with("Pss:")) return std::strtod(row.c_str() + 4, nullptr) / 1024.0;
-  }
-  return 0;
-}
-
-// The page waits 3 s after each kind of input, then the host and web process are measured. The
-// invocations go 100 at a time; the large arguments are strings the host has to read and parse.
+// The page waits 3 s after each kind of input, then the host and web process are measured: PSS, and
+// the anonymous memory (heaps), which other programs sharing the libraries do not move. The invocations
+// go 100 at a time; the large arguments are strings the host has to read and parse.
 int memory_after_inputs() {
   struct Figure {
-    double host = 0, web = 0;
+    double host = 0, web = 0, host_anon = 0, web_anon = 0;
+  };
+  const auto measure = [] {
+    return Figure{rollup_mib("/proc/self/smaps_rollup", "Pss:"), web_process_pss(),
+                  rollup_mib("/proc/self/smaps_rollup", "Anonymous:"), web_process_pss("Anonymous:")};
   };
   Figure idle, invoked, large;  // main thread only
   const std::string quiet = "await new Promise((r) => setTimeout(r, 3000)); return { outcome: 'ok' };";
@@ -681,9 +685,9 @@ int memory_after_inputs() {
       quiet;
   std::vector<Step> steps = {
       {"quiet", quiet, "", {}},
-      {"invocations", invocations, "", [&] { idle = {own_pss(), web_process_pss()}; }},
-      {"large arguments", arguments, "", [&] { invoked = {own_pss(), web_process_pss()}; }},
-      {"measure", "return { outcome: 'ok' };", "", [&] { large = {own_pss(), web_process_pss()}; }},
+      {"invocations", invocations, "", [&] { idle = measure(); }},
+      {"large arguments", arguments, "", [&] { invoked = measure(); }},
+      {"measure", "return { outcome: 'ok' };", "", [&] { large = measure(); }},
   };
   std::unique_ptr<PageDriver> driver;
   kivra::program::ProgramHooks hooks;
@@ -704,9 +708,13 @@ int memory_after_inputs() {
               ratio(invoked.host, idle.host), invoked.web, ratio(invoked.web, idle.web));
   std::printf("after 10 arguments of 10 MiB: host %.1f MiB (%.2fx idle), web process %.1f MiB (%.2fx)\n", large.host,
               ratio(large.host, idle.host), large.web, ratio(large.web, idle.web));
-  std::printf("summary host_idle=%.1f host_invoked=%.1f host_large=%.1f host_invoked_ratio=%.2f host_large_ratio=%.2f "
+  std::printf("anonymous memory idle: host %.1f MiB, web process %.1f MiB; after the invocations: host %.1f MiB "
+              "(%.2fx), web %.1f MiB; after the large arguments: host %.1f MiB (%.2fx), web %.1f MiB\n",
+              idle.host_anon, idle.web_anon, invoked.host_anon, ratio(invoked.host_anon, idle.host_anon), invoked.web_anon,
+              large.host_anon, ratio(large.host_anon, idle.host_anon), large.web_anon);
+  std::printf("summary host_anon_invoked_ratio=%.2f host_anon_large_ratio=%.2f host_idle=%.1f host_invoked=%.1f host_large=%.1f host_invoked_ratio=%.2f host_large_ratio=%.2f "
               "web_idle=%.1f web_invoked=%.1f web_large=%.1f tree_invoked_ratio=%.2f tree_large_ratio=%.2f\n",
-              idle.host, invoked.host, large.host, ratio(invoked.host, idle.host), ratio(large.host, idle.host), idle.web,
+              ratio(invoked.host_anon, idle.host_anon), ratio(large.host_anon, idle.host_anon), idle.host, invoked.host, large.host, ratio(invoked.host, idle.host), ratio(large.host, idle.host), idle.web,
               invoked.web, large.web, ratio(invoked.host + invoked.web, idle.host + idle.web),
               ratio(large.host + large.web, idle.host + idle.web));
   return 0;
