@@ -2,7 +2,9 @@
 
 #include <boost/json/value.hpp>
 #include <charconv>
+#include <functional>
 #include <string>
+#include <type_traits>
 
 #include "app/context.h"
 #include "app/desktop_commands.h"
@@ -23,80 +25,48 @@ namespace json = boost::json;
 using platform::Invocation;
 using platform::require_local_window;
 
-enum class CommandId {
-  desktop_status,
-  restore_session,
-  gateway_request,
-  realtime_start,
-  realtime_ready,
-  realtime_stop,
-  native_set_context,
-  window_action,
-  microphone_arm,
-  microphone_stop,
-  microphone_disarm,
-  save_attachment,
-  open_saved_attachment,
+constexpr std::string_view kNoRuntimeText = "state not managed for field `runtime`";
+
+// ---- arguments -----------------------------------------------------------------------------------
+
+// The argument of a command that takes no named argument from the page.
+struct NoArgument {};
+
+// How a command obtains its named argument: the page's key and the reader of its value. A missing key
+// or a reader's refusal becomes the host's "invalid args" text and the body does not run.
+template <typename T>
+struct Argument {
+  std::string_view key;
+  JsonRead<T> (*read)(const json::value&) = nullptr;
 };
 
-struct CommandEntry {
-  std::string_view name;
-  CommandId id;
-  bool inline_command;
-};
+constexpr Argument<NoArgument> kNoArgument{};
 
-constexpr CommandEntry kCommands[] = {
-    {"desktop_status", CommandId::desktop_status, false},
-    {"restore_session", CommandId::restore_session, false},
-    {"gateway_request", CommandId::gateway_request, false},
-    {"realtime_start", CommandId::realtime_start, false},
-    {"realtime_ready", CommandId::realtime_ready, true},
-    {"realtime_stop", CommandId::realtime_stop, true},
-    {"native_set_context", CommandId::native_set_context, false},
-    {"window_action", CommandId::window_action, true},
-    {"microphone_arm", CommandId::microphone_arm, false},
-    {"microphone_stop", CommandId::microphone_stop, false},
-    {"microphone_disarm", CommandId::microphone_disarm, true},
-    {"save_attachment", CommandId::save_attachment, false},
-    {"open_saved_attachment", CommandId::open_saved_attachment, false},
-};
-
-const CommandEntry* find_command(std::string_view name) {
-  for (const auto& entry : kCommands) {
-    if (entry.name == name) return &entry;
+template <typename T>
+std::expected<T, std::string> obtain(const Argument<T>& argument, const Invocation& invocation) {
+  if constexpr (std::is_same_v<T, NoArgument>) {
+    return NoArgument{};
+  } else {
+    const auto* object = invocation.args.if_object();
+    const json::value* value = object != nullptr ? object->if_contains(argument.key) : nullptr;
+    if (value == nullptr) {
+      return std::unexpected(invalid_args_text(invocation.command, argument.key,
+                                               "command " + invocation.command + " missing required key " +
+                                                   std::string(argument.key)));
+    }
+    auto decoded = argument.read(*value);
+    if (!decoded) return std::unexpected(invalid_args_text(invocation.command, argument.key, decoded.error()));
+    return std::move(*decoded);
   }
-  return nullptr;
 }
 
-// One named argument of the page, or the host's "invalid args" text when it is missing.
-std::expected<const json::value*, std::string> named_argument(const Invocation& invocation, std::string_view key) {
-  const auto* object = invocation.args.if_object();
-  const json::value* value = object != nullptr ? object->if_contains(key) : nullptr;
-  if (value == nullptr) {
-    return std::unexpected(invalid_args_text(
-        invocation.command, key, "command " + invocation.command + " missing required key " + std::string(key)));
-  }
-  return value;
-}
-
-// Decodes one named argument with `reader`; a refusal becomes the host's "invalid args" text.
-template <typename Reader>
-auto decode_argument(const Invocation& invocation, std::string_view key, Reader reader)
-    -> std::expected<typename decltype(reader(std::declval<const json::value&>()))::value_type, std::string> {
-  auto value = named_argument(invocation, key);
-  if (!value) return std::unexpected(value.error());
-  auto decoded = reader(**value);
-  if (!decoded) return std::unexpected(invalid_args_text(invocation.command, key, decoded.error()));
-  return std::move(*decoded);
-}
-
-std::expected<std::string, std::string> read_string(const json::value& value) {
+JsonRead<std::string> read_string(const json::value& value) {
   if (const auto* text = value.if_string()) return std::string(*text);
   return std::unexpected(std::string("invalid type: expected a string"));
 }
 
 // The page's event channel: "__CHANNEL__:" followed by the callback id the page's bridge registered.
-std::expected<std::uint64_t, std::string> read_channel(const json::value& value) {
+JsonRead<std::uint64_t> read_channel(const json::value& value) {
   constexpr std::string_view kPrefix = "__CHANNEL__:";
   const auto* text = value.if_string();
   if (text == nullptr || !std::string_view(*text).starts_with(kPrefix)) {
@@ -111,70 +81,166 @@ std::expected<std::uint64_t, std::string> read_channel(const json::value& value)
   return id;
 }
 
-void answer(const Invocation& invocation, Result<json::value> result) {
-  if (result) return invocation.reply->resolve(std::move(*result));
-  invocation.reply->reject(result.error());
+JsonRead<gateway::GatewayRequest> read_request(const json::value& value) {
+  return gateway::read_gateway_request(value);
 }
 
-// The body of one task command, after its arguments were obtained.
-asio::awaitable<void> run_task_command(CommandId id, Invocation invocation, std::shared_ptr<const DesktopState> state,
-                                       CommandServices services) {
-  // Every argument is obtained before the body runs, in the command's order: window, runtime, argument.
-  switch (id) {
-    case CommandId::desktop_status:
-      answer(invocation, co_await desktop_status_command(*state, *invocation.window));
-      co_return;
-    case CommandId::restore_session:
-      answer(invocation, co_await restore_session_command(*state, *invocation.window));
-      co_return;
-    case CommandId::native_set_context: {
-      auto context = decode_argument(invocation, "context", integrations::read_desktop_context);
-      if (!context) co_return invocation.reply->reject_text(context.error());
-      answer(invocation, co_await native_set_context_command(*state, *invocation.window, std::move(*context)));
-      co_return;
-    }
-    case CommandId::realtime_start: {
-      auto channel = decode_argument(invocation, "onEvent", read_channel);
-      if (!channel) co_return invocation.reply->reject_text(channel.error());
-      auto port = services.channels->open(invocation.window, *channel);
-      answer(invocation, co_await realtime_start_command(*state, invocation.window, std::move(port)));
-      co_return;
-    }
-    case CommandId::gateway_request: {
-      auto request = decode_argument(invocation, "request",
-                                     [](const json::value& value) { return gateway::read_gateway_request(value); });
-      if (!request) co_return invocation.reply->reject_text(request.error());
-      answer(invocation, co_await gateway_request_command(*state, *invocation.window, std::move(*request)));
-      co_return;
-    }
-    case CommandId::microphone_arm: {
-      auto chat_id = decode_argument(invocation, "chatId", read_string);
-      if (!chat_id) co_return invocation.reply->reject_text(chat_id.error());
-      answer(invocation, co_await microphone_arm_command(*state, invocation.window, std::move(*chat_id)));
-      co_return;
-    }
-    case CommandId::microphone_stop: {
-      auto recording_id = decode_argument(invocation, "recordingId", read_string);
-      if (!recording_id) co_return invocation.reply->reject_text(recording_id.error());
-      answer(invocation, co_await microphone_stop_command(*state, invocation.window, std::move(*recording_id)));
-      co_return;
-    }
-    case CommandId::save_attachment: {
-      auto attachment = decode_argument(invocation, "attachment", integrations::read_attachment_request);
-      if (!attachment) co_return invocation.reply->reject_text(attachment.error());
-      answer(invocation, co_await save_attachment_command(*state, *invocation.window, std::move(*attachment)));
-      co_return;
-    }
-    case CommandId::open_saved_attachment: {
-      auto save_id = decode_argument(invocation, "saveId", read_string);
-      if (!save_id) co_return invocation.reply->reject_text(save_id.error());
-      answer(invocation, co_await open_saved_attachment_command(*state, *invocation.window, std::move(*save_id)));
-      co_return;
-    }
-    default:
-      invocation.reply->reject_text(not_found_text(invocation.command));
-      co_return;
+void answer(platform::Reply& reply, CommandResult result) {
+  if (result) return reply.resolve(std::move(*result));
+  reply.reject(result.error());
+}
+
+// ---- the table's entries -------------------------------------------------------------------------
+
+// What a task body receives besides its argument; all of it outlives the body.
+struct TaskCall {
+  const DesktopState& state;
+  const std::shared_ptr<NativeWindow>& window;
+  const CommandServices& services;
+};
+
+// What an inline body receives besides its argument. `hub` is null for a command that takes no
+// `runtime`. An inline body answers through `done` exactly once, on the main thread, at once or later.
+struct InlineCall {
+  const std::shared_ptr<NativeWindow>& window;
+  integrations::IntegrationRuntime* hub;
+};
+using Done = std::function<void(CommandResult)>;
+
+// Whether an inline command obtains `runtime` (all but window_action do).
+enum class TakesRuntime { yes, no };
+
+struct CommandEntry {
+  std::string_view name;
+  bool inline_command = false;
+  // Task commands, on the runtime: obtains the argument, runs the body and answers.
+  std::function<asio::awaitable<void>(Invocation, std::shared_ptr<const DesktopState>, CommandServices)> run_task;
+  // Inline commands, on the main thread: whether `runtime` is obtained, and the rest of the command
+  // (argument, guard, body), which calls `finished` once it has answered.
+  TakesRuntime runtime = TakesRuntime::yes;
+  std::function<void(Invocation, integrations::IntegrationRuntime*, std::function<void()> finished)> run_inline;
+};
+
+// The task of one task command: obtains the argument, runs the body (whose first step is the
+// local-window guard) and answers. The window and `runtime` were there before it started.
+template <typename T, typename Body>
+asio::awaitable<void> run_task(Argument<T> argument, Body body, Invocation invocation,
+                               std::shared_ptr<const DesktopState> state, CommandServices services) {
+  auto value = obtain(argument, invocation);
+  if (!value) {
+    invocation.reply->reject_text(value.error());
+    co_return;
   }
+  auto result = co_await body(TaskCall{*state, invocation.window, services}, std::move(*value));
+  answer(*invocation.reply, std::move(result));
+}
+
+// A command run as its own task on the runtime.
+template <typename T, typename Body>
+CommandEntry task(std::string_view name, Argument<T> argument, Body body) {
+  CommandEntry entry{.name = name};
+  entry.run_task = [argument, body](Invocation invocation, std::shared_ptr<const DesktopState> state,
+                                    CommandServices services) {
+    return run_task(argument, body, std::move(invocation), std::move(state), services);
+  };
+  return entry;
+}
+
+// A command run inline, in this order: the window, `runtime` when it takes it, the argument, the
+// local-window guard, then the body.
+template <typename T, typename Body>
+CommandEntry inline_command(std::string_view name, TakesRuntime runtime, Argument<T> argument, Body body) {
+  CommandEntry entry{.name = name, .inline_command = true, .runtime = runtime};
+  entry.run_inline = [argument, body](Invocation invocation, integrations::IntegrationRuntime* hub,
+                                      std::function<void()> finished) {
+    auto value = obtain(argument, invocation);
+    if (!value) {
+      invocation.reply->reject_text(value.error());
+      return finished();
+    }
+    if (auto guard = require_local_window(*invocation.window); !guard) {
+      invocation.reply->reject(guard.error());
+      return finished();
+    }
+    body(InlineCall{invocation.window, hub}, std::move(*value),
+         [reply = invocation.reply, finished = std::move(finished)](CommandResult result) {
+           answer(*reply, std::move(result));
+           finished();
+         });
+  };
+  return entry;
+}
+
+// The thirteen commands. Adding a command is adding its entry here.
+const std::vector<CommandEntry>& commands() {
+  static const std::vector<CommandEntry> table{
+      task("desktop_status", kNoArgument,
+           [](TaskCall call, NoArgument) { return desktop_status_command(call.state, *call.window); }),
+      task("restore_session", kNoArgument,
+           [](TaskCall call, NoArgument) { return restore_session_command(call.state, *call.window); }),
+      task("gateway_request", Argument<gateway::GatewayRequest>{"request", read_request},
+           [](TaskCall call, gateway::GatewayRequest request) {
+             return gateway_request_command(call.state, *call.window, std::move(request));
+           }),
+      task("realtime_start", Argument<std::uint64_t>{"onEvent", read_channel},
+           [](TaskCall call, std::uint64_t channel) {
+             return realtime_start_command(call.state, call.window, call.services.channels->open(call.window, channel));
+           }),
+      inline_command("realtime_ready", TakesRuntime::yes, Argument<std::uint64_t>{"epoch", kivra::read_u64},
+                     [](const InlineCall& call, std::uint64_t epoch, Done done) {
+                       if (auto confirmed = call.hub->confirm_realtime_epoch(epoch); !confirmed) {
+                         return done(fail(confirmed.error()));
+                       }
+                       done(nullptr);
+                     }),
+      inline_command("realtime_stop", TakesRuntime::yes, kNoArgument, [](const InlineCall& call, NoArgument, Done done) {
+        call.hub->stop_realtime();
+        done(nullptr);
+      }),
+      task("native_set_context", Argument<integrations::DesktopContext>{"context", integrations::read_desktop_context},
+           [](TaskCall call, integrations::DesktopContext context) {
+             return native_set_context_command(call.state, *call.window, std::move(context));
+           }),
+      inline_command("window_action", TakesRuntime::no, Argument<WindowAction>{"action", read_window_action},
+                     [](const InlineCall& call, WindowAction action, Done done) {
+                       run_window_action(call.window, action, [done = std::move(done)](Result<bool> maximized) {
+                         if (!maximized) return done(fail(maximized.error()));
+                         json::object result;
+                         result["maximized"] = *maximized;
+                         done(json::value(std::move(result)));
+                       });
+                     }),
+      task("microphone_arm", Argument<std::string>{"chatId", read_string},
+           [](TaskCall call, std::string chat_id) {
+             return microphone_arm_command(call.state, call.window, std::move(chat_id));
+           }),
+      task("microphone_stop", Argument<std::string>{"recordingId", read_string},
+           [](TaskCall call, std::string recording_id) {
+             return microphone_stop_command(call.state, call.window, std::move(recording_id));
+           }),
+      inline_command("microphone_disarm", TakesRuntime::yes, Argument<std::string>{"recordingId", read_string},
+                     [](const InlineCall& call, std::string recording_id, Done done) {
+                       integrations::disarm_recording(*call.hub, recording_id);
+                       done(nullptr);
+                     }),
+      task("save_attachment",
+           Argument<integrations::AttachmentRequest>{"attachment", integrations::read_attachment_request},
+           [](TaskCall call, integrations::AttachmentRequest attachment) {
+             return save_attachment_command(call.state, *call.window, std::move(attachment));
+           }),
+      task("open_saved_attachment", Argument<std::string>{"saveId", read_string},
+           [](TaskCall call, std::string save_id) {
+             return open_saved_attachment_command(call.state, *call.window, std::move(save_id));
+           }),
+  };
+  return table;
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& entry : commands()) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -209,11 +275,11 @@ bool CommandSurface::dispatch_command(Invocation& invocation) {
 }
 
 void CommandSurface::spawn_task(Invocation invocation) {
-  const CommandEntry* entry = find_command(invocation.command);
+  const CommandEntry& entry = *find_command(invocation.command);
   auto state = state_;
-  if (!state) return invocation.reply->reject_text("state not managed for field `runtime`");
+  if (!state) return invocation.reply->reject_text(std::string(kNoRuntimeText));
   // The task runs detached: its reply is its only result.
-  (void)services_.runtime->spawn(run_task_command(entry->id, std::move(invocation), std::move(state), services_));
+  (void)services_.runtime->spawn(entry.run_task(std::move(invocation), std::move(state), services_));
 }
 
 void CommandSurface::enqueue_inline(Invocation invocation) {
@@ -239,84 +305,16 @@ void CommandSurface::drain_inline() {
 }
 
 void CommandSurface::run_inline(Invocation invocation, std::function<void()> finished) {
-  const CommandEntry* entry = find_command(invocation.command);
-  const platform::NativeWindow& window = *invocation.window;
-  // window_action receives no `runtime`; the three others obtain it right after the window.
-  if (entry->id == CommandId::window_action) {
-    auto action = decode_argument(invocation, "action", read_window_action);
-    if (!action) {
-      invocation.reply->reject_text(action.error());
+  const CommandEntry& entry = *find_command(invocation.command);
+  integrations::IntegrationRuntime* hub = nullptr;
+  if (entry.runtime == TakesRuntime::yes) {
+    if (!state_) {
+      invocation.reply->reject_text(std::string(kNoRuntimeText));
       return finished();
     }
-    if (auto guard = require_local_window(window); !guard) {
-      invocation.reply->reject(guard.error());
-      return finished();
-    }
-    auto reply = invocation.reply;
-    run_window_action(invocation.window, *action,
-                      [reply, finished = std::move(finished)](Result<bool> maximized) {
-                        if (!maximized) {
-                          reply->reject(maximized.error());
-                        } else {
-                          json::object result;
-                          result["maximized"] = *maximized;
-                          reply->resolve(std::move(result));
-                        }
-                        finished();
-                      });
-    return;
+    hub = state_->integrations.get();
   }
-
-  if (!state_) {
-    invocation.reply->reject_text("state not managed for field `runtime`");
-    return finished();
-  }
-  integrations::IntegrationRuntime& hub = *state_->integrations;
-  switch (entry->id) {
-    case CommandId::realtime_stop:
-      if (auto guard = require_local_window(window); !guard) {
-        invocation.reply->reject(guard.error());
-        break;
-      }
-      hub.stop_realtime();
-      invocation.reply->resolve(nullptr);
-      break;
-    case CommandId::realtime_ready: {
-      auto epoch = decode_argument(invocation, "epoch", kivra::read_u64);
-      if (!epoch) {
-        invocation.reply->reject_text(epoch.error());
-        break;
-      }
-      if (auto guard = require_local_window(window); !guard) {
-        invocation.reply->reject(guard.error());
-        break;
-      }
-      if (auto confirmed = hub.confirm_realtime_epoch(*epoch); !confirmed) {
-        invocation.reply->reject(confirmed.error());
-        break;
-      }
-      invocation.reply->resolve(nullptr);
-      break;
-    }
-    case CommandId::microphone_disarm: {
-      auto recording_id = decode_argument(invocation, "recordingId", read_string);
-      if (!recording_id) {
-        invocation.reply->reject_text(recording_id.error());
-        break;
-      }
-      if (auto guard = require_local_window(window); !guard) {
-        invocation.reply->reject(guard.error());
-        break;
-      }
-      integrations::disarm_recording(hub, *recording_id);
-      invocation.reply->resolve(nullptr);
-      break;
-    }
-    default:
-      invocation.reply->reject_text(not_found_text(invocation.command));
-      break;
-  }
-  finished();
+  entry.run_inline(std::move(invocation), hub, std::move(finished));
 }
 
 }  // namespace kivra::app
