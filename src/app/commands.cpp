@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -115,6 +116,9 @@ struct CommandEntry {
   bool inline_command = false;
   // Task commands, on the runtime: obtains the argument, runs the body and answers.
   std::function<asio::awaitable<void>(Invocation, std::shared_ptr<const DesktopState>, CommandServices)> run_task;
+  // Task commands whose answer can sometimes be had without waiting (may be empty), on the main thread:
+  // the answer the task would give, or nothing when the task has to run.
+  std::function<std::optional<CommandResult>(const DesktopState&, const NativeWindow&)> answer_now;
   // Inline commands, on the main thread: whether `runtime` is obtained, and the rest of the command
   // (argument, guard, body), which calls `finished` once it has answered.
   TakesRuntime runtime = TakesRuntime::yes;
@@ -143,6 +147,14 @@ CommandEntry task(std::string_view name, Argument<T> argument, Body body) {
                                     CommandServices services) {
     return run_task(argument, body, std::move(invocation), std::move(state), services);
   };
+  return entry;
+}
+
+// A task command that can answer on the main thread when `now` knows its answer without waiting.
+template <typename T, typename Body, typename Now>
+CommandEntry task(std::string_view name, Argument<T> argument, Body body, Now now) {
+  CommandEntry entry = task(name, argument, body);
+  entry.answer_now = now;
   return entry;
 }
 
@@ -175,7 +187,8 @@ CommandEntry inline_command(std::string_view name, TakesRuntime runtime, Argumen
 const std::vector<CommandEntry>& commands() {
   static const std::vector<CommandEntry> table{
       task("desktop_status", kNoArgument,
-           [](TaskCall call, NoArgument) { return desktop_status_command(call.state, *call.window); }),
+           [](TaskCall call, NoArgument) { return desktop_status_command(call.state, *call.window); },
+           desktop_status_now),
       task("restore_session", kNoArgument,
            [](TaskCall call, NoArgument) { return restore_session_command(call.state, *call.window); }),
       task("gateway_request", Argument<gateway::GatewayRequest>{"request", read_request},
@@ -278,6 +291,11 @@ void CommandSurface::spawn_task(Invocation invocation) {
   const CommandEntry& entry = *find_command(invocation.command);
   auto state = state_;
   if (!state) return invocation.reply->reject_text(std::string(kNoRuntimeText));
+  // Answered here when the answer is already known: the same answer the task would give, without the
+  // hand-off to the runtime and back.
+  if (entry.answer_now) {
+    if (auto now = entry.answer_now(*state, *invocation.window)) return answer(*invocation.reply, std::move(*now));
+  }
   // The task runs detached: its reply is its only result.
   (void)services_.runtime->spawn(entry.run_task(std::move(invocation), std::move(state), services_));
 }

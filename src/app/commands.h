@@ -2,7 +2,8 @@
 // command grant, obtains each command's arguments in its fixed order (window, `runtime`, then the named
 // argument), runs task commands on the asynchronous runtime and inline commands on the main thread,
 // one at a time and in order, and answers every invocation exactly once: the reply, a `CommandError`
-// {"code": ...}, or one of the host's plain refusal texts.
+// {"code": ...}, or one of the host's plain refusal texts. A task command whose answer is known without
+// waiting (desktop_status with its session lock free) is answered during dispatch, as its task would.
 #pragma once
 
 #include <deque>

@@ -67,6 +67,15 @@ Awaitable<CommandResult> desktop_status_command(const DesktopState& state, const
   co_return session::write_desktop_status(co_await session->desktop_status());
 }
 
+std::optional<CommandResult> desktop_status_now(const DesktopState& state, const NativeWindow& window) {
+  if (auto guard = require_local_window(window); !guard) return fail(guard.error());
+  const auto session = state.session();
+  if (!session) return unconfigured_status();
+  auto status = session->desktop_status_now();
+  if (!status) return std::nullopt;
+  return session::write_desktop_status(*status);
+}
+
 Awaitable<CommandResult> restore_session_command(const DesktopState& state, const NativeWindow& window) {
   if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
   auto session = require_gateway(state);

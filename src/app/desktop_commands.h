@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -25,6 +26,10 @@ template <typename T>
 using Awaitable = boost::asio::awaitable<T>;
 
 Awaitable<CommandResult> desktop_status_command(const DesktopState& state, const NativeWindow& window);
+// desktop_status without waiting: the answer desktop_status_command would give, when it is known at once
+// (the guard refuses, the gateway slot holds a code, or the session lock is free with nobody queued for
+// it); nothing when the command has to wait for the session lock. Takes the lock only with try_lock.
+[[nodiscard]] std::optional<CommandResult> desktop_status_now(const DesktopState& state, const NativeWindow& window);
 Awaitable<CommandResult> restore_session_command(const DesktopState& state, const NativeWindow& window);
 Awaitable<CommandResult> native_set_context_command(const DesktopState& state, const NativeWindow& window,
                                                     integrations::DesktopContext context);

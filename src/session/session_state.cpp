@@ -103,6 +103,12 @@ asio::awaitable<DesktopStatus> SessionState::desktop_status() {
   co_return build_desktop_status(locked);
 }
 
+std::optional<DesktopStatus> SessionState::desktop_status_now() {
+  auto locked = try_lock();
+  if (!locked) return std::nullopt;
+  return build_desktop_status(*locked);
+}
+
 asio::awaitable<Result<SessionScope>> SessionState::require_session() {
   auto locked = co_await lock();
   if (!slot_) co_return fail(Code::session_expired);

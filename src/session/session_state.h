@@ -137,6 +137,9 @@ class SessionState {
 
   // Takes the lock and answers the current status.
   [[nodiscard]] boost::asio::awaitable<DesktopStatus> desktop_status();
+  // The current status if the lock is free right now (nobody holds it and nobody waits for it), taken
+  // and released at once; nothing otherwise. Never waits, so it may be called from any thread.
+  [[nodiscard]] std::optional<DesktopStatus> desktop_status_now();
   // The scope of the signed-in session, or "session_expired". Takes the lock.
   [[nodiscard]] boost::asio::awaitable<Result<SessionScope>> require_session();
   // Whether `scope` names this realm and the generation last published. Never takes the lock.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <thread>
 
+#include "app/desktop_commands.h"
 #include "gateway/configuration.h"
 #include "integrations/integration_runtime.h"
 #include "session/session_state.h"
@@ -222,6 +225,55 @@ TEST_F(CommandsTest, ContextIsStoredForTheCurrentScopeOnly) {
   // A new sign-in (same account) moves the generation: the stored context belongs to no current scope.
   sign_in(*session, "usr_1");
   EXPECT_FALSE(state_->integrations->desktop_context_for_scope({session->realm(), "usr_1", 2}).notifications_enabled);
+}
+
+// The text RecordingReply records for `result`.
+std::string answer_text(const CommandResult& result) {
+  if (!result) return "error:" + std::string(code_text(result.error()));
+  return "ok:" + boost::json::serialize(*result);
+}
+
+TEST_F(CommandsTest, StatusKnownAtOnceIsAnsweredDuringDispatchAsTheTaskWouldAnswer) {
+  auto session = use_session_state();
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::shared_ptr<FakeWindow> window;
+  };
+  const Case cases[] = {
+      {"signed out", [] {}, main_window_},
+      {"signed in", [&] { sign_in(*session, "usr_1"); }, main_window_},
+      {"another window", [] {}, std::make_shared<FakeWindow>("other", kLocal)},
+      {"main window on a foreign page", [] {}, std::make_shared<FakeWindow>("main", "https://example.com/")},
+      {"main window without a page", [] {}, std::make_shared<FakeWindow>("main", std::nullopt)},
+      {"gateway slot holds a code", [&] { use_gateway_error(Code::secure_storage_unavailable); }, main_window_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const auto at_once = send("desktop_status", "{}", c.window)->peek();
+    ASSERT_TRUE(at_once.has_value());
+    const auto from_task = runtime_.block_on(desktop_status_command(*state_, *c.window));
+    ASSERT_TRUE(from_task.has_value());
+    EXPECT_EQ(*at_once, answer_text(*from_task));
+  }
+}
+
+TEST_F(CommandsTest, StatusWaitsForTheSessionLockAndReportsWhatItsHolderInstalled) {
+  auto session = use_session_state();
+  auto held = session->try_lock();
+  ASSERT_TRUE(held.has_value());
+  auto status = send("desktop_status", "{}");
+  // A sign-in in progress holds the lock: the status is neither answered during dispatch nor before it.
+  EXPECT_FALSE(status->peek());
+  session::SessionRecord record;
+  record.account_id = "usr_2";
+  record.persistent = true;
+  session->replace_session(*held, std::move(record));
+  held.reset();
+  EXPECT_EQ(status->wait(), R"(ok:{"gateway_configured":true,"realm":")" + session->realm() +
+                                R"(","session":{"account_id":"usr_2","persistence":"persistent"}})");
+  EXPECT_EQ(status->answers(), 1);
 }
 
 TEST_F(CommandsTest, InlineCommandsRunOneAtATimeInOrder) {
