@@ -130,6 +130,7 @@ int run_desktop_program(const ProgramHooks& hooks) {
       },
       [](const std::string& error) { fatal("Failed to setup app: error encountered during setup hook: " + error); });
 
+  if (hooks.before_runtime_stops) hooks.before_runtime_stops();
   // Tasks may still hold the state; they end before it does.
   runtime.stop();
   return 0;

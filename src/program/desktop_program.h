@@ -21,6 +21,10 @@ struct ProgramHooks {
   // Runs on the main thread right after setup built the main window (tests drive the page from here).
   std::function<void(platform::linux_host::GtkHost& host, const std::shared_ptr<platform::NativeWindow>& window)>
       after_setup;
+  // Runs on the main thread once the main window is gone and the event loop has ended, while the
+  // runtime's tasks still run (tests observe what the window's end stopped without the runtime's end
+  // stopping it for them).
+  std::function<void()> before_runtime_stops;
 };
 
 [[nodiscard]] int run_desktop_program(const ProgramHooks& hooks = {});

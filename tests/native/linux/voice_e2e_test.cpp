@@ -87,7 +87,11 @@ class VoiceNote : public ::testing::Test {
 
 TEST_F(VoiceNote, ThePageArmsAndStopsARecordingOfTheActiveChat) {
   std::vector<Step> steps = {
+      // Signed in once the page's start-up has ended in the login view: its restore_session would otherwise
+      // find the new session and report the page's own desktop context over the test's.
       page_step("sign in and focus",
+                "await until('the login view, ready', () => view() === 'login' && idle() &&"
+                "  !card().querySelector('form button[type=\"submit\"]').disabled);"
                 "const login = await answer('gateway_request', { request: { operation: 'login',"
                 "  body: { identifier: 'voice@example.com', password: 'p' } } });"
                 "await answer('window_action', { action: 'restore' });"
