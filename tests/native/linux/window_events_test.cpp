@@ -47,17 +47,18 @@ std::string login_reply() {
 // the gateway_request the sign-in form sends, and the window's focus as the page sees it (the host sees
 // a focus change before the web view does, so once the page agrees the program has reacted to it).
 //
-// The sign-in waits until the page's own start-up has ended in the login view: the start-up's
-// restore_session would otherwise find the session just made, open the workspace and start the page's
-// own realtime link and desktop context in place of the test's (which drops a recording armed meanwhile).
+// The sign-in waits until the page's own start-up has ended: its restore_session, answered after the
+// sign-in, would find the session just made, open the workspace and start the page's own realtime link
+// and desktop context in place of the test's (which drops a recording armed meanwhile). The login view
+// shows before that answer; the page asks for the gateway's health only after it, and the test's gateway
+// marks the page then (`mark_start_up_ended`).
 const char* const kEventsKit = R"JS(
 const native = window.__KIVRA_INTERNALS__;
 const answer = async (command, args) => {
   try { return { ok: await native.invoke(command, args) }; } catch (failure) { return { code: failure?.code ?? String(failure) }; }
 };
 const signIn = async () => {
-  await until('the login view, ready', () => view() === 'login' && idle() &&
-    !card().querySelector('form button[type="submit"]').disabled);
+  await until('the end of the start-up', () => window.__startUpEnded === true && view() === 'login' && idle());
   const login = await answer('gateway_request', { request: { operation: 'login',
     body: { identifier: 'events@example.com', password: 'p' } } });
   return login.ok?.status ?? login.code;
@@ -85,6 +86,20 @@ WebKitWebView* main_web_view() {
   }
   g_list_free(windows);
   return found;
+}
+
+// Called by the test's gateway when the page asks for the gateway's health, which the page does once
+// its start-up's restore_session has been answered: marks the page (any thread).
+void mark_start_up_ended() {
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (WebKitWebView* view = main_web_view()) {
+          webkit_web_view_evaluate_javascript(view, "window.__startUpEnded = true;", -1, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 // Runs the whole program with `steps` driven in its page; `hooks` may add to what runs after setup and
@@ -158,6 +173,10 @@ TEST_F(WindowEvents, AnotherWindowTakingTheFocusDropsTheRecording) {
 
   test::FakeGateway gateway;
   test::prepare_user(temp_.path(), gateway.origin());
+  gateway.route("GET", "/healthz", [](const test::RecordedRequest&) {
+    mark_start_up_ended();
+    return test::ScriptedReply::json(200, R"({"status":"ok"})");
+  });
   gateway.route("POST", "/v1/auth/login", test::ScriptedReply::json(200, login_reply()));
   gateway.route("GET", "/v1/chats",
                 test::ScriptedReply::json(200, R"({"conversations":[{"chat_id":"chat_focus","type":"group"}]})"));
@@ -324,6 +343,11 @@ TEST_F(WindowEvents, TheWindowsEndClosesTheRealtimeLinkForGood) {
   test::FakeRealtimeServer::Options options;
   options.http = [](const test::HttpExchange& request) {
     test::HttpAnswer reply;
+    if (request.method == "GET" && request.target == "/healthz") {
+      mark_start_up_ended();
+      reply.status = 200;
+      reply.json_body = R"({"status":"ok"})";
+    }
     if (request.method == "POST" && request.target == "/v1/auth/login") {
       reply.status = 200;
       reply.json_body = login_reply();
