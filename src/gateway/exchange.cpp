@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -59,28 +60,60 @@ class Wipe {
   std::string& text_;
 };
 
-// The exchange's stream as the body reader sees it: every read is one piece of the body, and must
-// complete within the read limit of the one before it, never past the total limit.
-class PacedStream {
+// The time limits of a body read, kept by one timer for the whole body instead of one per read: the body
+// must progress at least once every `read` and be complete by `total_deadline`. When the timer fires it
+// moves itself to `read` after the latest progress while there was some (within the total deadline);
+// otherwise it closes the socket, which ends the pending read, or the next one, with an error. Reads
+// are many (one per TLS record) and a stream expiry re-armed for each of them costs a timer update and a
+// system call per record; this costs one clock read per piece and a timer update every `read`.
+// Owner: the exchange's frame, on the task's lane; the timer's handler runs on the same lane, and finds
+// through `state_->stopped` whether the body reader is still there.
+class BodyDeadline {
  public:
-  using executor_type = ExchangeStream::executor_type;
-
-  PacedStream(ExchangeStream& stream, beast::tcp_stream& tcp, Clock::duration read, Clock::time_point total_deadline)
-      : stream_(stream), tcp_(tcp), read_(read), total_deadline_(total_deadline) {}
-
-  executor_type get_executor() noexcept { return stream_.get_executor(); }
-
-  template <typename MutableBuffers, typename Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    tcp_.expires_at(std::min(Clock::now() + read_, total_deadline_));
-    return stream_.async_read_some(buffers, std::forward<Token>(token));
+  BodyDeadline(beast::tcp_stream& tcp, Clock::duration read, Clock::time_point total_deadline)
+      : timer_(tcp.get_executor()), state_(std::make_shared<State>()) {
+    state_->tcp = &tcp;
+    state_->timer = &timer_;
+    state_->read = read;
+    state_->total_deadline = total_deadline;
+    state_->progress = Clock::now();
+    tcp.expires_never();
+    arm(state_, std::min(state_->progress + read, total_deadline));
   }
+  ~BodyDeadline() {
+    state_->stopped = true;
+    timer_.cancel();
+  }
+  BodyDeadline(const BodyDeadline&) = delete;
+  BodyDeadline& operator=(const BodyDeadline&) = delete;
+
+  // Records that a piece of the body arrived now.
+  void progressed() { state_->progress = Clock::now(); }
 
  private:
-  ExchangeStream& stream_;
-  beast::tcp_stream& tcp_;
-  Clock::duration read_;
-  Clock::time_point total_deadline_;
+  struct State {
+    beast::tcp_stream* tcp = nullptr;
+    asio::steady_timer* timer = nullptr;
+    Clock::duration read{};
+    Clock::time_point total_deadline;
+    Clock::time_point progress;  // the latest piece, or the start of the body
+    bool stopped = false;        // the reader has gone: the pointers above are no longer valid
+  };
+
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point at) {
+    state->timer->expires_at(at);
+    state->timer->async_wait([state](const error_code&) {
+      if (state->stopped) return;
+      const auto now = Clock::now();
+      const auto next = std::min(state->progress + state->read, state->total_deadline);
+      if (next > now) return arm(state, next);
+      error_code ignored;
+      state->tcp->socket().close(ignored);
+    });
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
 };
 
 // A kept connection of the task's lane, else a new one connected before `connect_deadline`; nothing
@@ -132,8 +165,9 @@ asio::awaitable<Result<ReplyHead>> read_reply_head(ExchangeStream& stream, beast
 // Reads the rest of the body into `sink`, piece by piece. Nothing when the body is complete, else the
 // code ("response_too_large" past the cap, "gateway_unavailable" for a broken read or a limit).
 template <typename Sink>
-asio::awaitable<std::optional<Code>> read_body(PacedStream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                               Sink& sink, std::size_t cap) {
+asio::awaitable<std::optional<Code>> read_parsed_body(ExchangeStream& stream, beast::flat_buffer& buffer,
+                                                      Parser& parser, Sink& sink, std::size_t cap,
+                                                      BodyDeadline& deadline) {
   while (!parser.is_done()) {
     const std::span<char> room = sink.room();
     auto& body = parser.get().body();
@@ -142,12 +176,52 @@ asio::awaitable<std::optional<Code>> read_body(PacedStream& stream, beast::flat_
     body.more = true;
     auto [read_error, consumed] = co_await http::async_read(stream, buffer, parser, kAwait);
     sink.commit(room.size() - parser.get().body().size);
+    deadline.progressed();
     if (read_error == http::error::body_limit || sink.size() > cap) co_return Code::response_too_large;
     if (read_error == http::error::need_buffer) read_error = {};
     if (read_error) co_return Code::gateway_unavailable;
   }
   parser.get().body().data = nullptr;
   co_return std::nullopt;
+}
+
+// Reads a body of `length` bytes (a Content-Length within the cap) into `sink` straight from the TLS
+// stream: first what came with the head, then piece by piece, never past the body's end (what follows
+// it stays unread). The parser is left behind: it would copy every piece once more.
+template <typename Sink>
+asio::awaitable<std::optional<Code>> read_sized_body(ExchangeStream& stream, beast::flat_buffer& buffer,
+                                                     std::uint64_t length, Sink& sink, BodyDeadline& deadline) {
+  std::uint64_t left = length;
+  while (left > 0 && buffer.size() > 0) {
+    const std::span<char> room = sink.room();
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>({room.size(), buffer.size(), left}));
+    std::copy_n(static_cast<const char*>(buffer.data().data()), piece, room.data());
+    buffer.consume(piece);
+    sink.commit(piece);
+    left -= piece;
+  }
+  while (left > 0) {
+    const std::span<char> room = sink.room();
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), left));
+    auto [read_error, read] = co_await stream.async_read_some(asio::buffer(room.data(), wanted), kAwait);
+    sink.commit(read);
+    left -= read;
+    if (read_error && left > 0) co_return Code::gateway_unavailable;
+    deadline.progressed();
+  }
+  co_return std::nullopt;
+}
+
+// The body of a reply whose head `parser` holds, into `sink`: read straight when its length is declared,
+// through the parser otherwise (chunked, or until the connection closes).
+template <typename Sink>
+asio::awaitable<std::optional<Code>> read_body(ExchangeStream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                               Sink& sink, std::size_t cap, BodyDeadline& deadline) {
+  if (parser.is_done()) co_return std::nullopt;
+  if (const auto length = parser.content_length(); length && !parser.chunked()) {
+    co_return co_await read_sized_body(stream, buffer, *length, sink, deadline);
+  }
+  co_return co_await read_parsed_body(stream, buffer, parser, sink, cap, deadline);
 }
 
 // A reply read completely leaves its connection for the next exchange, unless the gateway ends it or
@@ -187,18 +261,25 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
   parser.body_limit(plan->cap);  // chunk sizes are held to the cap as they are announced, too
 
   // The body. A binary success is encoded as it arrives; every other body is kept as bytes.
-  PacedStream paced(stream, connection->tcp(), timings.read, total_deadline);
   const auto declared = reply_head->declared_length;
   json::value reply_body;
   if (plan->encode_as_binary) {
     Base64Body text(plan->cap);
     if (declared) text.reserve(static_cast<std::size_t>(*declared));
-    if (auto failed = co_await read_body(paced, connection->buffer, parser, text, plan->cap)) co_return fail(*failed);
+    {
+      BodyDeadline deadline(connection->tcp(), timings.read, total_deadline);
+      auto failed = co_await read_body(stream, connection->buffer, parser, text, plan->cap, deadline);
+      if (failed) co_return fail(*failed);
+    }
     reply_body = binary_payload_value(text.finish(), plan->media_type);
   } else {
     BodyBuffer bytes(plan->cap);
     if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
-    if (auto failed = co_await read_body(paced, connection->buffer, parser, bytes, plan->cap)) co_return fail(*failed);
+    {
+      BodyDeadline deadline(connection->tcp(), timings.read, total_deadline);
+      auto failed = co_await read_body(stream, connection->buffer, parser, bytes, plan->cap, deadline);
+      if (failed) co_return fail(*failed);
+    }
     auto built = build_reply_body(kind, *plan, reply_head->status, bytes.view());
     if (!built) {
       keep_connection(configuration, std::move(connection), parser);
