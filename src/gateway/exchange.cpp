@@ -60,33 +60,39 @@ class Wipe {
   std::string& text_;
 };
 
-// The time limits of a body read, kept by one timer for the whole body instead of one per read: the body
-// must progress at least once every `read` and be complete by `total_deadline`. When the timer fires it
-// moves itself to `read` after the latest progress while there was some (within the total deadline);
-// otherwise it closes the socket, which ends the pending read, or the next one, with an error. Reads
-// are many (one per TLS record) and a stream expiry re-armed for each of them costs a timer update and a
-// system call per record; this costs one clock read per piece and a timer update every `read`.
+// The time limits of an exchange once its connection is open, kept by one timer instead of a stream
+// expiry armed for every read and write (a timer update and a system call each, and reads are many: one
+// per TLS record): until the reply head, the fixed head deadline; from the body on, at least one piece
+// every `read`, and the whole by `total_deadline`. When the timer fires in the body it moves itself to
+// `read` after the latest piece while there was one in time (within the total deadline); otherwise it
+// closes the socket, which ends the pending read or write, or the next one, with an error. The cost is a
+// clock read per piece and a timer update every `read` at most.
 // Owner: the exchange's frame, on the task's lane; the timer's handler runs on the same lane, and finds
-// through `state_->stopped` whether the body reader is still there.
-class BodyDeadline {
+// through `state_->stopped` whether the exchange is still there.
+class ExchangeDeadline {
  public:
-  BodyDeadline(beast::tcp_stream& tcp, Clock::duration read, Clock::time_point total_deadline)
+  ExchangeDeadline(beast::tcp_stream& tcp, Clock::duration read, Clock::time_point head_deadline,
+                   Clock::time_point total_deadline)
       : timer_(tcp.get_executor()), state_(std::make_shared<State>()) {
     state_->tcp = &tcp;
     state_->timer = &timer_;
     state_->read = read;
     state_->total_deadline = total_deadline;
-    state_->progress = Clock::now();
     tcp.expires_never();
-    arm(state_, std::min(state_->progress + read, total_deadline));
+    arm(state_, head_deadline);
   }
-  ~BodyDeadline() {
+  ~ExchangeDeadline() {
     state_->stopped = true;
     timer_.cancel();
   }
-  BodyDeadline(const BodyDeadline&) = delete;
-  BodyDeadline& operator=(const BodyDeadline&) = delete;
+  ExchangeDeadline(const ExchangeDeadline&) = delete;
+  ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
 
+  // The head has arrived: from now on the body's limits hold.
+  void body_started() {
+    state_->in_body = true;
+    progressed();
+  }
   // Records that a piece of the body arrived now.
   void progressed() { state_->progress = Clock::now(); }
 
@@ -96,17 +102,19 @@ class BodyDeadline {
     asio::steady_timer* timer = nullptr;
     Clock::duration read{};
     Clock::time_point total_deadline;
-    Clock::time_point progress;  // the latest piece, or the start of the body
-    bool stopped = false;        // the reader has gone: the pointers above are no longer valid
+    bool in_body = false;
+    Clock::time_point progress;  // the latest piece of the body, or its start
+    bool stopped = false;        // the exchange has gone: the pointers above are no longer valid
   };
 
   static void arm(const std::shared_ptr<State>& state, Clock::time_point at) {
     state->timer->expires_at(at);
     state->timer->async_wait([state](const error_code&) {
       if (state->stopped) return;
-      const auto now = Clock::now();
-      const auto next = std::min(state->progress + state->read, state->total_deadline);
-      if (next > now) return arm(state, next);
+      if (state->in_body) {
+        const auto next = std::min(state->progress + state->read, state->total_deadline);
+        if (next > Clock::now()) return arm(state, next);
+      }
       error_code ignored;
       state->tcp->socket().close(ignored);
     });
@@ -167,7 +175,7 @@ asio::awaitable<Result<ReplyHead>> read_reply_head(ExchangeStream& stream, beast
 template <typename Sink>
 asio::awaitable<std::optional<Code>> read_parsed_body(ExchangeStream& stream, beast::flat_buffer& buffer,
                                                       Parser& parser, Sink& sink, std::size_t cap,
-                                                      BodyDeadline& deadline) {
+                                                      ExchangeDeadline& deadline) {
   while (!parser.is_done()) {
     const std::span<char> room = sink.room();
     auto& body = parser.get().body();
@@ -190,7 +198,7 @@ asio::awaitable<std::optional<Code>> read_parsed_body(ExchangeStream& stream, be
 // it stays unread). The parser is left behind: it would copy every piece once more.
 template <typename Sink>
 asio::awaitable<std::optional<Code>> read_sized_body(ExchangeStream& stream, beast::flat_buffer& buffer,
-                                                     std::uint64_t length, Sink& sink, BodyDeadline& deadline) {
+                                                     std::uint64_t length, Sink& sink, ExchangeDeadline& deadline) {
   std::uint64_t left = length;
   while (left > 0 && buffer.size() > 0) {
     const std::span<char> room = sink.room();
@@ -216,7 +224,7 @@ asio::awaitable<std::optional<Code>> read_sized_body(ExchangeStream& stream, bea
 // through the parser otherwise (chunked, or until the connection closes).
 template <typename Sink>
 asio::awaitable<std::optional<Code>> read_body(ExchangeStream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                               Sink& sink, std::size_t cap, BodyDeadline& deadline) {
+                                               Sink& sink, std::size_t cap, ExchangeDeadline& deadline) {
   if (parser.is_done()) co_return std::nullopt;
   if (const auto length = parser.content_length(); length && !parser.chunked()) {
     co_return co_await read_sized_body(stream, buffer, *length, sink, deadline);
@@ -244,8 +252,9 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
       co_await open_connection(configuration, start, std::min(start + timings.connect, head_deadline));
   if (!connection) co_return fail(Code::gateway_unreachable);
 
-  // Sending. From here on the request may have reached the gateway.
-  connection->tcp().expires_at(head_deadline);
+  // Sending. From here on the request may have reached the gateway. The deadline ends before the
+  // connection is kept for another exchange (it is declared after it).
+  ExchangeDeadline deadline(connection->tcp(), timings.read, head_deadline, total_deadline);
   ExchangeStream stream(connection->stream);
   std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::const_buffer()};
   if (body) request[1] = asio::buffer(body->data(), body->size());
@@ -259,6 +268,7 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
   if (!plan) co_return fail(plan.error());
   Parser& parser = *reply;
   parser.body_limit(plan->cap);  // chunk sizes are held to the cap as they are announced, too
+  deadline.body_started();
 
   // The body. A binary success is encoded as it arrives; every other body is kept as bytes.
   const auto declared = reply_head->declared_length;
@@ -266,20 +276,14 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
   if (plan->encode_as_binary) {
     Base64Body text(plan->cap);
     if (declared) text.reserve(static_cast<std::size_t>(*declared));
-    {
-      BodyDeadline deadline(connection->tcp(), timings.read, total_deadline);
-      auto failed = co_await read_body(stream, connection->buffer, parser, text, plan->cap, deadline);
-      if (failed) co_return fail(*failed);
-    }
+    auto failed = co_await read_body(stream, connection->buffer, parser, text, plan->cap, deadline);
+    if (failed) co_return fail(*failed);
     reply_body = binary_payload_value(text.finish(), plan->media_type);
   } else {
     BodyBuffer bytes(plan->cap);
     if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
-    {
-      BodyDeadline deadline(connection->tcp(), timings.read, total_deadline);
-      auto failed = co_await read_body(stream, connection->buffer, parser, bytes, plan->cap, deadline);
-      if (failed) co_return fail(*failed);
-    }
+    auto failed = co_await read_body(stream, connection->buffer, parser, bytes, plan->cap, deadline);
+    if (failed) co_return fail(*failed);
     auto built = build_reply_body(kind, *plan, reply_head->status, bytes.view());
     if (!built) {
       keep_connection(configuration, std::move(connection), parser);
