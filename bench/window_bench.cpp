@@ -49,7 +49,7 @@
 #include <unistd.h>
 
 #include "base/base64.h"
-#include "platform/linux/gtk_host.h"
+#include "platform/linux/webview_host.h"
 #include "program/desktop_program.h"
 #include "support/fake_realtime_server.h"
 #include "support/page_driver.h"

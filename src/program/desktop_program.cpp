@@ -19,7 +19,7 @@
 #include "platform/linux/dbus_notifier.h"
 #include "platform/linux/default_application.h"
 #include "platform/linux/download_mark.h"
-#include "platform/linux/gtk_host.h"
+#include "platform/linux/webview_host.h"
 #include "platform/linux/pulse_audio_source.h"
 #include "platform/linux/random_source.h"
 #include "platform/linux/secret_service_protector.h"

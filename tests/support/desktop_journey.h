@@ -19,7 +19,7 @@
 
 #include "base/json_parse.h"
 #include "base/json_write.h"
-#include "platform/linux/gtk_host.h"
+#include "platform/linux/webview_host.h"
 #include "program/desktop_program.h"
 #include "support/page_driver.h"
 #include "support/test_pki.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/gtk_host.h"
+#include "platform/linux/webview_host.h"
 #include "platform/window.h"
 
 namespace kivra::test {

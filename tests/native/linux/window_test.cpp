@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "integrations/event_channel.h"
-#include "platform/linux/gtk_host.h"
+#include "platform/linux/webview_host.h"
 #include "program/desktop_program.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"

@@ -1,0 +1,74 @@
+// The main window of the GTK host as the command surface sees it: window operations asked of the window
+// manager and completed when it reports the new state (or after a short bound), the maximised and focus
+// state as last reported, and a snapshot of the web view's URL readable from any thread. The host drives
+// it from GTK and WebKit signals on the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/main_thread.h"
+#include "platform/window.h"
+
+namespace kivra::platform::linux_host {
+
+class LinuxWindow final : public NativeWindow, public std::enable_shared_from_this<LinuxWindow> {
+ public:
+  LinuxWindow(std::string label, MainThread& main) : label_(std::move(label)), main_(main) {}
+
+  // Main thread. The window and its web view, borrowed until `on_destroyed`.
+  void attach(GtkWidget* window, WebKitWebView* view) {
+    window_ = window;
+    view_ = view;
+  }
+
+  [[nodiscard]] std::string label() const override { return label_; }
+  [[nodiscard]] std::optional<std::string> current_url() const override;
+  void apply(WindowOp op, std::function<void(bool)> done) override;
+  [[nodiscard]] std::optional<bool> is_maximized() const override;
+  [[nodiscard]] std::optional<bool> is_focused() const override;
+
+  // ---- driven by GTK and WebKit signals, on the main thread ----
+  void on_uri_changed();
+  void on_state(GdkWindowState state);
+  void on_focus(bool focused) { focused_ = focused; }
+  // The window is gone: operations still waiting complete with false.
+  void on_destroyed();
+
+  // Main thread. The web view, or null once the window is gone.
+  [[nodiscard]] WebKitWebView* view() const { return view_; }
+
+ private:
+  struct PendingOp {
+    WindowOp op;
+    std::function<void(bool)> done;
+    guint timeout_source = 0;
+  };
+
+  void finish_later(std::function<void(bool)> done);
+  [[nodiscard]] bool reached(WindowOp op) const;
+  void wait_for_state(WindowOp op, std::function<void(bool)> done);
+  void settle_pending(bool bound_passed);
+
+  const std::string label_;
+  MainThread& main_;
+  // Main-thread state.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool maximized_ = false;
+  bool iconified_ = false;
+  bool focused_ = false;
+  std::vector<PendingOp> pending_;
+  // The URL snapshot, written on the main thread and read by command tasks on any thread.
+  mutable std::mutex snapshot_mutex_;
+  std::optional<std::string> url_;
+};
+
+}  // namespace kivra::platform::linux_host
