@@ -3,6 +3,10 @@
 // Promises:
 // - `resolve` can always be abandoned: cancelling the awaiting coroutine ends its wait at once, even
 //   while the system's lookup is still running. A result that arrives after that is dropped.
+// - A lookup that outlives the execution context of the coroutine waiting for it (the context was shut
+//   down and destroyed with the wait still pending) touches nothing of that context when it returns:
+//   shutting the context down ends the wait (its coroutine is destroyed unrun with the context's other
+//   handlers) and the late result is dropped.
 // - Lookups are independent: one lookup that the system's resolver keeps waiting (a silent DNS server)
 //   holds up no other lookup.
 // - The answer is the addresses in the order the system gave them, or "gateway_unreachable" when the

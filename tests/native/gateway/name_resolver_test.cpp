@@ -6,6 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/async/runtime.h"
 
 namespace kivra::gateway {
@@ -19,13 +23,16 @@ using namespace std::chrono_literals;
 struct BlockingLookups {
   std::mutex mutex;
   std::condition_variable changed;
-  bool released = false;   // guarded by `mutex`
+  bool released = false;        // guarded by `mutex`
+  bool stuck_entered = false;   // guarded by `mutex`
   bool stuck_returned = false;  // guarded by `mutex`
 
   BlockingLookup lookup() {
     return [this](const std::string& host, std::uint16_t port) -> Result<Endpoints> {
       if (host == "stuck.test") {
         std::unique_lock lock(mutex);
+        stuck_entered = true;
+        changed.notify_all();
         changed.wait(lock, [this] { return released; });
         stuck_returned = true;
         changed.notify_all();
@@ -37,6 +44,10 @@ struct BlockingLookups {
     std::lock_guard lock(mutex);
     released = true;
     changed.notify_all();
+  }
+  bool wait_until_stuck_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [this] { return stuck_entered; });
   }
   bool wait_until_stuck_returned() {
     std::unique_lock lock(mutex);
@@ -72,6 +83,56 @@ TEST(NameResolver, AStuckLookupHoldsUpNoOtherAndIsAbandonedAtOnce) {
   lookups.release();
   ASSERT_TRUE(lookups.wait_until_stuck_returned());
   EXPECT_FALSE(stuck_result->has_value());
+}
+
+// Set when the lookup function is destroyed, which happens only once every lookup thread has finished
+// with it (after the resolver itself is gone).
+struct LookupFunctionGone {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool gone = false;  // guarded by `mutex`
+
+  bool wait() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [this] { return gone; });
+  }
+};
+
+// A waiting coroutine that nobody cancels (a task whose runtime stopped before it unwound) is still
+// suspended when its io_context is destroyed; the lookup answering afterwards must not resume it there.
+TEST(NameResolver, AnAnswerAfterTheWaitersContextIsGoneTouchesNothingOfIt) {
+  BlockingLookups lookups;
+  auto lookup_gone = std::make_shared<LookupFunctionGone>();
+  std::shared_ptr<void> on_lookup_gone(nullptr, [lookup_gone](void*) {
+    std::lock_guard lock(lookup_gone->mutex);
+    lookup_gone->gone = true;
+    lookup_gone->changed.notify_all();
+  });
+  auto resolver = make_threaded_resolver(
+      [inner = lookups.lookup(), on_lookup_gone = std::move(on_lookup_gone)](const std::string& host,
+                                                                             std::uint16_t port) {
+        return inner(host, port);
+      });
+
+  auto answered = std::make_shared<bool>(false);
+  {
+    asio::io_context context;
+    asio::co_spawn(
+        context,
+        [](std::shared_ptr<const NameResolver> r, std::shared_ptr<bool> out) -> asio::awaitable<void> {
+          (void)co_await r->resolve("stuck.test", 443);
+          *out = true;
+        }(resolver, answered),
+        asio::detached);
+    context.poll();  // starts the coroutine, which waits for the lookup from now on
+    EXPECT_TRUE(lookups.wait_until_stuck_entered());
+  }
+  resolver.reset();
+
+  lookups.release();
+  ASSERT_TRUE(lookups.wait_until_stuck_returned());
+  ASSERT_TRUE(lookup_gone->wait());
+  EXPECT_FALSE(*answered);
 }
 
 TEST(NameResolver, TheSystemResolverAnswersWithThePortGiven) {
