@@ -1,5 +1,6 @@
-// What the fuzz targets share: the input as text, and a check of a property the code promises, which
-// stops the run with a report (libFuzzer then keeps the input that broke it).
+// What the fuzz targets share: the input as text, the case an input's first byte picks, a check of a
+// property the code promises, which stops the run with a report (libFuzzer then keeps the input that
+// broke it), and private folders for targets that read files.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "support/temp_dir.h"
 
 namespace kivra::fuzz {
 
@@ -29,29 +33,28 @@ inline void require(bool holds, const char* property) {
 // A private folder (0700) for the files a target reads, removed with everything in it when the object
 // goes (a static one at the end of the run). In memory when the system offers /dev/shm: a file rewritten
 // on disk for every input would make the disk, not the reader, the bottleneck.
-class PrivateFolder {
+class PrivateFolder : public test::TempDir {
  public:
-  explicit PrivateFolder(std::string_view name) {
-    std::error_code error;
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (base / (std::string(name) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  explicit PrivateFolder(std::string_view name) : test::TempDir(memory_backed_base(), name) {}
 
  private:
-  std::filesystem::path path_;
+  static std::filesystem::path memory_backed_base() {
+    std::error_code error;
+    if (std::filesystem::is_directory("/dev/shm", error)) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+  }
 };
+
+// Runs the case the input's first byte picks (its value modulo the number of cases) on the rest of the
+// input as text. An empty input runs nothing.
+using Case = void (*)(std::string_view rest);
+template <std::size_t N>
+int run_picked_case(const std::uint8_t* data, std::size_t size, const Case (&cases)[N]) {
+  static_assert(N > 0);
+  if (size == 0) return 0;
+  cases[data[0] % N](text_of(data + 1, size - 1));
+  return 0;
+}
 
 // Replaces the file at `path` with a new one (0600) holding `bytes`.
 inline void write_new_file(const std::filesystem::path& path, std::string_view bytes) {

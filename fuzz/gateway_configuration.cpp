@@ -24,32 +24,27 @@ void write_origin_file(std::string_view bytes) {
   fuzz::write_new_file(folder() / gateway::kGatewayOriginFileName, bytes);
 }
 
+// The file, and the same text as the variable: one final line ending is all that differs.
+void compare_file_and_variable(std::string_view text) {
+  write_origin_file(std::string(text) + "\n");
+  auto from_file = gateway::load_gateway_origin(folder(), std::nullopt);
+  std::filesystem::remove(folder() / gateway::kGatewayOriginFileName);
+  auto from_variable = gateway::load_gateway_origin(folder(), std::string(text));
+  if (text.size() < gateway::kMaxGatewayOriginFileBytes && !text.ends_with('\r')) {
+    require(from_file == from_variable, "the file and the variable read one text alike");
+  }
+}
+
+void read_file_as_is(std::string_view text) {
+  write_origin_file(text);
+  (void)gateway::load_gateway_origin(folder(), std::nullopt);
+  std::filesystem::remove(folder() / gateway::kGatewayOriginFileName);
+}
+
+void read_certificate(std::string_view text) { (void)gateway::parse_pem_certificate(text); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string_view text = fuzz::text_of(data + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0: {
-      // The file, and the same text as the variable: one final line ending is all that differs.
-      write_origin_file(std::string(text) + "\n");
-      auto from_file = gateway::load_gateway_origin(folder(), std::nullopt);
-      std::filesystem::remove(folder() / gateway::kGatewayOriginFileName);
-      auto from_variable = gateway::load_gateway_origin(folder(), std::string(text));
-      if (text.size() < gateway::kMaxGatewayOriginFileBytes && !text.ends_with('\r')) {
-        require(from_file == from_variable, "the file and the variable read one text alike");
-      }
-      break;
-    }
-    case 1: {
-      write_origin_file(text);
-      (void)gateway::load_gateway_origin(folder(), std::nullopt);
-      std::filesystem::remove(folder() / gateway::kGatewayOriginFileName);
-      break;
-    }
-    default:
-      (void)gateway::parse_pem_certificate(text);
-      break;
-  }
-  return 0;
+  return fuzz::run_picked_case(data, size, {compare_file_and_variable, read_file_as_is, read_certificate});
 }

@@ -64,34 +64,27 @@ void check_stored_session(std::string_view text) {
   (void)session::stored_session_matches(*stored, kRealm, 1'700'000'000);
 }
 
+void read_vault_file(std::string_view text) {
+  write_file(session::kVaultName, text);
+  TransparentProtector protector;
+  auto plaintext = session::read_vault(storage(), protector);
+  if (plaintext) {
+    require(!plaintext->empty() && plaintext->size() <= session::kStoredSessionMaxBytes,
+            "an opened vault holds 1 to 32768 bytes");
+    require(*plaintext == text, "the vault opens to what was sealed");
+    check_stored_session(*plaintext);
+  } else {
+    require(text.empty() || text.size() > session::kStoredSessionMaxBytes, "a vault in bounds opens");
+  }
+}
+
+void read_restore_marker(std::string_view text) {
+  write_file(session::kRestoreMarkerName, text);
+  require(session::restore_allowed(storage()) == (text == "1"), "only the one byte \"1\" allows restore");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string_view text = fuzz::text_of(data + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0:
-      check_stored_session(text);
-      break;
-    case 1: {
-      write_file(session::kVaultName, text);
-      TransparentProtector protector;
-      auto plaintext = session::read_vault(storage(), protector);
-      if (plaintext) {
-        require(!plaintext->empty() && plaintext->size() <= session::kStoredSessionMaxBytes,
-                "an opened vault holds 1 to 32768 bytes");
-        require(*plaintext == text, "the vault opens to what was sealed");
-        check_stored_session(*plaintext);
-      } else {
-        require(text.empty() || text.size() > session::kStoredSessionMaxBytes, "a vault in bounds opens");
-      }
-      break;
-    }
-    default: {
-      write_file(session::kRestoreMarkerName, text);
-      require(session::restore_allowed(storage()) == (text == "1"), "only the one byte \"1\" allows restore");
-      break;
-    }
-  }
-  return 0;
+  return fuzz::run_picked_case(data, size, {check_stored_session, read_vault_file, read_restore_marker});
 }

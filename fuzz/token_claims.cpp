@@ -31,32 +31,29 @@ void check_claims(const Result<session::TokenClaims>& claims, std::string_view u
   require(claims->exp > kNow, "an accepted token has not expired");
 }
 
+void read_reply_body(std::string_view text) {
+  auto body = parse_json(text);
+  if (!body) return;
+  (void)session::read_token_pair(*body);
+  auto record = session::session_from_token_pair(*body, kNow);
+  if (record) {
+    require(!record->persistent, "a new record is not persistent");
+    require(record->access_expiry > kNow, "a new record's access token has not expired");
+  }
+}
+
+void read_token(std::string_view text) {
+  check_claims(session::decode_token_claims(text, "access", kNow), "access");
+  check_claims(session::decode_token_claims(text, "refresh", kNow), "refresh");
+}
+
+void read_wrapped_payload(std::string_view text) {
+  const std::string token = "eyJhbGciOiJub25lIn0." + encode_base64url(text) + ".c2ln";
+  check_claims(session::decode_token_claims(token, "refresh", kNow), "refresh");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string_view text = fuzz::text_of(data + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0: {
-      auto body = parse_json(text);
-      if (!body) return 0;
-      (void)session::read_token_pair(*body);
-      auto record = session::session_from_token_pair(*body, kNow);
-      if (record) {
-        require(!record->persistent, "a new record is not persistent");
-        require(record->access_expiry > kNow, "a new record's access token has not expired");
-      }
-      break;
-    }
-    case 1:
-      check_claims(session::decode_token_claims(text, "access", kNow), "access");
-      check_claims(session::decode_token_claims(text, "refresh", kNow), "refresh");
-      break;
-    default: {
-      const std::string token = "eyJhbGciOiJub25lIn0." + encode_base64url(text) + ".c2ln";
-      check_claims(session::decode_token_claims(token, "refresh", kNow), "refresh");
-      break;
-    }
-  }
-  return 0;
+  return fuzz::run_picked_case(data, size, {read_reply_body, read_token, read_wrapped_payload});
 }

@@ -1,18 +1,22 @@
-// A fresh private folder (0700) under the system's temporary folder, removed with everything in it when
-// the owner goes away.
+// A fresh private folder (0700), removed with everything in it when the owner goes away. Header-only, so
+// that anything built against the tests folder (the fuzz targets too) can use it.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kivra::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivra-test-XXXXXX").string();
+  // Under the system's temporary folder, named "kivra-test-" and six random characters.
+  TempDir() : TempDir(std::filesystem::temp_directory_path(), "kivra-test") {}
+  // Under `base`, named `prefix`, "-" and six random characters. Aborts when it cannot be made.
+  TempDir(const std::filesystem::path& base, std::string_view prefix) {
+    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "native/desktop/private_desktop.h"
+#include "support/temp_dir.h"
 
 namespace kivra::test {
 namespace {
@@ -20,11 +21,9 @@ PrivateDesktop g_desktop;  // written once by main() before the tests run, only 
 
 void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-PrivateDesktop make_private_desktop() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kivra-desktop-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+PrivateDesktop make_private_desktop(const std::filesystem::path& root) {
   PrivateDesktop desktop;
-  desktop.root = pattern;
+  desktop.root = root;
   desktop.home = desktop.root / "home";
   // The layout of a whole-program journey's user (support/desktop_journey.h), so the program's test can
   // prepare its user in the same places.
@@ -69,10 +68,8 @@ std::vector<std::string> recorded_opens(std::size_t count, double seconds) {
 }  // namespace kivra::test
 
 int main(int argc, char** argv) {
-  kivra::test::g_desktop = kivra::test::make_private_desktop();
+  const kivra::test::TempDir root(std::filesystem::temp_directory_path(), "kivra-desktop");
+  kivra::test::g_desktop = kivra::test::make_private_desktop(root.path());
   ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  std::error_code ignored;
-  std::filesystem::remove_all(kivra::test::g_desktop.root, ignored);
-  return result;
+  return RUN_ALL_TESTS();
 }

@@ -25,6 +25,7 @@
 
 #include "base/base64.h"
 #include "base/sha256.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -389,11 +390,19 @@ TEST(SecretServiceWithoutKeyring, AServiceThatNeverAnswersIsCutOffByTheTimeout) 
 // deletions); the protector must dismiss it instead. Each case runs in a fresh child process on a
 // private bus of its own, with the mock logging every call it receives.
 
+// Seals the test plaintext for a realm that has no key yet; only whether it worked matters.
+ProtectionResult<void> seal_for_a_fresh_realm(DataProtector& protector) {
+  auto sealed = protector.protect(fresh_realm(), byte_view(kPlaintext), kAssociatedData);
+  if (!sealed) return std::unexpected(sealed.error());
+  return {};
+}
+
 // Exit code 0 when `operation` failed as unavailable, the mock received a Dismiss and never a Prompt.
 int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionResult<void>(DataProtector&)>& operation) {
   ::alarm(30);
   GTestDBus* bus = private_bus();
-  const auto log = std::filesystem::temp_directory_path() / ("kivra-prompting-" + std::to_string(::getpid()) + ".log");
+  const kivra::test::TempDir folder;
+  const auto log = folder.path() / "calls.log";
   const auto template_file = std::filesystem::path(KIVRA_TEST_SUPPORT_DIR) / "prompting_secret_service.py";
   const std::string parameters = R"({"keys": ")" + std::string(keys) + R"("})";
   const char* argv[] = {"/usr/bin/python3", "-m",   "dbusmock", "--template", template_file.c_str(), "-p",
@@ -432,7 +441,6 @@ int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionR
   ::kill(mock, SIGTERM);
   ::waitpid(mock, nullptr, 0);
   g_test_dbus_down(bus);
-  std::filesystem::remove(log);
   if (result || result.error() != ProtectionError::unavailable) return 1;
   if (calls.find(" Prompt ") != std::string::npos) return 2;  // shown to the user
   if (calls.find("Dismiss") == std::string::npos) return 3;
@@ -441,13 +449,7 @@ int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionR
 
 TEST(SecretServiceThatPrompts, ACreationThatWouldPromptIsDismissedAndUnavailable) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(prompts_are_dismissed("none",
-                                              [](DataProtector& protector) -> ProtectionResult<void> {
-                                                auto sealed = protector.protect(fresh_realm(), byte_view(kPlaintext),
-                                                                                kAssociatedData);
-                                                if (!sealed) return std::unexpected(sealed.error());
-                                                return {};
-                                              })),
+  EXPECT_EXIT(std::exit(prompts_are_dismissed("none", seal_for_a_fresh_realm)),
               ::testing::ExitedWithCode(0), "");
 }
 
@@ -457,13 +459,7 @@ TEST(SecretServiceThatPrompts, ADeletionThatWouldPromptIsDismissedAndTheKeyStays
   EXPECT_EXIT(std::exit(prompts_are_dismissed("damaged",
                                               [](DataProtector& protector) { return protector.remove_key(fresh_realm()); })),
               ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(std::exit(prompts_are_dismissed("damaged",
-                                              [](DataProtector& protector) -> ProtectionResult<void> {
-                                                auto sealed = protector.protect(fresh_realm(), byte_view(kPlaintext),
-                                                                                kAssociatedData);
-                                                if (!sealed) return std::unexpected(sealed.error());
-                                                return {};
-                                              })),
+  EXPECT_EXIT(std::exit(prompts_are_dismissed("damaged", seal_for_a_fresh_realm)),
               ::testing::ExitedWithCode(0), "");
 }
 
