@@ -107,7 +107,10 @@ class ExchangeTest : public ::testing::Test {
 
 // ---- reply mapping --------------------------------------------------------------------------------
 
-TEST_F(ExchangeTest, MapsRepliesByKindStatusAndMediaType) {
+// Interim replies may come before the final one without being asked for (100 Continue, 103 Early Hints
+// with its own fields); the final reply is the answer, and the waiting for it stays within the head's
+// limit (1 s here).
+TEST_F(ExchangeTest, MapsTheFinalReplyByKindStatusAndMediaType) {
   FakeGateway gateway;
   const auto configuration = configure(gateway.origin(), pki_.ca);
   struct Case {
@@ -125,6 +128,16 @@ TEST_F(ExchangeTest, MapsRepliesByKindStatusAndMediaType) {
   auto framed = [](ScriptedReply reply, Framing framing, std::vector<std::string> pieces) {
     reply.framing = framing;
     reply.pieces = std::move(pieces);
+    return reply;
+  };
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string kEarlyHints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+  const std::string kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
+  const std::string kSwitching = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n";
+  auto after = [](std::vector<std::string> interims, ScriptedReply reply,
+                  std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    reply.interim_heads = std::move(interims);
+    reply.delay_before_each_interim = delay;
     return reply;
   };
   using R = ResponseKind;
@@ -180,60 +193,24 @@ TEST_F(ExchangeTest, MapsRepliesByKindStatusAndMediaType) {
        R"({"bytes_base64":"","content_type":"video/mp4"})"},
       {"binary 404", ScriptedReply::json(404, R"({"error":"asset_missing"})"), R::binary, std::nullopt, 404,
        R"({"error":"asset_missing"})"},
+      // Interim replies before the final one.
+      {"100 Continue", after({kContinue}, ScriptedReply::json(200, R"({"a":1})")), R::json, std::nullopt, 200,
+       R"({"a":1})"},
+      {"103 with fields, then an error reply",
+       after({kEarlyHints}, ScriptedReply::json(404, R"({"error":"chat_not_found"})")), R::json, std::nullopt, 404,
+       R"({"error":"chat_not_found"})"},
+      {"several, then no content", after({kContinue, kProcessing, kEarlyHints}, ScriptedReply::bytes(204, "", "")),
+       R::json, std::nullopt, 204, "null"},
+      {"a switch nobody asked for", after({kSwitching}, ScriptedReply::json(200, "{}")), R::json,
+       Code::gateway_unavailable},
+      {"interims past the head limit", after({kContinue, kContinue, kContinue, kContinue},
+                                             ScriptedReply::json(200, "{}"), std::chrono::milliseconds(400)),
+       R::json, Code::gateway_unavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gateway.route("GET", "/case", c.reply);
     const auto reply = exchange(*configuration, get("/case"), c.kind);
-    if (c.error) {
-      ASSERT_FALSE(reply.has_value());
-      EXPECT_EQ(reply.error(), *c.error);
-      continue;
-    }
-    ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
-    EXPECT_EQ(reply->status, c.status);
-    EXPECT_EQ(body_text(*reply), c.body);
-  }
-}
-
-// Interim replies come before the final one without being asked for (100 Continue, 103 Early Hints with
-// its own fields); the final reply is the answer, and the waiting for it stays within the head's limit.
-TEST_F(ExchangeTest, SkipsInterimRepliesWithinTheHeadLimit) {
-  FakeGateway gateway;
-  const auto configuration = configure(gateway.origin(), pki_.ca);  // 1 s until the final head
-  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  const std::string kEarlyHints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
-  const std::string kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
-  const std::string kSwitching = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n";
-  auto after = [](std::vector<std::string> interims, ScriptedReply reply,
-                  std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-    reply.interim_heads = std::move(interims);
-    reply.delay_before_each_interim = delay;
-    return reply;
-  };
-  struct Case {
-    std::string_view name;
-    ScriptedReply reply;
-    std::optional<Code> error;
-    unsigned status = 0;
-    std::string_view body;
-  };
-  const Case cases[] = {
-      {"100 Continue", after({kContinue}, ScriptedReply::json(200, R"({"a":1})")), std::nullopt, 200, R"({"a":1})"},
-      {"103 with fields, then an error reply",
-       after({kEarlyHints}, ScriptedReply::json(404, R"({"error":"chat_not_found"})")), std::nullopt, 404,
-       R"({"error":"chat_not_found"})"},
-      {"several, then no content", after({kContinue, kProcessing, kEarlyHints}, ScriptedReply::bytes(204, "", "")),
-       std::nullopt, 204, "null"},
-      {"a switch nobody asked for", after({kSwitching}, ScriptedReply::json(200, "{}")), Code::gateway_unavailable},
-      {"interims past the head limit", after({kContinue, kContinue, kContinue, kContinue},
-                                             ScriptedReply::json(200, "{}"), std::chrono::milliseconds(400)),
-       Code::gateway_unavailable},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    gateway.route("GET", "/case", c.reply);
-    const auto reply = exchange(*configuration, get("/case"));
     if (c.error) {
       ASSERT_FALSE(reply.has_value());
       EXPECT_EQ(reply.error(), *c.error);
