@@ -7,8 +7,10 @@
 
 #include "fixture.h"
 
-namespace kivra::dev_gateway::testing {
+namespace kivra::dev_gateway {
 namespace {
+
+using namespace kivra::test;
 
 using namespace std::chrono_literals;
 
@@ -126,4 +128,4 @@ TEST_F(BadInput, TheRealtimeUpgradeNeedsTheRightPathAndALiveSession) {
 }
 
 }  // namespace
-}  // namespace kivra::dev_gateway::testing
+}  // namespace kivra::dev_gateway

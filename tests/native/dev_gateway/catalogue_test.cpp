@@ -30,8 +30,10 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
-namespace kivra::dev_gateway::testing {
+namespace kivra::dev_gateway {
 namespace {
+
+using namespace kivra::test;
 
 namespace json = boost::json;
 
@@ -424,4 +426,4 @@ TEST_F(Catalogue, LargeBodiesTravelWholeBothWays) {
 }
 
 }  // namespace
-}  // namespace kivra::dev_gateway::testing
+}  // namespace kivra::dev_gateway

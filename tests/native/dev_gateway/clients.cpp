@@ -22,7 +22,7 @@
 #include "base/json_write.h"
 #include "support/test_pki.h"
 
-namespace kivra::dev_gateway::testing {
+namespace kivra::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -49,7 +49,7 @@ std::uint16_t port_of(const std::string& origin) {
 }
 
 void trust_test_authority(asio::ssl::context& context) {
-  const auto& pem = kivra::test::shared_test_pki().ca.certificate_pem;
+  const auto& pem = shared_test_pki().ca.certificate_pem;
   context.add_certificate_authority(asio::buffer(pem));
   context.set_verify_mode(asio::ssl::verify_peer);
 }
@@ -100,13 +100,13 @@ Answer Client::patch(std::string_view target, std::string_view json) {
 
 Answer Client::send(std::string_view method, std::string_view target, std::string body,
                     std::vector<std::pair<std::string, std::string>> headers) {
-  HttpRequest request;
+  dev_gateway::HttpRequest request;
   request.method = method;
   request.target = target;
   request.headers = std::move(headers);
   if (!token_.empty()) request.headers.emplace_back("Authorization", "Bearer " + token_);
   request.body = std::move(body);
-  HttpReply reply = gateway_.handle(request);
+  dev_gateway::HttpReply reply = gateway_.handle(request);
   return answer_of(reply.status, reply.content_type, std::string(reply.body_text()), std::move(reply.headers));
 }
 
@@ -214,4 +214,4 @@ std::optional<boost::json::value> TestLink::next_event(std::string_view type, st
   return std::nullopt;
 }
 
-}  // namespace kivra::dev_gateway::testing
+}  // namespace kivra::test

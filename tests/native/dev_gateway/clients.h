@@ -17,7 +17,7 @@
 
 #include "dev_gateway/gateway.h"
 
-namespace kivra::dev_gateway::testing {
+namespace kivra::test {
 
 struct Answer {
   unsigned status = 0;
@@ -36,7 +36,7 @@ struct Answer {
 // One signed-in account (or nobody) talking to the gateway in process.
 class Client {
  public:
-  explicit Client(DevGateway& gateway) : gateway_(gateway) {}
+  explicit Client(dev_gateway::DevGateway& gateway) : gateway_(gateway) {}
 
   // Signs in (the access token is kept for what follows); answers the login's answer.
   Answer sign_in(std::string_view identifier, std::string_view password);
@@ -55,7 +55,7 @@ class Client {
               std::vector<std::pair<std::string, std::string>> headers = {});
 
  private:
-  DevGateway& gateway_;
+  dev_gateway::DevGateway& gateway_;
   std::string token_;
   std::string refresh_;
 };
@@ -93,4 +93,4 @@ class TestLink {
 // `text` as a JSON string, quotes and escapes included.
 std::string json_string(std::string_view text);
 
-}  // namespace kivra::dev_gateway::testing
+}  // namespace kivra::test

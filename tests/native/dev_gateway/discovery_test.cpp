@@ -8,8 +8,10 @@
 
 #include "fixture.h"
 
-namespace kivra::dev_gateway::testing {
+namespace kivra::dev_gateway {
 namespace {
+
+using namespace kivra::test;
 
 class Discovery : public SeededGateway {
  protected:
@@ -94,4 +96,4 @@ TEST_F(Discovery, GroupsAndChannelsToJoinAreFoundByNameOrDescription) {
 }
 
 }  // namespace
-}  // namespace kivra::dev_gateway::testing
+}  // namespace kivra::dev_gateway

@@ -12,9 +12,9 @@
 #include "dev_gateway/auth.h"
 #include "dev_gateway/gateway.h"
 
-namespace kivra::dev_gateway::testing {
+namespace kivra::test {
 
-inline constexpr Millis kStartMillis = 1'800'000'000'000;
+inline constexpr dev_gateway::Millis kStartMillis = 1'800'000'000'000;
 
 class SeededGateway : public ::testing::Test {
  protected:
@@ -26,8 +26,9 @@ class SeededGateway : public ::testing::Test {
     ASSERT_EQ(maria_.sign_in(seed().second.email, seed().second.password).status, 200u);
   }
 
-  static DevGatewayOptions options(std::atomic<Millis>& clock, std::chrono::milliseconds ping_interval) {
-    DevGatewayOptions options;
+  static dev_gateway::DevGatewayOptions options(std::atomic<dev_gateway::Millis>& clock,
+                                                std::chrono::milliseconds ping_interval) {
+    dev_gateway::DevGatewayOptions options;
     options.ping_interval = ping_interval;
     options.service.clock = [&clock] { return clock.load(); };
     // Tokens outlive the hours some tests move the clock on; the expiry tests move it by this much.
@@ -37,21 +38,21 @@ class SeededGateway : public ::testing::Test {
     return options;
   }
 
-  [[nodiscard]] const SeedSummary& seed() const { return gateway_.seed(); }
+  [[nodiscard]] const dev_gateway::SeedSummary& seed() const { return gateway_.seed(); }
   // Gives a seeded account whose password is not shown a known one.
   void set_password(std::string_view account_id, std::string_view password) {
-    gateway_.service().with_store([&](Store& store) {
-      Account& account = *store.account(account_id);
-      account.password_hash = password_hash(account.salt, password);
+    gateway_.service().with_store([&](dev_gateway::Store& store) {
+      dev_gateway::Account& account = *store.account(account_id);
+      account.password_hash = dev_gateway::password_hash(account.salt, password);
       return 0;
     });
   }
   void advance(std::chrono::milliseconds by) { clock_ += by.count(); }
 
-  std::atomic<Millis> clock_{kStartMillis};
-  DevGateway gateway_;
+  std::atomic<dev_gateway::Millis> clock_{kStartMillis};
+  dev_gateway::DevGateway gateway_;
   Client demo_{gateway_};
   Client maria_{gateway_};
 };
 
-}  // namespace kivra::dev_gateway::testing
+}  // namespace kivra::test

@@ -5,8 +5,10 @@
 
 #include "fixture.h"
 
-namespace kivra::dev_gateway::testing {
+namespace kivra::dev_gateway {
 namespace {
+
+using namespace kivra::test;
 
 class Messages : public SeededGateway {
  protected:
@@ -208,4 +210,4 @@ TEST_F(Messages, SearchFindsTextWithAKnownTotalAndPages) {
 }
 
 }  // namespace
-}  // namespace kivra::dev_gateway::testing
+}  // namespace kivra::dev_gateway

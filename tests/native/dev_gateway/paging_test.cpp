@@ -10,8 +10,10 @@
 
 #include "fixture.h"
 
-namespace kivra::dev_gateway::testing {
+namespace kivra::dev_gateway {
 namespace {
+
+using namespace kivra::test;
 
 class Paging : public SeededGateway {
  protected:
@@ -172,4 +174,4 @@ TEST_F(Paging, DeletedMessagesStayAsTombstonesWithATimeOthersHaveNone) {
 }
 
 }  // namespace
-}  // namespace kivra::dev_gateway::testing
+}  // namespace kivra::dev_gateway

@@ -7,8 +7,10 @@
 
 #include "fixture.h"
 
-namespace kivra::dev_gateway::testing {
+namespace kivra::dev_gateway {
 namespace {
+
+using namespace kivra::test;
 
 using namespace std::chrono_literals;
 
@@ -156,4 +158,4 @@ TEST_F(Realtime, ControlsDropStallAndFloodTheLinks) {
 }
 
 }  // namespace
-}  // namespace kivra::dev_gateway::testing
+}  // namespace kivra::dev_gateway

@@ -10,8 +10,10 @@
 #include "fixture.h"
 #include "support/temp_dir.h"
 
-namespace kivra::dev_gateway::testing {
+namespace kivra::dev_gateway {
 namespace {
+
+using namespace kivra::test;
 
 class Tokens : public SeededGateway {
  protected:
@@ -81,4 +83,4 @@ TEST(SeedMedia, PicturesDecodeAndClipsAndDocumentsHoldTogether) {
 }
 
 }  // namespace
-}  // namespace kivra::dev_gateway::testing
+}  // namespace kivra::dev_gateway

@@ -8,8 +8,10 @@
 #include "dev_gateway/media_samples.h"
 #include "fixture.h"
 
-namespace kivra::dev_gateway::testing {
+namespace kivra::dev_gateway {
 namespace {
+
+using namespace kivra::test;
 
 class Uploads : public SeededGateway {
  protected:
@@ -159,4 +161,4 @@ TEST_F(Uploads, VideosProcessForAWhileAndBrokenPhotosFail) {
 }
 
 }  // namespace
-}  // namespace kivra::dev_gateway::testing
+}  // namespace kivra::dev_gateway

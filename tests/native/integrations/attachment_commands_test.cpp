@@ -21,7 +21,7 @@ namespace kivra::integrations {
 namespace {
 
 namespace fs = std::filesystem;
-using session::test_support::SessionFixture;
+using test::SessionFixture;
 using test::RecordedRequest;
 using test::ScriptedReply;
 using test::FailingAttachmentCalls;

@@ -22,7 +22,7 @@ namespace kivra::integrations {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace session::test_support;
+using namespace kivra::test;
 
 class NotificationsBesideTheSession : public SessionFixture {
  protected:

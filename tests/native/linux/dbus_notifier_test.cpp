@@ -265,7 +265,7 @@ TEST(DbusNotifierSilentService, AShowTheServiceNeverAnswersCountsAsNotShownOnceI
 // session's vault, marker and keyring steps run on the runtime's blocking pool under the session lock,
 // and a sign-in, a refresh and a restore must not wait for the notifications. The time each takes is
 // printed.
-class NotificationsBesideTheSessionOnTheDesktop : public session::test_support::SessionFixture {
+class NotificationsBesideTheSessionOnTheDesktop : public test::SessionFixture {
  protected:
   void SetUp() override {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs tests/with-desktop.sh";
@@ -334,8 +334,8 @@ TEST_F(NotificationsBesideTheSessionOnTheDesktop, ASignInARefreshAndARestoreDoNo
   const auto refresh = timed(session::refresh_session(
       *state_, session::AccessGrant{before.record->access_token, before.generation, before.revision}));
   ASSERT_TRUE(refresh && refresh->first) << "refresh";
-  const auto sign_in = timed(session::test_support::run_prepared(
-      *state_, session::test_support::request_of(session::test_support::login_request("acc_b", true))));
+  const auto sign_in = timed(test::run_prepared(
+      *state_, test::request_of(test::login_request("acc_b", true))));
   ASSERT_TRUE(sign_in && sign_in->first) << "sign-in";
   // The next start: the notification tasks ended with the sign-in and let the old state go.
   ASSERT_TRUE(pump_until([&] { return hub_->notification_permits().available() == 4; }));

@@ -13,7 +13,7 @@ namespace kivra::session {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace test_support;
+using namespace kivra::test;
 
 using Access = SessionFixture;
 

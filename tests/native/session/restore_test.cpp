@@ -18,7 +18,7 @@ namespace kivra::session {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace test_support;
+using namespace kivra::test;
 namespace fs = std::filesystem;
 
 class Restore : public SessionFixture {

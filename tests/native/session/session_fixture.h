@@ -39,14 +39,10 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
-namespace kivra::session::test_support {
+namespace kivra::test {
 
 namespace asio = boost::asio;
 using gateway::GatewayReply;
-using kivra::test::FakeGateway;
-using kivra::test::Gate;
-using kivra::test::RecordedRequest;
-using kivra::test::ScriptedReply;
 
 inline constexpr std::uint64_t kStart = 1'700'000'000;
 inline constexpr std::string_view kIssuer = "https://id.example";
@@ -75,7 +71,7 @@ struct IssuedPair {
 
 // The identity named by the claims of a refresh token, or nothing.
 inline std::optional<Identity> identity_of(std::string_view refresh_token, std::uint64_t now) {
-  auto claims = decode_token_claims(refresh_token, "refresh", now);
+  auto claims = session::decode_token_claims(refresh_token, "refresh", now);
   if (!claims) return std::nullopt;
   return Identity{claims->sub, claims->sid, claims->iss};
 }
@@ -97,21 +93,22 @@ inline bool holds_token_key(const boost::json::value& value) {
 }
 
 // The mode dispatch of the runner, for driving the session modes directly.
-inline asio::awaitable<Result<GatewayReply>> run_prepared(SessionState& state, gateway::GatewayRequest request) {
+inline asio::awaitable<Result<GatewayReply>> run_prepared(session::SessionState& state,
+                                                          gateway::GatewayRequest request) {
   auto prepared = gateway::prepare_gateway_request(request, state.configuration().origin);
   if (!prepared) co_return fail(prepared.error());
   switch (prepared->auth) {
     case gateway::AuthMode::public_: {
       auto reply = co_await gateway::send_gateway_request(state.configuration(), *prepared, std::nullopt);
       if (!reply) co_return fail(reply.error());
-      co_return redact_gateway_response(std::move(*reply));
+      co_return session::redact_gateway_response(std::move(*reply));
     }
     case gateway::AuthMode::bearer:
-      co_return co_await run_bearer_operation(state, *prepared);
+      co_return co_await session::run_bearer_operation(state, *prepared);
     case gateway::AuthMode::sign_in:
-      co_return co_await run_sign_in_operation(state, *prepared);
+      co_return co_await session::run_sign_in_operation(state, *prepared);
     case gateway::AuthMode::sign_out:
-      co_return co_await run_sign_out_operation(state, *prepared);
+      co_return co_await session::run_sign_out_operation(state, *prepared);
   }
   co_return fail(Code::internal_error);
 }
@@ -149,13 +146,13 @@ class SessionFixture : public ::testing::Test {
   void open_state(std::chrono::steady_clock::duration revocation_deadline = std::chrono::milliseconds(300),
                   std::shared_ptr<platform::DataProtector> protector = nullptr) {
     state_.reset();
-    SessionServices services;
+    session::SessionServices services;
     services.protector = protector ? std::move(protector) : protector_;
     services.blocking = runtime_.blocking_executor();
     services.storage_calls = &calls_;
     services.revocation_deadline = revocation_deadline;
     services.unix_clock = [clock = clock_] { return clock->load(); };
-    auto state = open_session_state(configuration_, temp_.path() / "profile", std::move(services));
+    auto state = session::open_session_state(configuration_, temp_.path() / "profile", std::move(services));
     ASSERT_TRUE(state.has_value());
     state_ = std::move(*state);
   }
@@ -227,7 +224,8 @@ class SessionFixture : public ::testing::Test {
     return future;
   }
 
-  static asio::awaitable<void> run_into_promise(std::shared_ptr<SessionState> state, gateway::GatewayRequest request,
+  static asio::awaitable<void> run_into_promise(std::shared_ptr<session::SessionState> state,
+                                                gateway::GatewayRequest request,
                                                 std::shared_ptr<std::promise<Result<GatewayReply>>> promise) {
     promise->set_value(co_await run_prepared(*state, std::move(request)));
   }
@@ -242,12 +240,12 @@ class SessionFixture : public ::testing::Test {
   // ---- looking at the state ----
 
   struct Snapshot {
-    std::optional<SessionRecord> record;
+    std::optional<session::SessionRecord> record;
     std::uint64_t generation = 0;
     std::uint64_t revision = 0;
   };
   Snapshot snapshot() {
-    auto taken = runtime_.block_on([](SessionState& state) -> asio::awaitable<Snapshot> {
+    auto taken = runtime_.block_on([](session::SessionState& state) -> asio::awaitable<Snapshot> {
       auto locked = co_await state.lock();
       co_return Snapshot{state.slot(locked), state.generation(locked), state.revision(locked)};
     }(*state_));
@@ -255,14 +253,15 @@ class SessionFixture : public ::testing::Test {
   }
 
   // Installs a session directly, as a sign-in would, without the gateway.
-  SessionRecord install(const IssuedPair& pair, bool persistent = false) {
+  session::SessionRecord install(const IssuedPair& pair, bool persistent = false) {
     boost::json::object body;
     body["access_token"] = pair.access;
     body["refresh_token"] = pair.refresh;
-    auto record = session_from_token_pair(body, clock_->load());
+    auto record = session::session_from_token_pair(body, clock_->load());
     EXPECT_TRUE(record.has_value());
     record->persistent = persistent;
-    (void)runtime_.block_on([](SessionState& state, SessionRecord installed) -> asio::awaitable<bool> {
+    (void)runtime_.block_on([](session::SessionState& state,
+                               session::SessionRecord installed) -> asio::awaitable<bool> {
       auto locked = co_await state.lock();
       state.replace_session(locked, std::move(installed));
       co_return true;
@@ -270,17 +269,17 @@ class SessionFixture : public ::testing::Test {
     return *record;
   }
 
-  [[nodiscard]] bool marker_allows() const { return restore_allowed(state_->storage()); }
+  [[nodiscard]] bool marker_allows() const { return session::restore_allowed(state_->storage()); }
   // The refresh token the vault holds now, if it opens.
   [[nodiscard]] std::optional<std::string> vault_refresh_token() const {
-    auto text = read_vault(state_->storage(), *protector_);
+    auto text = session::read_vault(state_->storage(), *protector_);
     if (!text) return std::nullopt;
-    auto stored = read_stored_session(*text);
+    auto stored = session::read_stored_session(*text);
     if (!stored) return std::nullopt;
     return stored->refresh_token;
   }
   [[nodiscard]] bool vault_exists() const {
-    return std::filesystem::exists(temp_.path() / "profile" / kVaultName);
+    return std::filesystem::exists(temp_.path() / "profile" / session::kVaultName);
   }
 
   [[nodiscard]] std::vector<RecordedRequest> requests_to(std::string_view path) const {
@@ -291,20 +290,20 @@ class SessionFixture : public ::testing::Test {
     return found;
   }
 
-  kivra::test::TempDir temp_;
+  TempDir temp_;
   FakeGateway gateway_;
   gateway::ExchangeTimings timings_;
   std::shared_ptr<const gateway::GatewayConfiguration> configuration_ =
-      kivra::test::make_gateway_configuration(gateway_.origin(), kivra::test::shared_test_pki().ca, timings_);
-  std::shared_ptr<kivra::test::FakeDataProtector> protector_ = std::make_shared<kivra::test::FakeDataProtector>();
-  kivra::test::FailingStorageCalls calls_;
+      make_gateway_configuration(gateway_.origin(), shared_test_pki().ca, timings_);
+  std::shared_ptr<FakeDataProtector> protector_ = std::make_shared<FakeDataProtector>();
+  FailingStorageCalls calls_;
   std::shared_ptr<std::atomic<std::uint64_t>> clock_ = std::make_shared<std::atomic<std::uint64_t>>(kStart);
   std::atomic<std::uint64_t> serial_{0};
   std::atomic<std::uint64_t> access_ttl_{600};
   mutable std::mutex issued_mutex_;  // guards last_refresh_issued_ (the gateway's thread issues too)
   std::string last_refresh_issued_;
   async::Runtime runtime_{2, 2};
-  std::shared_ptr<SessionState> state_;
+  std::shared_ptr<session::SessionState> state_;
 };
 
 // The service cannot be reached at first: the TLS handshake of every connection waits until `handshakes_`
@@ -334,4 +333,4 @@ class StalledHandshakes : private HandshakeGate, public Fixture {
   }
 };
 
-}  // namespace kivra::session::test_support
+}  // namespace kivra::test

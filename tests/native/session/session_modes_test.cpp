@@ -21,7 +21,7 @@ namespace kivra::session {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace test_support;
+using namespace kivra::test;
 
 using SessionModes = SessionFixture;
 
