@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/ascii.h"
 #include "base/sha256.h"
 
 namespace kivra::gateway {
@@ -54,8 +55,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // ---- avatar images ---------------------------------------------------------------------------------
 
 struct AvatarKind {
@@ -94,10 +93,7 @@ void append(std::vector<std::byte>& out, std::string_view text) {
 
 std::optional<std::string_view> canonical_content_type(std::string_view text) noexcept {
   for (const std::string_view type : kCanonicalMediaTypes) {
-    if (type.size() != text.size()) continue;
-    if (std::equal(type.begin(), type.end(), text.begin(), [](char a, char b) { return a == ascii_lower(b); })) {
-      return type;
-    }
+    if (equals_ignoring_ascii_case(type, text)) return type;
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace kivra::integrations {
@@ -12,9 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 20> kAllowedExtensions = {
     "pdf", "txt", "csv", "odt", "ods", "odp", "zip", "docx", "xlsx", "pptx",
     "png", "jpg", "jpeg", "gif", "webp", "mp4", "mp3", "ogg", "wav", "webm"};
-
-constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Unicode's White_Space property.
 constexpr bool is_white_space(char32_t c) noexcept {
@@ -58,8 +56,7 @@ bool is_reserved_stem(std::string_view stem) noexcept {
 }  // namespace
 
 bool extension_equals(std::string_view extension, std::string_view lower) noexcept {
-  return extension.size() == lower.size() && std::equal(extension.begin(), extension.end(), lower.begin(),
-                                                        [](char a, char b) { return ascii_lower(a) == b; });
+  return equals_ignoring_ascii_case(extension, lower);
 }
 
 bool is_allowed_attachment_extension(std::string_view extension) noexcept {
