@@ -1,7 +1,5 @@
 #include "gateway/exchange.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +19,7 @@
 
 #include "base/base64.h"
 #include "base/json_write.h"
+#include "base/secret.h"
 #include "gateway/connector.h"
 #include "gateway/continuing_stream.h"
 #include "gateway/origin.h"
@@ -46,19 +45,6 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 using Parser = http::response_parser<http::buffer_body>;
 using ExchangeStream = ContinuingStream<TlsStream>;
 
-// Overwrites a text that held a secret (a token in a request head or body) before it is freed.
-class Wipe {
- public:
-  explicit Wipe(std::string& text) : text_(text) {}
-  ~Wipe() {
-    if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-  }
-  Wipe(const Wipe&) = delete;
-  Wipe& operator=(const Wipe&) = delete;
-
- private:
-  std::string& text_;
-};
 
 // The time limits of an exchange once its connection is open, kept by one timer instead of a stream
 // expiry armed for every read and write (a timer update and a system call each, and reads are many: one
@@ -313,10 +299,10 @@ asio::awaitable<Result<GatewayReply>> exchange_gateway_request(const GatewayConf
     co_return fail(Code::internal_error);
   }
   std::string no_secret;
-  const Wipe wipe_authorization(request.authorization ? *request.authorization : no_secret);
+  const WipeOnExit wipe_authorization(request.authorization ? *request.authorization : no_secret);
   auto head = write_request_head(configuration.origin, request);
   if (!head) co_return fail(Code::internal_error);
-  const Wipe wipe_head(*head);
+  const WipeOnExit wipe_head(*head);
   // The slot is held until this coroutine ends, however it ends.
   auto slot = co_await configuration.request_slots->acquire(configuration.client->timings().slot_wait);
   if (!slot) co_return fail(Code::gateway_busy);
@@ -327,7 +313,7 @@ asio::awaitable<Result<GatewayReply>> send_gateway_request(const GatewayConfigur
                                                            const PreparedRequest& prepared,
                                                            std::optional<std::string> access_token) {
   std::string token = access_token.value_or(std::string());
-  const Wipe wipe_token(token);
+  const WipeOnExit wipe_token(token);
   if (!same_gateway_origin(configuration.origin, prepared.url)) co_return fail(Code::gateway_origin_denied);
   const auto url = parse_absolute_url(prepared.url);
   if (!url) co_return fail(Code::gateway_origin_denied);
@@ -349,13 +335,13 @@ asio::awaitable<Result<GatewayReply>> send_gateway_request(const GatewayConfigur
 
 asio::awaitable<Result<GatewayReply>> call_auth_endpoint(const GatewayConfiguration& configuration,
                                                          AuthEndpoint endpoint, std::string refresh_token) {
-  const Wipe wipe_token(refresh_token);
+  const WipeOnExit wipe_token(refresh_token);
   json::object payload;
   payload["refresh_token"] = refresh_token;
   std::string body = serialize_compact(payload);
-  const Wipe wipe_body(body);
+  const WipeOnExit wipe_body(body);
   if (auto* text = payload["refresh_token"].if_string(); text != nullptr && !text->empty()) {
-    OPENSSL_cleanse(text->data(), text->size());
+    wipe_secret(text->data(), text->size());
   }
 
   HttpRequest request;

@@ -1,13 +1,12 @@
 #include "integrations/realtime_connection.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <deque>
 #include <utility>
 #include <variant>
 
 #include "base/async/race.h"
+#include "base/secret.h"
 #include "gateway/configuration.h"
 #include "integrations/realtime_socket.h"
 
@@ -27,14 +26,6 @@ enum class ConnectionEnd {
 enum class AttemptEnd {
   retry_at_once,  // the upgrade was refused with 401 and the tokens were refreshed
   failed,         // "reconnecting", back-off
-};
-
-// Overwrites a text that held a secret before it is freed.
-struct WipedText {
-  std::string text;
-  ~WipedText() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  }
 };
 
 // An Authorization value that can stand in a request head: tab and visible ASCII with space only.
@@ -96,11 +87,12 @@ asio::awaitable<std::variant<RealtimeSocket, AttemptEnd>> attempt(const Link& li
   if (!grant) co_return AttemptEnd::failed;
   auto endpoint = gateway::realtime_endpoint(state.configuration());
   if (!endpoint) co_return AttemptEnd::failed;
-  WipedText authorization{"Bearer " + grant->access_token};
-  if (!is_header_value(authorization.text)) co_return AttemptEnd::failed;
+  std::string authorization = "Bearer " + grant->access_token;
+  const WipeOnExit wipe_authorization(authorization);
+  if (!is_header_value(authorization)) co_return AttemptEnd::failed;
 
   const auto deadline = Clock::now() + link.timings().connect;
-  auto result = co_await RealtimeSocket::connect(*endpoint, authorization.text, deadline);
+  auto result = co_await RealtimeSocket::connect(*endpoint, authorization, deadline);
   if (result) co_return std::move(*result);
   if (result.error() != ConnectFailure::unauthorized || refresh_used) co_return AttemptEnd::failed;
   refresh_used = true;

@@ -1,6 +1,5 @@
 #include "integrations/realtime_socket.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "base/async/notify.h"
+#include "base/secret.h"
 #include "gateway/connector.h"
 
 namespace kivra::integrations {
@@ -40,12 +40,6 @@ constexpr std::size_t kKeptBufferBytes = 131072;
 // a burst is then handed out without a wait (and its timers) per message.
 constexpr std::size_t kReadAheadItems = 64;
 constexpr std::size_t kReadAheadBytes = 1048576;
-
-// Overwrites a text that held a secret before it is freed.
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
 
 }  // namespace
 
@@ -163,10 +157,7 @@ asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> RealtimeSocket::c
     const gateway::RealtimeEndpoint& endpoint, std::string authorization,
     std::chrono::steady_clock::time_point deadline) {
   const auto fail = std::unexpected(ConnectFailure::failed);
-  struct WipeOnExit {
-    std::string& text;
-    ~WipeOnExit() { wipe(text); }
-  } wipe_on_exit{authorization};
+  const WipeOnExit wipe_authorization(authorization);
   if (!endpoint.tls_context || !endpoint.resolver) co_return fail;
 
   const asio::any_io_executor lane = co_await asio::this_coro::executor;

@@ -4,12 +4,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <openssl/crypto.h>
 
 #include <limits>
 #include <optional>
 #include <utility>
 
+#include "base/secret.h"
 #include "gateway/exchange.h"
 #include "session/blocking.h"
 #include "session/runner.h"
@@ -115,7 +115,7 @@ void persist_session(SessionState::Locked& locked, SessionRecord& record, bool r
   const bool written = text.size() <= kStoredSessionMaxBytes &&
                        write_vault(state.storage(), *state.protector(), text, state.storage_calls()).has_value() &&
                        allow_restore(state.storage(), state.storage_calls()).has_value();
-  OPENSSL_cleanse(text.data(), text.size());
+  wipe_secret(text);
   if (!written) (void)forbid_restore(state.storage(), state.storage_calls());
   record.persistent = written;
 }

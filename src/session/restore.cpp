@@ -1,11 +1,10 @@
 #include "session/restore.h"
 
-#include <openssl/crypto.h>
-
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/secret.h"
 #include "session/access.h"
 #include "session/blocking.h"
 #include "session/tokens.h"
@@ -26,7 +25,7 @@ Result<std::optional<StoredSession>> open_remembered_session(const SessionState&
   if (!plaintext) return fail(vault_error_code(plaintext.error()));
   std::optional<Result<StoredSession>> stored;
   if (plaintext->size() <= kStoredSessionMaxBytes) stored = read_stored_session(*plaintext);
-  OPENSSL_cleanse(plaintext->data(), plaintext->size());
+  wipe_secret(*plaintext);
   if (!stored || !*stored) return fail(Code::secure_storage_unavailable);
   if (auto forbidden = forbid_restore(state.storage(), state.storage_calls()); !forbidden) {
     return fail(forbidden.error());

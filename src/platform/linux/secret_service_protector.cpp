@@ -4,7 +4,6 @@
 // marked as subject to change; it has been there unchanged since 0.7.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/secret.h"
 
 namespace kivra::platform::linux_host {
 namespace {
@@ -155,8 +155,6 @@ struct KeyLookup {
   SealingKey key{};             // when found
 };
 
-void wipe(SealingKey& key) { OPENSSL_cleanse(key.data(), key.size()); }
-
 // The key from an item's secret: exactly the 43-character base64url text of 32 bytes.
 std::optional<SealingKey> key_from_secret(SecretValue* value) {
   gsize length = 0;
@@ -169,7 +167,7 @@ std::optional<SealingKey> key_from_secret(SecretValue* value) {
     key.emplace();
     std::memcpy(key->data(), bytes->data(), key->size());
   }
-  OPENSSL_cleanse(bytes->data(), bytes->size());
+  wipe_secret(*bytes);
   return key;
 }
 
@@ -198,10 +196,10 @@ class SecretServiceProtector final : public DataProtector {
       auto created = create_key(*service, realm_text, deadline.cancellable());
       if (!created) return unavailable();
       lookup->key = *created;
-      wipe(*created);
+      wipe_secret(*created);
     }
     auto sealed = seal_aes256gcm(lookup->key, plaintext, associated_data);
-    wipe(lookup->key);
+    wipe_secret(lookup->key);
     return sealed;
   }
 
@@ -215,7 +213,7 @@ class SecretServiceProtector final : public DataProtector {
     if (!lookup) return unavailable();
     if (lookup->state != KeyLookup::State::found) return corrupt();
     auto opened = open_aes256gcm(lookup->key, blob, associated_data);
-    wipe(lookup->key);
+    wipe_secret(lookup->key);
     return opened;
   }
 
@@ -284,7 +282,7 @@ class SecretServiceProtector final : public DataProtector {
     }
     lookup.state = KeyLookup::State::found;
     lookup.key = *key;
-    wipe(*key);
+    wipe_secret(*key);
     return lookup;
   }
 
@@ -304,10 +302,10 @@ class SecretServiceProtector final : public DataProtector {
     if (!fill_random(key)) return std::nullopt;
     std::string text = encode_base64url(std::span<const std::byte>(key));
     SecretValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-    OPENSSL_cleanse(text.data(), text.size());
+    wipe_secret(text);
     GVariant* secret = secret_service_encode_dbus_secret(service.get(), value.get());
     if (secret == nullptr) {
-      wipe(key);
+      wipe_secret(key);
       return std::nullopt;
     }
 
@@ -327,14 +325,14 @@ class SecretServiceProtector final : public DataProtector {
                                 g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE), G_VARIANT_TYPE("(oo)"),
                                 cancellable);
     if (!created) {
-      wipe(key);
+      wipe_secret(key);
       return std::nullopt;
     }
     const gchar* item_path = nullptr;
     const gchar* prompt_path = nullptr;
     g_variant_get(created->get(), "(&o&o)", &item_path, &prompt_path);
     if (dismiss_prompt(service, prompt_path) || g_strcmp0(item_path, "/") == 0) {
-      wipe(key);
+      wipe_secret(key);
       return std::nullopt;
     }
     return key;
@@ -458,7 +456,7 @@ ProtectionResult<std::vector<std::byte>> open_aes256gcm(const SealingKey& key, s
   }
   // The tag is checked here; on a mismatch nothing decrypted may be used.
   if (EVP_DecryptFinal_ex(context.get(), as_uchar(plaintext.data() + plaintext_length), &written) != 1) {
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    wipe_secret(plaintext);
     return corrupt();
   }
   return plaintext;
