@@ -148,11 +148,6 @@ RealtimeSocket& RealtimeSocket::operator=(RealtimeSocket&& other) noexcept {
   return *this;
 }
 
-// g++ 12 warns that the coroutine frame, allocated by Asio's frame allocator (aligned_alloc), is freed by
-// a mismatched function; Asio's own operator delete frees it with the matching call. The warning can go
-// once the compiler no longer reports it for Asio coroutines.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> RealtimeSocket::connect(
     const gateway::RealtimeEndpoint& endpoint, std::string authorization,
     std::chrono::steady_clock::time_point deadline) {
@@ -190,7 +185,6 @@ asio::awaitable<std::expected<RealtimeSocket, ConnectFailure>> RealtimeSocket::c
   impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) { raw->on_control(kind); });
   co_return RealtimeSocket(std::move(impl));
 }
-#pragma GCC diagnostic pop
 
 std::optional<SocketItem> RealtimeSocket::try_next() {
   if (!impl_ || impl_->inbox.empty()) return std::nullopt;

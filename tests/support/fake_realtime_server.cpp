@@ -242,9 +242,6 @@ struct FakeRealtimeServer::Impl : std::enable_shared_from_this<FakeRealtimeServe
     return known ? 0 : 401;
   }
 
-  // g++ 12 reports Asio's coroutine frame allocation as mismatched (a false warning): silenced here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   asio::awaitable<void> serve(tcp::socket socket) {
     if (no_delay) {
       error_code option_error;
@@ -316,7 +313,6 @@ struct FakeRealtimeServer::Impl : std::enable_shared_from_this<FakeRealtimeServe
     peers.push_back(peer);
     changed.notify_all();
   }
-#pragma GCC diagnostic pop
 };
 
 FakeRealtimeServer::FakeRealtimeServer() : FakeRealtimeServer(Options{}) {}
