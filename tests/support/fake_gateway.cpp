@@ -30,6 +30,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/ascii.h"
+
 namespace kivra::test {
 
 namespace asio = boost::asio;
@@ -40,15 +42,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   if (duration.count() <= 0) co_return;
@@ -121,14 +114,14 @@ bool Gate::is_open() const { return state_->open.load(); }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equals_ignoring_case(key, name)) return value;
+    if (equals_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
   std::size_t count = 0;
-  for (const auto& entry : headers) count += equals_ignoring_case(entry.first, name) ? 1 : 0;
+  for (const auto& entry : headers) count += equals_ignoring_ascii_case(entry.first, name) ? 1 : 0;
   return count;
 }
 
