@@ -8,7 +8,6 @@
 #include "base/json_parse.h"
 #include "base/utf8.h"
 #include "fuzz_support.h"
-#include "gateway/origin.h"
 #include "integrations/attachment_content.h"
 #include "integrations/attachment_name.h"
 #include "integrations/save_attachment.h"
@@ -64,9 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      // Two validators of UTF-8 and the code point reader must agree on every text.
+      // The validator and the code point reader must agree on every text.
       const bool valid = is_valid_utf8(rest);
-      require(valid == gateway::is_valid_utf8(rest), "the base kit and the origin parser agree on UTF-8");
       std::size_t offset = 0;
       while (offset < rest.size() && next_code_point(rest, offset)) {
       }

@@ -6,6 +6,7 @@
 
 #include "fuzz_support.h"
 #include "gateway/origin.h"
+#include "gateway/url.h"
 
 using namespace kivra;
 using kivra::fuzz::require;

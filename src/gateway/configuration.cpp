@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "gateway/http_client.h"
 #include "platform/storage_trust.h"
 

@@ -1,16 +1,6 @@
-// The gateway origin: the one HTTPS origin (scheme, host, port) the program talks to, and the URL parser
-// that reads it. URLs are parsed by the WHATWG URL Standard's basic URL parser (not RFC 3986), so a host
-// comes out in the standard's normal form: ASCII lower case, internationalised names in their ASCII
-// ("xn--") form, IPv4 addresses in dotted decimal whatever form they were written in (hex, octal,
-// shorthand), IPv6 addresses compressed in lower case, and a port equal to the scheme's default dropped.
-//
-// Limits of this parser, all on the refusing side:
-// - Only the schemes with an authority (http, https, ws, wss, ftp) are parsed; any other URL is refused.
-// - Input must be valid UTF-8; a percent-encoded host must decode to valid UTF-8.
-// - A host with non-ASCII characters is mapped and checked by libidn2, which adds DNS rules (labels of at
-//   most 63 and names of at most 255 octets, no leading, trailing or doubled "--" hyphens) and IDNA2008's
-//   refusal of symbols such as emoji; all-ASCII hosts are only lower-cased and checked, except that each
-//   "xn--" label must decode and re-encode to itself through libidn2.
+// The gateway origin: the one HTTPS origin (scheme, host, port) the program talks to, and the rules that
+// hold a configured origin and every request URL to it. URLs are read by the URL Standard's parser
+// (url.h), so hosts are compared in their normal form.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "gateway/url.h"
 
 namespace kivra::gateway {
 
@@ -33,26 +24,6 @@ struct GatewayOrigin {
 
   friend bool operator==(const GatewayOrigin&, const GatewayOrigin&) = default;
 };
-
-// A URL as the URL Standard's parser leaves it, each part serialised (percent-encoded as the standard
-// prescribes). `host` is present for every URL this parser accepts.
-struct ParsedUrl {
-  std::string scheme;                 // lower case
-  std::string username;               // empty when none
-  std::string password;               // empty when none
-  std::optional<std::string> host;    // serialised host
-  std::optional<std::uint16_t> port;  // absent when none or the scheme's default
-  std::string path;                   // "/" followed by the segments joined with "/"
-  std::optional<std::string> query;   // without the "?"
-  std::optional<std::string> fragment;  // without the "#"
-};
-
-enum class HostKind { domain, ipv4, ipv6 };
-
-// Parses `text` as an absolute URL by the URL Standard (no base URL). Leading and trailing C0 controls
-// and spaces are removed and tabs and line breaks dropped first, as the standard does. Refuses whatever
-// the standard refuses, and everything outside the limits in this file's header.
-[[nodiscard]] std::optional<ParsedUrl> parse_absolute_url(std::string_view text);
 
 // True when `url` can be a gateway URL: scheme "https", a host, no explicit port 0, no user name and no
 // password.
@@ -83,8 +54,5 @@ enum class HostKind { domain, ipv4, ipv6 };
 // The host as a resolver or a certificate check wants it: an IPv6 address without its brackets,
 // anything else unchanged.
 [[nodiscard]] std::string_view bare_host(const GatewayOrigin& origin);
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace kivra::gateway

@@ -29,6 +29,8 @@ TEST(Utf8, AcceptsWellFormedTextAndRefusesEveryMalformedSequence) {
       {"low surrogate", "\xED\xBF\xBF", false},
       {"above U+10FFFF", "\xF4\x90\x80\x80", false},
       {"F5 lead byte", "\xF5\x80\x80\x80", false},
+      {"FF byte", "\xFF", false},
+      {"lead byte alone", "\xD0", false},
       {"truncated at the end", "abcdefgh\xE2\x82", false},
       {"continuation replaced by ASCII", "\xE2\x82" "A", false},
   };

@@ -218,45 +218,26 @@ TEST(OriginSameOrigin, ComparesSchemeHostAndPortOfAnyUrl) {
   EXPECT_FALSE(same_gateway_origin(*loopback, "https://127.0.0.1:8443/healthz"));
 }
 
-TEST(OriginUrlParser, SerialisesPathQueryAndFragmentAsTheStandardDoes) {
+TEST(OriginGatewayUrl, TakesOnlyHttpsUrlsWithoutUserInformationOrPortZero) {
   struct Case {
-    std::string_view input;
-    std::string_view path;
-    std::optional<std::string_view> query;
-    std::optional<std::string_view> fragment;
+    std::string_view url;
+    bool gateway;
   };
   const Case cases[] = {
-      {"https://h", "/", std::nullopt, std::nullopt},
-      {"https://h?", "/", "", std::nullopt},
-      {"https://h#", "/", std::nullopt, ""},
-      {"https://h/a/./b/../c", "/a/c", std::nullopt, std::nullopt},
-      {"https://h/a/%2e%2E/b/.%2E", "/", std::nullopt, std::nullopt},
-      {"https://h/a/..", "/", std::nullopt, std::nullopt},
-      {"https://h/a\\b/", "/a/b/", std::nullopt, std::nullopt},
-      {"https://h/a b\"<>`{}?x y'\"#f g`", "/a%20b%22%3C%3E%60%7B%7D", "x%20y%27%22", "f%20g%60"},
-      {"https://h/\xC3\xA9?\xC3\xA9#\xC3\xA9", "/%C3%A9", "%C3%A9", "%C3%A9"},
-      {"https://h/%zz?a=%2F", "/%zz", "a=%2F", std::nullopt},
-      {"https://h/v1/chats?q=1?2#a#b", "/v1/chats", "q=1?2", "a#b"},
+      {"https://h/", true},
+      {"https://h:8443/v1?q#f", true},
+      {"https://a@b:c:d@h/", false},
+      {"https://:secret@h/", false},
+      {"https://h:0/", false},
+      {"http://h/", false},
+      {"wss://h/", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    const auto url = parse_absolute_url(c.input);
+    SCOPED_TRACE(c.url);
+    const auto url = parse_absolute_url(c.url);
     ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(url->path, c.path);
-    EXPECT_EQ(url->query, c.query);
-    EXPECT_EQ(url->fragment, c.fragment);
+    EXPECT_EQ(is_https_gateway_url(*url), c.gateway);
   }
-}
-
-TEST(OriginUrlParser, KeepsUserInformationPercentEncoded) {
-  const auto url = parse_absolute_url("https://a@b:c:d@h/");
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(url->username, "a%40b");
-  EXPECT_EQ(url->password, "c%3Ad");
-  EXPECT_EQ(url->host, "h");
-  EXPECT_FALSE(is_https_gateway_url(*url));
-  EXPECT_FALSE(parse_absolute_url("https://user@/").has_value());
-  EXPECT_FALSE(parse_absolute_url("mailto:someone@example.com").has_value());
 }
 
 TEST(OriginHost, TellsDomainsFromAddresses) {
@@ -277,30 +258,6 @@ TEST(OriginHost, TellsDomainsFromAddresses) {
     ASSERT_TRUE(origin.has_value());
     EXPECT_EQ(host_kind(*origin), c.kind);
     EXPECT_EQ(bare_host(*origin), c.bare);
-  }
-}
-
-TEST(OriginUtf8, RefusesMalformedSequences) {
-  struct Case {
-    std::string_view bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xD0\xBF\xF0\x9F\x98\x80", true},  // п, U+1F600
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {"\xC0\xAF", false},                 // overlong "/"
-      {"\xE0\x80\xAF", false},             // overlong
-      {"\xED\xA0\x80", false},             // surrogate
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"\xD0", false},                     // cut short
-      {"\x80", false},                     // stray continuation
-      {"\xFF", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
   }
 }
 
