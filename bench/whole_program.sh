@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Whole-program figures on this machine: command round trip, start-up time to the first desktop_status
-# reply, realtime latency and burst rate into the page, the conversation pane (opening a chat, scrolling
-# back, a burst of new messages), and the memory (PSS) of the whole process tree with the page idle.
+# Whole-program figures on this machine: command round trip, start-up time to the page ready and to the
+# first desktop_status reply beside a bare GTK + WebKitGTK host (bench/startup.py), realtime latency and
+# burst rate into the page, the conversation pane (opening a chat, scrolling back, a burst of new
+# messages), and the memory (PSS) of the whole process tree with the page idle.
 # Builds a release binary first. Runs inside a private desktop (Xvfb + openbox + D-Bus), compositing
 # disabled (no GPU here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${KIVRA_IN_PRIVATE_BUS:-}" ]; then
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVRA_BUILD_TESTS=OFF -DKIVRA_BUILD_BENCH=ON >/dev/null
-  ninja -C build-release virk window_bench native_bench voice_capture_bench
+  ninja -C build-release virk window_bench native_bench voice_capture_bench bare_host
   exec tests/with-desktop.sh "$0" "$@"
 fi
 export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
@@ -20,9 +21,8 @@ export MSG_KIVRA_GATEWAY_ORIGIN=${MSG_KIVRA_GATEWAY_ORIGIN:-https://127.0.0.1:9}
 echo "== round trip (1000 sequential calls each)"
 build-release/bench/window_bench roundtrip
 
-echo "== start-up (10 runs)"
-for run in $(seq 10); do build-release/bench/window_bench startup; done | awk '{print $(NF-1)}' | sort -n | \
-  awk '{v[NR]=$1} END {printf "start to first desktop_status reply: median %.1f ms (min %.1f, max %.1f)\n", v[int((NR+1)/2)], v[1], v[NR]}'
+echo "== start-up beside a bare host"
+/usr/bin/python3 bench/startup.py build-release/virk build-release/bench/bare_host "${KIVRA_STARTUP_RUNS:-10}"
 
 # Median of each key over the runs' "summary key=value ..." lines, one line of "key=median".
 summary_medians() {

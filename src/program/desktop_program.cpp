@@ -14,6 +14,7 @@
 #include "app/context.h"
 #include "app/setup.h"
 #include "base/async/runtime.h"
+#include "platform/linux/startup_marks.h"
 #include "integrations/attachment_services.h"
 #include "integrations/integration_runtime.h"
 #include "platform/linux/dbus_notifier.h"
@@ -85,9 +86,11 @@ int run_desktop_program(const ProgramHooks& hooks) {
   const std::shared_ptr<platform::AudioSource> audio =
       linux_host::make_pulse_audio_source(std::string(platform::kProductName));
   std::shared_ptr<app::CommandSurface> surface;
+  linux_host::startup_marks::mark("services-built");
 
   // 2. The hosting context, on the start-up thread.
   const app::AppContext context = build_context_on_startup_thread();
+  linux_host::startup_marks::mark("app-context-built");
 
   // 3. Build the application.
   platform::HostingConfig hosting;
@@ -112,12 +115,15 @@ int run_desktop_program(const ProgramHooks& hooks) {
   std::shared_ptr<integrations::DesktopState> state;
   (*host)->run(
       [&]() -> std::expected<void, std::string> {
+        linux_host::startup_marks::mark("setup-started");
         auto folders = platform::resolve_user_folders(platform::kApplicationIdentifier);
         if (!folders) return std::unexpected(folders.error().text);
+        linux_host::startup_marks::mark("user-folders-resolved");
         session::SessionServices session_services;
         session_services.protector = linux_host::make_secret_service_protector(
             linux_host::SecretServiceSettings{std::string(platform::kApplicationIdentifier) + ".SessionKey"});
         session_services.blocking = runtime.blocking_executor();
+        linux_host::startup_marks::mark("session-services-built");
         auto outcome = app::setup_desktop(*folders, **host, *surface, std::move(session_services));
         if (!outcome) return std::unexpected(outcome.error());
         state = outcome->state;
@@ -126,6 +132,7 @@ int run_desktop_program(const ProgramHooks& hooks) {
             &runtime, &(*host)->main_thread(), notifier, audio, linux_host::make_system_random_source(),
             attachment_services(*folders)});
         if (hooks.after_setup) hooks.after_setup(**host, outcome->window);
+        linux_host::startup_marks::mark("setup-done");
         return {};
       },
       [](const std::string& error) { fatal("Failed to setup app: error encountered during setup hook: " + error); });

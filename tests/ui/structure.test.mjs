@@ -66,3 +66,30 @@ test('no module reaches the network itself or parses text as markup', () => {
   const offenders = [...sources].filter(([, source]) => forbidden.test(code(source))).map(([name]) => name);
   assert.deepEqual(offenders, []);
 });
+
+// The static imports of a module, as paths relative to ui/dist.
+function staticImports(name) {
+  const found = [];
+  for (const match of code(sources.get(name)).matchAll(/^\s*import\s[^;]*?\bfrom\s*['"](\.{1,2}\/[^'"]+)['"]/gm)) {
+    found.push(path.posix.normalize(path.posix.join(path.posix.dirname(name), match[1])));
+  }
+  return found;
+}
+
+test('the start page preloads every module the entry point imports, and nothing else', async () => {
+  // Without the hints the page fetches its module graph one level at a time, a round trip per level.
+  const page = await readFile(path.join(dist, 'index.html'), 'utf8');
+  const entry = page.match(/<script type="module" src="\.\/([^"]+)"><\/script>/);
+  assert.ok(entry, 'the start page loads one entry module');
+  const reachable = new Set();
+  const pending = [entry[1]];
+  while (pending.length > 0) {
+    for (const imported of staticImports(pending.pop())) {
+      if (!reachable.has(imported)) pending.push(imported), reachable.add(imported);
+    }
+  }
+  reachable.delete(entry[1]);
+  const preloaded = [...page.matchAll(/<link rel="modulepreload" href="\.\/([^"]+)">/g)].map((match) => match[1]);
+  assert.deepEqual([...preloaded].sort(), [...reachable].sort());
+  assert.equal(new Set(preloaded).size, preloaded.length, 'each module is preloaded once');
+});

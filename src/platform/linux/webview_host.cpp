@@ -9,12 +9,14 @@
 #include <cstring>
 
 #include "base/json_parse.h"
+#include "platform/linux/startup_marks.h"
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/channel.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/memory_release.h"
 #include "platform/linux/reply.h"
+#include "platform/linux/startup_trace.h"
 #include "platform/linux/window.h"
 
 namespace kivra::platform::linux_host {
@@ -34,6 +36,7 @@ struct GtkHost::State {
   MainWindowHooks hooks;
   ObjectPtr<WebKitWebContext> context;
   GtkWidget* gtk_window = nullptr;
+  bool first_command_seen = false;  // main thread; start-up marks only
 };
 
 namespace {
@@ -47,6 +50,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
                         g_uri_get_userinfo(parsed.get()) == nullptr;
   std::optional<ServedResource> resource;
   if (our_host) resource = state->config.serve(webkit_uri_scheme_request_get_path(request));
+  if (startup_marks::enabled()) {
+    const gchar* path = webkit_uri_scheme_request_get_path(request);
+    startup_marks::mark("served", path != nullptr ? path : "");
+  }
   if (!resource) {
     const ErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
     webkit_uri_scheme_request_finish_error(request, error.get());
@@ -71,7 +78,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<GtkHost::State*>(data);
-  auto answer = std::make_shared<LinuxReply>(state->main, state->memory, reply, jsc_value_get_context(message));
+  std::shared_ptr<Reply> answer = std::make_shared<LinuxReply>(state->main, state->memory, reply, jsc_value_get_context(message));
   if (!jsc_value_is_string(message)) {
     answer->reject_text("invalid args: the command message is not text");
     return TRUE;
@@ -84,6 +91,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   if (command == nullptr) {
     answer->reject_text("invalid args: the command message is malformed");
     return TRUE;
+  }
+  if (startup_marks::enabled() && !state->first_command_seen) {
+    state->first_command_seen = true;
+    const std::string_view name(command->data(), command->size());
+    startup_marks::mark("command-received", name);
+    answer = mark_answer(std::move(answer), state->main, name);
   }
   Invocation invocation;
   invocation.command = std::string(*command);
@@ -177,6 +190,7 @@ std::expected<std::unique_ptr<GtkHost>, std::string> GtkHost::build(HostingConfi
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(std::string("cannot open display: ") + (display != nullptr ? display : ""));
   }
+  startup_marks::mark("gtk-initialised");
   auto state = std::make_shared<State>();
   state->config = std::move(config);
   return std::unique_ptr<GtkHost>(new GtkHost(std::move(state)));
@@ -200,6 +214,7 @@ IoResult<std::shared_ptr<NativeWindow>> GtkHost::build_main_window(const MainWin
     state.context = adopt_object(webkit_web_context_new_with_website_data_manager(data_manager.get()));
   }
   WebKitWebContext* context = state.context.get();
+  startup_marks::mark("web-context-created");
   webkit_web_context_register_uri_scheme(context, state.config.scheme.c_str(), on_scheme_request, &state, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, state.config.scheme.c_str());
@@ -250,8 +265,10 @@ IoResult<std::shared_ptr<NativeWindow>> GtkHost::build_main_window(const MainWin
   g_signal_connect(gtk_window, "focus-out-event", G_CALLBACK(on_focus_out), &state);
   g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), &state);
 
+  if (startup_marks::enabled()) observe_startup(context, content.get(), view, gtk_window);
   webkit_web_view_load_uri(view, settings.start_url.c_str());
   gtk_widget_show_all(gtk_window);
+  startup_marks::mark("window-shown");
   return std::shared_ptr<NativeWindow>(window);
 }
 
