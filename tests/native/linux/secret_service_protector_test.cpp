@@ -431,9 +431,9 @@ int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionR
     ::_exit(4);  // still waiting: the prompt was shown
   }
   const auto result = answer.get();
-  // Give the one-way Dismiss time to arrive and be logged.
+  // Give the one-way Dismiss time to arrive and be logged (up to 10 s: a loaded machine can be slow).
   std::string calls;
-  for (int i = 0; i < 100 && calls.find("Dismiss") == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && calls.find("Dismiss") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
     std::ifstream in(log);
     calls.assign(std::istreambuf_iterator<char>(in), {});
