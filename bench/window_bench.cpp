@@ -58,7 +58,6 @@
 
 namespace {
 
-using kivra::test::PageDriver;
 using kivra::test::Step;
 using Clock = std::chrono::steady_clock;
 
@@ -85,13 +84,7 @@ double median_of(const boost::json::value& array) {
 
 int roundtrip() {
   std::vector<Step> steps = {{"round trips", kRoundTripScript, "", {}}};
-  std::unique_ptr<PageDriver> driver;
-  kivra::program::ProgramHooks hooks;
-  hooks.after_setup = [&](auto& host, const auto& window) {
-    driver = std::make_unique<PageDriver>(host, window, steps);
-    driver->start();
-  };
-  if (kivra::program::run_desktop_program(hooks) != 0) return 1;
+  if (kivra::test::run_program(steps) != 0) return 1;
   const auto times = boost::json::parse(steps[0].result);
   const double status = median_of(times.at("status"));
   const double refused = median_of(times.at("refused"));
@@ -106,14 +99,10 @@ int startup(std::chrono::steady_clock::time_point started) {
       {"first status", "return await window.__KIVRA_INTERNALS__.invoke('desktop_status');", "", {}},
   };
   std::chrono::steady_clock::time_point answered;
-  std::unique_ptr<PageDriver> driver;
-  kivra::program::ProgramHooks hooks;
-  hooks.after_setup = [&](auto& host, const auto& window) {
+  const auto mark = [&](auto&, const auto&) {
     steps.push_back({"mark", "return 0;", "", [&] { answered = std::chrono::steady_clock::now(); }});
-    driver = std::make_unique<PageDriver>(host, window, steps);
-    driver->start();
   };
-  if (kivra::program::run_desktop_program(hooks) != 0) return 1;
+  if (kivra::test::run_program(steps, mark) != 0) return 1;
   std::printf("start to first desktop_status reply: %.1f ms\n",
               std::chrono::duration<double, std::milli>(answered - started).count());
   return 0;
@@ -377,15 +366,10 @@ bool run_realtime_program(std::vector<Step> extra, const PageSignals::Handler& o
   for (auto& step : extra) steps.push_back(std::move(step));
   PageSignals signals(on_signal);
   bool attached_ok = false;
-  std::unique_ptr<PageDriver> driver;
-  kivra::program::ProgramHooks hooks;
-  hooks.after_setup = [&](auto& host, const auto& window) {
+  const int status = kivra::test::run_program(steps, [&](auto&, const auto&) {
     attached_ok = signals.attach();
     if (attached_ok) attached(signals);
-    driver = std::make_unique<PageDriver>(host, window, steps);
-    driver->start();
-  };
-  const int status = kivra::program::run_desktop_program(hooks);
+  });
   bool good = status == 0 && attached_ok && steps[0].result == "200" &&
               (!subscribe || steps[1].result.find(R"("connected":"ok")") != std::string::npos);
   for (std::size_t k = subscribe ? 2 : 1; k < steps.size(); ++k) {
@@ -587,13 +571,7 @@ std::string pane_kit(bool install) {
 // Runs the program with one page step and answers its result, or null after printing the failure.
 std::optional<boost::json::object> run_pane_step(const char* name, const std::string& call) {
   std::vector<Step> steps = {{name, pane_kit(true) + call, "", {}}};
-  std::unique_ptr<PageDriver> driver;
-  kivra::program::ProgramHooks hooks;
-  hooks.after_setup = [&](auto& host, const auto& window) {
-    driver = std::make_unique<PageDriver>(host, window, steps);
-    driver->start();
-  };
-  const int status = kivra::program::run_desktop_program(hooks);
+  const int status = kivra::test::run_program(steps);
   if (status != 0 || steps[0].result.find(R"("outcome":"ok")") == std::string::npos) {
     std::fprintf(stderr, "%s failed (exit %d): %s\n", name, status, steps[0].result.c_str());
     return std::nullopt;

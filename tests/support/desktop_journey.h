@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,17 +97,6 @@ inline void prepare_user(const std::filesystem::path& home, const std::string& o
 inline void forget_gateway() {
   unsetenv("MSG_KIVRA_GATEWAY_ORIGIN");
   unsetenv("MSG_KIVRA_GATEWAY_CA_FILE");
-}
-
-// Runs the whole program with `steps` driven in its page; answers the program's exit status.
-inline int run_program(std::vector<Step>& steps) {
-  std::unique_ptr<PageDriver> driver;
-  program::ProgramHooks hooks;
-  hooks.after_setup = [&](GtkHost& host, const std::shared_ptr<NativeWindow>& window) {
-    driver = std::make_unique<PageDriver>(host, window, steps);
-    driver->start();
-  };
-  return program::run_desktop_program(hooks);
 }
 
 }  // namespace kivra::test

@@ -1,6 +1,7 @@
 // Drives the page of the real program from native code: waits until the page and its bridge are ready,
 // runs a list of scripts one after another (each the body of an async function, its result kept as
-// JSON text), then closes the window. Shared by the whole-program tests and benchmarks.
+// JSON text), then closes the window. `run_program` runs the whole program driven that way. Shared by the
+// whole-program tests and benchmarks.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -13,6 +14,7 @@
 
 #include "platform/linux/webview_host.h"
 #include "platform/window.h"
+#include "program/desktop_program.h"
 
 namespace kivra::test {
 
@@ -67,5 +69,20 @@ class PageDriver {
   std::vector<Step>& steps_;
 };
 
+// Native work on the main thread once the program has set up its window, before the page is driven.
+using AfterSetup = std::function<void(GtkHost&, const std::shared_ptr<NativeWindow>&)>;
+
+// Runs the whole program with `steps` driven in its page (`after_setup`, when given, first); answers the
+// program's exit status. The steps' results are filled in.
+inline int run_program(std::vector<Step>& steps, const AfterSetup& after_setup = {}) {
+  std::unique_ptr<PageDriver> driver;
+  program::ProgramHooks hooks;
+  hooks.after_setup = [&](GtkHost& host, const std::shared_ptr<NativeWindow>& window) {
+    if (after_setup) after_setup(host, window);
+    driver = std::make_unique<PageDriver>(host, window, steps);
+    driver->start();
+  };
+  return program::run_desktop_program(hooks);
+}
 
 }  // namespace kivra::test

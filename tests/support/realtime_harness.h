@@ -149,6 +149,18 @@ class RealtimeHarness {
     return port;
   }
 
+  // A started link up to its first "reconcile": the recording port and the server's end of the
+  // connection. The peer is null when the server saw no connection or the reconcile did not come in time.
+  struct Link {
+    std::shared_ptr<RecordingPort> port;
+    std::shared_ptr<RealtimePeer> peer;
+  };
+  [[nodiscard]] Link link(integrations::RealtimeSettings settings) {
+    Link link{start(std::move(settings)), server.wait_for_peer(0)};
+    if (link.peer && !link.port->wait_for_summary("reconcile 1")) link.peer = nullptr;
+    return link;
+  }
+
   // The page's realtime_ready.
   Result<void> confirm(std::uint64_t epoch) { return hub->confirm_realtime_epoch(epoch); }
 

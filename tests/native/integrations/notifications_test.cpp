@@ -404,10 +404,8 @@ TEST(NotificationsThroughTheLink, HeldAndOverflowedEventsStillNotify) {
   ASSERT_TRUE(h.hub->store_desktop_context(scope, context, [&](const session::SessionScope& s) {
     return h.session->session_is_current(s);
   }));
-  auto port = h.start(h.settings());
-  auto peer = h.server.wait_for_peer(0);
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
+  const auto [port, peer] = h.link(h.settings());
+  ASSERT_TRUE(peer) << "the link did not come up";
   peer->send_text(std::string(R"({"type":"message.created","chat_id":"c1","message_id":"m1","sender_user_id":"x","sequence":3,"pad":")") +
                   std::string(8388609, 'x') + "\"}");
   ASSERT_TRUE(port->wait_for_summary("reconcile 2"));

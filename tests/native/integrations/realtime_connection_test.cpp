@@ -44,10 +44,8 @@ void drain(test::RealtimePeer& peer, std::size_t& pings) {
 TEST(RealtimeConnection, ReconcilesThenDeliversHeldAndLiveEventsInOrder) {
   RealtimeHarness h;
   h.sign_in();
-  auto port = h.start(h.settings());
-  auto peer = h.server.wait_for_peer(0);
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
+  const auto [port, peer] = h.link(h.settings());
+  ASSERT_TRUE(peer) << "the link did not come up";
   EXPECT_EQ(peer->authorization(), "Bearer t1");
   const auto names = peer->header_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "user-agent"), 0);
@@ -153,10 +151,8 @@ TEST(RealtimeConnection, UnauthorizedUpgradeRefreshesOnceAndRetriesAtOnce) {
 TEST(RealtimeConnection, EverySuccessfulConnectionAllowsAnotherRefresh) {
   RealtimeHarness h;
   h.sign_in();
-  auto port = h.start(h.settings());
-  auto first = h.server.wait_for_peer(0);
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
+  const auto [port, first] = h.link(h.settings());
+  ASSERT_TRUE(first) << "the link did not come up";
   h.server.refuse_next(1);
   first->drop();
   ASSERT_TRUE(port->wait_for_summary("reconcile 2"));
@@ -235,13 +231,10 @@ TEST(RealtimeConnection, HeldEventsOverflowByCountAndByBytesIntoANewEpoch) {
     SCOPED_TRACE(c.name);
     RealtimeHarness h;
     h.sign_in();
-    auto port = h.start(h.settings());
-    auto peer = h.server.wait_for_peer(0);
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
+    const auto [port, peer] = h.link(h.settings());
+    ASSERT_TRUE(peer) << "the link did not come up";
     if (c.confirm_first) {
-      ASSERT_TRUE(h.confirm(1));
-      ASSERT_TRUE(port->wait_for_summary("status connected"));
+      ASSERT_TRUE(h.connect_and_confirm(*port));
     }
     std::size_t pings = 0;
     for (std::size_t i = 0; i + 1 < c.lengths.size(); ++i) {
@@ -271,10 +264,8 @@ TEST(RealtimeConnection, PingsKeepALinkAliveAndSilenceEndsIt) {
   h.sign_in();
   auto settings = h.settings();
   settings.timings.idle = 1500ms;
-  auto port = h.start(settings);
-  auto peer = h.server.wait_for_peer(0);
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
+  const auto [port, peer] = h.link(settings);
+  ASSERT_TRUE(peer) << "the link did not come up";
   ASSERT_TRUE(h.confirm(1));
   // Four idle limits' worth of pings only.
   std::vector<std::string> payloads;
@@ -307,10 +298,8 @@ TEST(RealtimeConnection, EndsOfTheLinkLeadToReconnecting) {
     SCOPED_TRACE(c.name);
     RealtimeHarness h;
     h.sign_in();
-    auto port = h.start(h.settings());
-    auto peer = h.server.wait_for_peer(0);
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
+    const auto [port, peer] = h.link(h.settings());
+    ASSERT_TRUE(peer) << "the link did not come up";
     c.act(*peer);
     ASSERT_TRUE(port->wait_for_summary("reconcile 2"));
     EXPECT_EQ(port->summary(), (std::vector<std::string>{"reconcile 1", "status reconnecting", "reconcile 2"}));
@@ -321,9 +310,8 @@ TEST(RealtimeConnection, EndsOfTheLinkLeadToReconnecting) {
 TEST(RealtimeConnection, FramesThatAreNoEventsAreDropped) {
   RealtimeHarness h;
   h.sign_in();
-  auto port = h.start(h.settings());
-  auto peer = h.server.wait_for_peer(0);
-  ASSERT_TRUE(peer);
+  const auto [port, peer] = h.link(h.settings());
+  ASSERT_TRUE(peer) << "the link did not come up";
   ASSERT_TRUE(h.connect_and_confirm(*port));
   peer->send_text("not json");
   peer->send_text(R"({"type":"typing","chat_id":"c1"})");
@@ -396,10 +384,8 @@ TEST(RealtimeConnection, ConnectFailuresBackOff) {
 TEST(RealtimeConnection, WindowLeavingTheLocalPageEndsTheLoopSilently) {
   RealtimeHarness h;
   h.sign_in();
-  auto port = h.start(h.settings());
-  auto peer = h.server.wait_for_peer(0);
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
+  const auto [port, peer] = h.link(h.settings());
+  ASSERT_TRUE(peer) << "the link did not come up";
   h.window->set_url("https://example.com/");
   peer->send_text(event_text("message.updated", "c1"));  // wakes the loop for its next check
   ASSERT_TRUE(port->wait_for_end());

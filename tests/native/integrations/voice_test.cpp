@@ -332,10 +332,8 @@ TEST_F(VoiceCommands, EveryWayTheContextGoesAwayDropsTheRecording) {
 }
 
 TEST_F(VoiceCommands, TheActiveChatClosedOverTheRealtimeLinkDropsTheRecording) {
-  auto port = h_.start(h_.settings());
-  auto peer = h_.server.wait_for_peer(0);
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
+  const auto [port, peer] = h_.link(h_.settings());
+  ASSERT_TRUE(peer) << "the link did not come up";
   const std::string id = id_of(arm());
   ASSERT_FALSE(id.empty());
   peer->send_text(test::event_text("conversation.closed", "c1"));  // held back, but it drops at once

@@ -21,10 +21,7 @@
 namespace kivra::platform::linux_host {
 namespace {
 
-using program::ProgramHooks;
-using program::run_desktop_program;
-
-using test::PageDriver;
+using test::run_program;
 using test::Step;
 
 class RealWindow : public ::testing::Test {
@@ -34,18 +31,6 @@ class RealWindow : public ::testing::Test {
     setenv("HOME", temp_.path().c_str(), 1);
     setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (temp_.path() / "config").c_str(), 1);
-  }
-
-  // Runs the whole program with `steps` driven in its page; returns the program's exit status.
-  int run_program(std::vector<Step>& steps, std::function<void(GtkHost&, const std::shared_ptr<NativeWindow>&)> extra = {}) {
-    std::unique_ptr<PageDriver> driver;
-    ProgramHooks hooks;
-    hooks.after_setup = [&](GtkHost& host, const std::shared_ptr<NativeWindow>& window) {
-      if (extra) extra(host, window);
-      driver = std::make_unique<PageDriver>(host, window, steps);
-      driver->start();
-    };
-    return run_desktop_program(hooks);
   }
 
   test::TempDir temp_;
