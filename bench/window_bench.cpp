@@ -667,13 +667,7 @@ int memory_after_inputs() {
       {"large arguments", arguments, "", [&] { invoked = measure(); }},
       {"measure", "return { outcome: 'ok' };", "", [&] { large = measure(); }},
   };
-  std::unique_ptr<PageDriver> driver;
-  kivra::program::ProgramHooks hooks;
-  hooks.after_setup = [&](auto& host, const auto& window) {
-    driver = std::make_unique<PageDriver>(host, window, steps);
-    driver->start();
-  };
-  const int status = kivra::program::run_desktop_program(hooks);
+  const int status = kivra::test::run_program(steps);
   for (const auto& step : steps) {
     if (status != 0 || step.result.find(R"("outcome":"ok")") == std::string::npos) {
       std::fprintf(stderr, "memory run failed (exit %d): %s: %s\n", status, step.name.c_str(), step.result.c_str());
