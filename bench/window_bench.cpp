@@ -197,7 +197,7 @@ class PageSignals {
 
   // Registers the handler on the main window's web view. Main thread, after setup.
   bool attach() {
-    view_ = find_view();
+    view_ = kivra::test::find_main_web_view();
     if (view_ == nullptr) return false;
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
     g_signal_connect(content, "script-message-received::kivraBench", G_CALLBACK(on_message), this);
@@ -212,18 +212,6 @@ class PageSignals {
   }
 
  private:
-  static WebKitWebView* find_view() {
-    WebKitWebView* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item != nullptr && found == nullptr; item = item->next) {
-      if (!GTK_IS_BIN(item->data)) continue;
-      GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-      if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-    }
-    g_list_free(windows);
-    return found;
-  }
-
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     const Clock::time_point at = Clock::now();
     gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));

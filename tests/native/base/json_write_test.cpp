@@ -1,5 +1,6 @@
 #include "base/json_parse.h"
 #include "base/json_write.h"
+#include "support/parsed_json.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,7 @@ namespace {
 
 namespace json = boost::json;
 
-json::value parsed(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::value();
-}
+using test::parsed;
 
 // ---- writers ------------------------------------------------------------------------------------
 

@@ -75,25 +75,12 @@ Step step(std::string name, const std::string& body, std::function<void()> befor
   return made;
 }
 
-// The main window's web view (main thread, while the window exists).
-WebKitWebView* main_web_view() {
-  WebKitWebView* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item != nullptr && found == nullptr; item = item->next) {
-    if (!GTK_IS_BIN(item->data)) continue;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-  }
-  g_list_free(windows);
-  return found;
-}
-
 // Called by the test's gateway when the page asks for the gateway's health, which the page does once
 // its start-up's restore_session has been answered: marks the page (any thread).
 void mark_start_up_ended() {
   g_idle_add(
       [](gpointer) -> gboolean {
-        if (WebKitWebView* view = main_web_view()) {
+        if (WebKitWebView* view = test::find_main_web_view()) {
           webkit_web_view_evaluate_javascript(view, "window.__startUpEnded = true;", -1, nullptr, nullptr, nullptr,
                                               nullptr, nullptr);
         }
@@ -266,7 +253,7 @@ struct DownloadWatch {
   static void on_finished(WebKitDownload* download, gpointer data) {
     record(data, download, "finished");
     // The page waits for this mark before the test looks.
-    if (WebKitWebView* view = main_web_view()) {
+    if (WebKitWebView* view = test::find_main_web_view()) {
       webkit_web_view_evaluate_javascript(view, "window.__downloadEnded = true;", -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
     }
@@ -316,7 +303,7 @@ TEST_F(WindowEvents, DownloadsThePageStartsAreRefusedBeforeAnythingIsWritten) {
   }
   DownloadWatch watch;
   program::ProgramHooks hooks;
-  hooks.after_setup = [&](GtkHost&, const std::shared_ptr<NativeWindow>&) { watch.attach(main_web_view()); };
+  hooks.after_setup = [&](GtkHost&, const std::shared_ptr<NativeWindow>&) { watch.attach(test::find_main_web_view()); };
   ASSERT_EQ(run_with_hooks(steps, std::move(hooks)), 0);
   SCOPED_TRACE(test::transcript(steps));
   for (std::size_t i = 0; i < cases.size(); ++i) {
