@@ -280,6 +280,24 @@ describe('voice notes', () => {
     assert.deepEqual([draft.recording, draft.error, disarmed()], ['', '', ['rec_2']]);
   });
 
+  test('a send while the microphone is arming leaves no recording armed without the draft that shows it', async () => {
+    const { thread, draft } = open();
+    host.on('microphone_disarm', () => null);
+    thread.updateDraft(draft, { body: 'hello' });
+    const toggling = thread.toggleRecording(direct, draft);
+    // Enter (or the send button) while the arm is still on its way.
+    const sending = thread.send(direct, draft);
+    await host.answer('microphone_arm', { reply: { recording_id: 'rec_1' } });
+    if (host.waiting.some((call) => call.key === 'gateway:message_send')) {
+      await host.answer('gateway:message_send', { reply: { status: 200, body: { message_id: 'msg_7', chat_id: 'dch_1', sender_user_id: accountId, sequence: 7, body: 'hello' } } });
+    }
+    await Promise.all([toggling, sending]);
+    const shown = thread.drafts.get('dch_1')?.recording ?? '';
+    const stillArmed = disarmed().includes('rec_1') ? '' : 'rec_1';
+    assert.equal(stillArmed, shown, 'an armed recording is one the draft shows, else it was released');
+    assert.deepEqual([host.callsOf('gateway:message_send').length, thread.drafts.get('dch_1'), draft.body, draft.recording], [0, draft, 'hello', 'rec_1']);
+  });
+
   test('selecting another chat during a stop in flight adds nothing', async () => {
     const { thread, draft, workspace } = await armed();
     const other = chatRecord({ chat_id: 'dch_2' });
