@@ -214,6 +214,17 @@ describe('sending', () => {
   });
 });
 
+describe('files', () => {
+  test('a draft takes eight attachments and refuses a ninth', () => {
+    const { thread, draft } = open();
+    const photo = (n) => new File([new Uint8Array([n])], `photo${n}.png`, { type: 'image/png' });
+    for (let n = 1; n <= 8; n += 1) thread.addFile(draft, photo(n));
+    assert.deepEqual([draft.attachments.length, draft.error], [8, '']);
+    thread.addFile(draft, photo(9));
+    assert.deepEqual([draft.attachments.map((attachment) => attachment.name).at(-1), draft.attachments.length, draft.error], ['photo8.png', 8, 'fileRejected']);
+  });
+});
+
 describe('voice notes', () => {
   const wav = (fields = {}) => ({ bytes_base64: 'UklGRg==', content_type: 'audio/wav', duration_millis: 1500, ...fields });
 
@@ -241,6 +252,16 @@ describe('voice notes', () => {
     );
     assert.deepEqual(disarmed(), ['rec_1']);
   });
+
+  // The native side cuts a recording at its limit and then hands over exactly 120000 ms.
+  for (const duration of [1, 120000]) {
+    test(`a clip of ${duration} ms is added`, async () => {
+      const { thread, draft } = await armed();
+      host.on('microphone_stop', () => wav({ duration_millis: duration }));
+      await thread.toggleRecording(direct, draft);
+      assert.deepEqual([draft.attachments.map((attachment) => attachment.metadata.duration_millis), draft.error], [[duration], '']);
+    });
+  }
 
   const refused = [
     { name: 'longer than 120000 ms', reply: wav({ duration_millis: 120001 }) },
