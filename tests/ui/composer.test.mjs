@@ -214,6 +214,17 @@ describe('sending', () => {
   });
 });
 
+describe('files', () => {
+  test('a draft takes eight attachments and refuses a ninth', () => {
+    const { thread, draft } = open();
+    const photo = (n) => new File([new Uint8Array([n])], `photo${n}.png`, { type: 'image/png' });
+    for (let n = 1; n <= 8; n += 1) thread.addFile(draft, photo(n));
+    assert.deepEqual([draft.attachments.length, draft.error], [8, '']);
+    thread.addFile(draft, photo(9));
+    assert.deepEqual([draft.attachments.map((attachment) => attachment.name).at(-1), draft.attachments.length, draft.error], ['photo8.png', 8, 'fileRejected']);
+  });
+});
+
 describe('voice notes', () => {
   const wav = (fields = {}) => ({ bytes_base64: 'UklGRg==', content_type: 'audio/wav', duration_millis: 1500, ...fields });
 
@@ -241,6 +252,16 @@ describe('voice notes', () => {
     );
     assert.deepEqual(disarmed(), ['rec_1']);
   });
+
+  // The native side cuts a recording at its limit and then hands over exactly 120000 ms.
+  for (const duration of [1, 120000]) {
+    test(`a clip of ${duration} ms is added`, async () => {
+      const { thread, draft } = await armed();
+      host.on('microphone_stop', () => wav({ duration_millis: duration }));
+      await thread.toggleRecording(direct, draft);
+      assert.deepEqual([draft.attachments.map((attachment) => attachment.metadata.duration_millis), draft.error], [[duration], '']);
+    });
+  }
 
   const refused = [
     { name: 'longer than 120000 ms', reply: wav({ duration_millis: 120001 }) },
@@ -278,6 +299,24 @@ describe('voice notes', () => {
     await host.answer('microphone_arm', { reply: { recording_id: 'rec_2' } });
     await toggling;
     assert.deepEqual([draft.recording, draft.error, disarmed()], ['', '', ['rec_2']]);
+  });
+
+  test('a send while the microphone is arming leaves no recording armed without the draft that shows it', async () => {
+    const { thread, draft } = open();
+    host.on('microphone_disarm', () => null);
+    thread.updateDraft(draft, { body: 'hello' });
+    const toggling = thread.toggleRecording(direct, draft);
+    // Enter (or the send button) while the arm is still on its way.
+    const sending = thread.send(direct, draft);
+    await host.answer('microphone_arm', { reply: { recording_id: 'rec_1' } });
+    if (host.waiting.some((call) => call.key === 'gateway:message_send')) {
+      await host.answer('gateway:message_send', { reply: { status: 200, body: { message_id: 'msg_7', chat_id: 'dch_1', sender_user_id: accountId, sequence: 7, body: 'hello' } } });
+    }
+    await Promise.all([toggling, sending]);
+    const shown = thread.drafts.get('dch_1')?.recording ?? '';
+    const stillArmed = disarmed().includes('rec_1') ? '' : 'rec_1';
+    assert.equal(stillArmed, shown, 'an armed recording is one the draft shows, else it was released');
+    assert.deepEqual([host.callsOf('gateway:message_send').length, thread.drafts.get('dch_1'), draft.body, draft.recording], [0, draft, 'hello', 'rec_1']);
   });
 
   test('selecting another chat during a stop in flight adds nothing', async () => {

@@ -10,7 +10,6 @@ import {
   decodeMedia,
   encodeBlob,
   inspectFile,
-  maximumSize,
   uploadMedia,
 } from '../../ui/dist/integrations/media.js';
 
@@ -68,8 +67,8 @@ describe('file names', () => {
 describe('choosing a file', () => {
   const file = (name, size = 10, type = '') => new File([new Uint8Array(size)], name, { type });
   const cases = [
-    { name: 'largest size', file: () => file('big.pdf', maximumSize), result: { mime: 'application/pdf', kind: 'file' } },
-    { name: 'one byte too many', file: () => file('big.pdf', maximumSize + 1), result: null },
+    { name: 'largest size', file: () => file('big.pdf', 26214400), result: { mime: 'application/pdf', kind: 'file' } },
+    { name: 'one byte too many', file: () => file('big.pdf', 26214401), result: null },
     { name: 'empty file', file: () => file('empty.txt', 0), result: null },
     { name: 'upper-case extension', file: () => file('PHOTO.JPG', 10, 'image/jpeg'), result: { mime: 'image/jpeg', kind: 'photo' } },
     { name: 'type with a parameter', file: () => file('note.txt', 10, 'Text/Plain; charset=utf-8'), result: { mime: 'text/plain', kind: 'file' } },
@@ -143,7 +142,7 @@ describe('base64', () => {
   });
 
   test('encodeBlob refuses what is not a blob of an allowed size', async () => {
-    for (const value of [null, 'text', new Blob([]), new Blob([new Uint8Array(maximumSize + 1)])]) {
+    for (const value of [null, 'text', new Blob([]), new Blob([new Uint8Array(26214401)])]) {
       await assert.rejects(encodeBlob(value), { message: 'File rejected' });
     }
   });

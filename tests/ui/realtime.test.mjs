@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, mock, test } from 'node:test';
-import { RealtimeConnection, channel, desktopContext, pendingLimit, refreshDelay, retryDelay } from '../../ui/dist/integrations/realtime.js';
+import { RealtimeConnection, channel, desktopContext } from '../../ui/dist/integrations/realtime.js';
 import { NodeHost, flush } from './support/node-host.mjs';
 
 const realm = 'origin-a';
@@ -110,12 +110,12 @@ describe('the channel', () => {
 
   test('holds a frame 255 ahead of the next one and drops one 256 ahead', () => {
     const { id, delivered } = open();
-    host.deliver(id, { index: pendingLimit - 1, message: 'held' }, { index: pendingLimit, message: 'dropped' });
-    for (let index = 0; index < pendingLimit - 1; index += 1) host.deliver(id, { index, message: index });
-    assert.equal(delivered.length, pendingLimit);
+    host.deliver(id, { index: 255, message: 'held' }, { index: 256, message: 'dropped' });
+    for (let index = 0; index < 255; index += 1) host.deliver(id, { index, message: index });
+    assert.equal(delivered.length, 256);
     assert.equal(delivered.at(-1), 'held');
-    host.deliver(id, { index: pendingLimit + 1, message: 'next' });
-    assert.equal(delivered.length, pendingLimit, 'the dropped frame left a gap');
+    host.deliver(id, { index: 257, message: 'next' });
+    assert.equal(delivered.length, 256, 'the dropped frame left a gap');
   });
 
   test('drops what does not fit the order', () => {
@@ -246,13 +246,13 @@ describe('reconciling', () => {
     connection.receive(message('reconcile', { epoch: 3 }));
     await flush();
     assert.deepEqual(ready, []);
-    await tick(retryDelay - 1);
+    await tick(1399);
     assert.equal(workspace.log.filter((entry) => entry[0] === 'refresh').length, 1);
     await tick(1);
     assert.deepEqual(ready, [3]);
-    await tick(retryDelay);
+    await tick(1400);
     assert.deepEqual(ready, [3, 3]);
-    await tick(retryDelay * 5);
+    await tick(7000);
     assert.deepEqual(ready, [3, 3], 'no retry after a confirmation');
     assert.deepEqual(workspace.log.filter((entry) => entry[0] === 'refresh'), [['refresh', false], ['refresh', false], ['refresh', false]]);
   });
@@ -265,7 +265,7 @@ describe('reconciling', () => {
     const connection = new RealtimeConnection(workspace);
     connection.receive(message('reconcile', { epoch: 3 }));
     await flush();
-    await tick(retryDelay * 3);
+    await tick(4200);
     assert.equal(host.callsOf('realtime_ready').length, 1);
   });
 
@@ -277,14 +277,14 @@ describe('reconciling', () => {
     await flush();
     connection.receive(message('reconcile', { epoch: 4 }));
     await flush();
-    await tick(retryDelay * 3);
+    await tick(4200);
     assert.deepEqual(host.callsOf('realtime_ready').map((call) => call.args.epoch), [4]);
 
     workspace.refreshAnswers = [false];
     connection.receive(message('reconcile', { epoch: 5 }));
     await flush();
     workspace.current = false;
-    await tick(retryDelay * 3);
+    await tick(4200);
     assert.deepEqual(host.callsOf('realtime_ready').map((call) => call.args.epoch), [4]);
   });
 });
@@ -300,13 +300,16 @@ describe('events', () => {
       connection.receive(event(1, order));
       mock.timers.tick(25);
     }
-    mock.timers.tick(refreshDelay);
+    // 250 ms after the first event: the refresh is due 260 ms after it.
+    mock.timers.tick(9);
+    assert.deepEqual(workspace.log.filter((entry) => entry[0] === 'refresh'), []);
+    mock.timers.tick(1);
     assert.deepEqual(workspace.log.filter((entry) => entry[0] === 'refresh'), [['refresh', true]]);
 
     workspace.log.length = 0;
     connection.receive(event(1, 11, 'typing.started'));
     connection.receive(message('event', { epoch: 1, order: 12, event: { type: 'message.created', chat_id: 'bad id' } }));
-    mock.timers.tick(refreshDelay * 2);
+    mock.timers.tick(520);
     assert.deepEqual(workspace.log, []);
   });
 
@@ -332,7 +335,7 @@ describe('events', () => {
       ['apply', 'dch_1', 'message.updated'],
       ['apply', 'dch_1', 'receipt.updated'],
     ]);
-    mock.timers.tick(refreshDelay);
+    mock.timers.tick(260);
     assert.deepEqual(workspace.log.at(-1), ['refresh', true]);
   });
 });

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
-import { DesktopApp, catchupInterval, needsRefresh } from '../../ui/dist/messenger/app.js';
+import { DesktopApp, needsRefresh } from '../../ui/dist/messenger/app.js';
 
 // A scripted host: every command waits until the test answers it.
 class Host {
@@ -87,11 +87,11 @@ afterEach(() => {
 describe('when a successful health check re-reads the workspace', () => {
   const now = 1_000_000;
   const cases = [
-    { name: 'nothing due', force: false, wasOffline: false, connected: true, age: catchupInterval - 1, due: false },
+    { name: 'nothing due', force: false, wasOffline: false, connected: true, age: 89999, due: false },
     { name: 'forced', force: true, wasOffline: false, connected: true, age: 0, due: true },
     { name: 'back from offline', force: false, wasOffline: true, connected: true, age: 0, due: true },
     { name: 'realtime not connected', force: false, wasOffline: false, connected: false, age: 0, due: true },
-    { name: 'catch-up interval reached', force: false, wasOffline: false, connected: true, age: catchupInterval, due: true },
+    { name: 'catch-up interval reached', force: false, wasOffline: false, connected: true, age: 90000, due: true },
     { name: 'never refreshed', force: false, wasOffline: false, connected: true, age: now, due: true },
   ];
   for (const c of cases) {
@@ -108,7 +108,7 @@ describe('when a successful health check re-reads the workspace', () => {
     await host.answer('health', ok);
     await first;
     assert.deepEqual(workspace.refreshes, []);
-    workspace.lastRefresh = Date.now() - catchupInterval;
+    workspace.lastRefresh = Date.now() - 90000;
     const second = app.refreshConnection(false);
     await host.answer('health', ok);
     await second;

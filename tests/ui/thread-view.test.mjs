@@ -36,6 +36,13 @@ async function finish({ page, problems }) {
 
 const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((node) => node.textContent));
 
+// Closes the open dialog and waits until it has left the page: by then its close event has run and
+// given back the object URLs it made.
+async function closeDialog(page) {
+  await page.click('dialog[open] button[aria-label="Close"]');
+  await page.waitForFunction(() => !document.querySelector('dialog'), null, { polling: 20 });
+}
+
 test('bubbles: own and others, authors, quotes, deleted, edited, receipts, and bodies as text', async () => {
   const group = { chat_id: 'grp_1', type: 'group', name: 'Team', unread_count: 0, read_sequence: 9 };
   const messages = [
@@ -418,7 +425,7 @@ test('attachment dialogs: media under the policy, saving, opening, and the objec
   assert.deepEqual((await host.calls('open_saved_attachment'))[0].args, { saveId: 'save_1_0' });
   assert.deepEqual(await texts(page, 'dialog[open] .status.error'), ['The file is unavailable.']);
 
-  await page.click('dialog[open] button[aria-label="Close"]');
+  await closeDialog(page);
   const urls = await page.evaluate(() => ({ made: window.threadProbe.made, revoked: window.threadProbe.revoked }));
   assert.deepEqual(urls.revoked, urls.made);
   assert.equal(urls.made.length, 1);
@@ -456,7 +463,7 @@ test('a voice note plays from an audio element and a refused content type shows 
   await video.click();
   await page.waitForSelector('dialog[open] .status.error');
   assert.equal(await page.$$eval('dialog[open] video', (nodes) => nodes.length), 0, 'audio content is refused for a video');
-  await page.click('dialog[open] button[aria-label="Close"]');
+  await closeDialog(page);
   const urls = await page.evaluate(() => ({ made: window.threadProbe.made, revoked: window.threadProbe.revoked }));
   assert.deepEqual(urls.revoked, urls.made);
   await finish(opened);

@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, mock, test } from 'node:test';
-import { cacheThreads, pageSize, searchDelay } from '../../ui/dist/messenger/thread.js';
+import { pageSize, searchDelay } from '../../ui/dist/messenger/thread.js';
 import { NodeHost, flush } from './support/node-host.mjs';
 import { accountId, chatRecord, historyGateway, rawMessages, scriptedWorkspace } from './support/thread-fixture.mjs';
 
@@ -152,9 +152,9 @@ describe('paging', () => {
 
   test('the eleventh window drops the least recently used one', async () => {
     historyGateway(host, {});
-    const chats = Array.from({ length: cacheThreads + 1 }, (_, index) => chatRecord({ chat_id: `dch_${index}` }));
+    const chats = Array.from({ length: 11 }, (_, index) => chatRecord({ chat_id: `dch_${index}` }));
     const workspace = scriptedWorkspace(chats);
-    for (const chat of chats.slice(0, cacheThreads)) workspace.thread.state(chat.chat_id);
+    for (const chat of chats.slice(0, 10)) workspace.thread.state(chat.chat_id);
     workspace.thread.state('dch_0');
     workspace.thread.state(chats.at(-1).chat_id);
     assert.deepEqual([...workspace.thread.windows.keys()].slice(0, 2), ['dch_2', 'dch_3']);
@@ -359,7 +359,7 @@ describe('in-chat search', () => {
     );
     const { thread, state } = await searching('hi');
     thread.setSearch(direct, ' hit ');
-    mock.timers.tick(searchDelay - 1);
+    mock.timers.tick(274);
     await flush();
     assert.equal(host.callsOf('gateway:message_search').length, 0);
     mock.timers.tick(1);

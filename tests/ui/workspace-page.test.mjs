@@ -226,6 +226,51 @@ describe('discovery', () => {
     assert.deepEqual((await rows(app.page)).map(([id]) => id), ['grp_club', 'dch_boris']);
     finish(app);
   });
+
+  test('an already joined result re-read after its dialog closed is neither added nor shown', async () => {
+    const found = { chat_id: 'grp_chess', type: 'group', name: 'Шахматы', created_at: '2030-03-02T10:00:00Z', participation: 'member' };
+    const app = await open({ rules: { 'gateway:conversations_search': [ok({ results: [found] })] } });
+    await app.page.fill('input[data-focus="list-search"]', 'ша');
+    await press(app.page, 'Группы');
+    await app.page.clock.runFor(300);
+    await settle(app.page);
+    await app.page.click('.result-leading[aria-label="Шахматы"]');
+    // The re-read of the joined chat is held until the dialog has closed; later list loads have it too.
+    await app.host.set('gateway:conversations_list', { hold: 'reread' }, list(group(), direct, found));
+    await press(dialog(app.page), 'Открыть чат');
+    await app.host.waitForHeld('reread');
+    await press(dialog(app.page), 'Закрыть');
+    await app.host.release('reread', list(found));
+    await settle(app.page);
+    assert.equal(await app.page.locator('.conversation-title h1').count(), 0, 'nothing was selected');
+    await app.page.fill('input[data-focus="list-search"]', '');
+    await press(app.page, 'Все чаты');
+    assert.deepEqual((await rows(app.page)).map(([id]) => id), ['grp_club', 'dch_boris']);
+    finish(app);
+  });
+});
+
+describe('the window losing focus', () => {
+  test('cancels an armed recording and releases the microphone', async () => {
+    const app = await open({
+      rules: {
+        'gateway:message_list': [ok({ messages: [] })],
+        microphone_arm: [{ reply: { recording_id: 'rec_1' } }],
+        microphone_disarm: [{ reply: null }],
+      },
+    });
+    await app.page.click('[data-chat-row="dch_boris"]');
+    await press(app.page, 'Записать голосовое сообщение');
+    await app.page.waitForSelector('.thread-footer button[aria-pressed="true"]');
+    assert.deepEqual(await app.page.$$eval('.composer-context .status', (nodes) => nodes.map((node) => node.textContent)), ['Идёт запись']);
+    await app.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await settle(app.page);
+    assert.deepEqual((await app.host.calls('microphone_disarm')).map((call) => call.args), [{ recordingId: 'rec_1' }]);
+    const toggle = await app.page.$$eval('.thread-footer button[aria-pressed]', (nodes) => nodes.map((node) => [node.getAttribute('aria-label'), node.getAttribute('aria-pressed')]));
+    assert.deepEqual(toggle, [['Записать голосовое сообщение', 'false']]);
+    assert.equal(await app.page.locator('.composer-context .status').count(), 0, 'the recording line is gone');
+    finish(app);
+  });
 });
 
 describe('creating and editing', () => {

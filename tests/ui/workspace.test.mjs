@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
-import { Workspace, coveredByFirstPage, listCursor, maxAvatars, maxPeople, sortByActivity } from '../../ui/dist/messenger/workspace.js';
+import { Workspace, coveredByFirstPage, listCursor, sortByActivity } from '../../ui/dist/messenger/workspace.js';
 import { conversationRecord, personRecord } from '../../ui/dist/messenger/model.js';
 import { copy } from '../../ui/dist/messenger/text.js';
 
@@ -320,11 +320,11 @@ describe('re-reading one chat', () => {
 describe('people and avatars', () => {
   test('the people cache keeps the 180 most recently remembered', () => {
     const workspace = makeWorkspace();
-    for (let index = 0; index <= maxPeople; index += 1) {
+    for (let index = 0; index <= 180; index += 1) {
       workspace.rememberPerson(personRecord({ user_id: `usr_${index}` }));
-      if (index === maxPeople - 1) workspace.rememberPerson(personRecord({ user_id: 'usr_0' }));
+      if (index === 179) workspace.rememberPerson(personRecord({ user_id: 'usr_0' }));
     }
-    assert.equal(workspace.people.size, maxPeople);
+    assert.equal(workspace.people.size, 180);
     assert.ok(workspace.people.has('usr_0'));
     assert.ok(!workspace.people.has('usr_1'));
   });
@@ -339,16 +339,16 @@ describe('people and avatars', () => {
     try {
       const workspace = makeWorkspace();
       host.on('profile_avatar', () => ok({ bytes_base64: 'iVBORw0KGgo=', content_type: 'image/png' }));
-      const people = Array.from({ length: maxAvatars + 1 }, (_, index) => personRecord({ user_id: `usr_${index}`, avatar_url: 'x' }));
+      const people = Array.from({ length: 56 }, (_, index) => personRecord({ user_id: `usr_${index}`, avatar_url: 'x' }));
       for (const person of people) await workspace.loadAvatar(person);
-      assert.equal(workspace.avatars.size, maxAvatars);
+      assert.equal(workspace.avatars.size, 55);
       assert.equal(revoked.length, 1);
       assert.ok(!workspace.avatars.has('usr_0'));
       const before = workspace.avatars.get('usr_5');
       await workspace.loadAvatar(people[5], true);
       assert.ok(revoked.includes(before));
       workspace.dispose();
-      assert.equal(revoked.length, maxAvatars + 2);
+      assert.equal(revoked.length, 57);
     } finally {
       URL.revokeObjectURL = revoke;
     }

@@ -140,7 +140,10 @@ function presentRecord(workspace, chatId) {
 
 export async function send(thread, chat, draft) {
   const workspace = thread.workspace;
-  if (!workspace.current || !thread.canCompose(chat, draft) || draft.sending || draft.recording) return;
+  // While the microphone is arming its answer is still to land on this draft; an accepted send would
+  // delete the draft under it and leave the recording armed with nothing showing it. So nothing is
+  // sent until that command has answered (and then the armed recording refuses sending).
+  if (!workspace.current || !thread.canCompose(chat, draft) || draft.sending || draft.recording || thread.voicePending) return;
   if (!draft.body.trim() && draft.attachments.length === 0 && !draft.forward) return;
   const chatId = chat.chat_id;
   const relevant = () => {
