@@ -291,8 +291,8 @@ function chatRows(workspace, query, drawn) {
     return emptyList(workspace, 'loading');
   }
   // A failed refresh or further page while rows are held: the error and its retry go below them. The
-  // retry of a further page stands in for the "more" button.
-  const further = Boolean(workspace.listError) && workspace.listErrorFurther;
+  // retry of a further page (while there still is one) stands in for the "more" button.
+  const further = Boolean(workspace.listError) && workspace.listErrorFurther && Boolean(workspace.cursor);
   if (workspace.listError) rows.push(emptyList(workspace, workspace.listError, () => workspace.loadChats(further)));
   if (workspace.cursor && !further) {
     rows.push(button(workspace.t('moreResults'), () => workspace.loadChats(true), { class: 'list-more', disabled: workspace.listLoading }));
