@@ -2,7 +2,7 @@
 // one-pane switch, every dialog about people and conversations once, the group options over role and
 // lifecycle, adding members with the gateway's refusals, creating with several members, the settings
 // pane (a nickname the list would hide, language after a successful save only, refused avatars), and
-// replies that arrive after their dialog closed.
+// replies that arrive after their dialog closed: a join is dropped, every other action still applied.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -114,6 +114,42 @@ describe('the list column', () => {
     finish(app);
   });
 
+  const failedLoads = [
+    {
+      name: 'a further page',
+      fail: (app) => app.page.click('.list-more'),
+      // The retry stands in for the button of the next page.
+      column: ['conversation-row', 'list-message'],
+      retried: { limit: 40, before_created_at: '2030-03-01T10:00:00Z', before_conversation_id: 'grp_club' },
+    },
+    {
+      name: 'a periodic refresh',
+      fail: (app) => app.page.clock.runFor(8000),
+      column: ['conversation-row', 'list-message', 'list-more'],
+      retried: { limit: 40 },
+    },
+  ];
+  for (const c of failedLoads) {
+    test(`${c.name} that fails while rows are shown puts the error and its retry below them`, async () => {
+      const first = ok({ conversations: [group()], next_before_created_at: '2030-03-01T10:00:00Z', next_before_conversation_id: 'grp_club' });
+      const app = await open({ chats: [], rules: { 'gateway:conversations_list': [first] } });
+      await app.host.set('gateway:conversations_list', failure(503, { error: 'service_unavailable' }));
+      const before = await app.host.count('gateway:conversations_list');
+      await c.fail(app);
+      await app.host.waitForCalls('gateway:conversations_list', before + 1);
+      await settle(app.page);
+      assert.deepEqual(await app.page.$$eval('.navigator-scroll > *', (nodes) => nodes.map((node) => node.className)), c.column);
+      assert.equal(await app.page.textContent('.navigator-scroll .list-message [role="alert"]'), 'Нет связи со шлюзом. Проверяем подключение.');
+      await app.host.set('gateway:conversations_list', list(group(), direct));
+      await press(app.page.locator('.navigator-scroll .list-message'), 'Повторить');
+      await settle(app.page);
+      assert.deepEqual((await sentBodies(app.host, 'gateway:conversations_list')).at(-1).query, c.retried);
+      assert.deepEqual((await rows(app.page)).map(([id]) => id), ['grp_club', 'dch_boris']);
+      assert.equal(await app.page.$('.navigator-scroll .list-message'), null);
+      finish(app);
+    });
+  }
+
   test('typing an address in the local filter switches to people search', async () => {
     const app = await open({ rules: { 'gateway:people_search': [ok({ results: [vera] })] } });
     await app.page.fill('input[data-focus="list-search"]', 'vera@example.org');
@@ -155,6 +191,21 @@ describe('dialogs about people', () => {
     await settle(app.page);
     assert.deepEqual(await sentBodies(app.host, 'gateway:direct_open'), [{ operation: 'direct_open', body: { peer_user_id: 'usr_boris' } }]);
     assert.equal(await app.page.getAttribute('.rail-button[aria-current="page"]', 'aria-label'), 'Чаты');
+    assert.equal(await app.page.textContent('.conversation-title h1'), 'Борис');
+    finish(app);
+  });
+
+  test("a double click on a row's open-chat button opens the direct chat once", async () => {
+    const app = await open({ chats: [], rules: { 'gateway:direct_open': [{ hold: 'open' }] } });
+    await press(app.page, 'Контакты');
+    await app.page.dblclick('.result-row:has-text("Борис") .icon-button');
+    await app.host.waitForHeld('open');
+    await settle(app.page);
+    assert.equal(await app.host.count('gateway:direct_open'), 1);
+    assert.equal(await app.page.isDisabled('.result-row:has-text("Борис") .icon-button'), true);
+    await app.host.set('gateway:conversations_list', list(direct));
+    await app.host.release('open', ok(direct));
+    await settle(app.page);
     assert.equal(await app.page.textContent('.conversation-title h1'), 'Борис');
     finish(app);
   });
@@ -273,6 +324,103 @@ describe('the window losing focus', () => {
   });
 });
 
+describe('actions answered after their dialog closed', () => {
+  const newGroupId = async (app) => (await sentBodies(app.host, 'gateway:group_create'))[0].body.chat_id;
+  const cases = [
+    {
+      name: 'a hidden direct chat leaves the list',
+      key: 'gateway:direct_hide',
+      // With no contact behind it, the chat's tools open its options rather than the person.
+      contacts: [],
+      start: async ({ page }) => {
+        await page.click('[data-chat-row="dch_boris"]');
+        await page.click('.conversation-tools button[aria-label="Ещё"]');
+        await press(dialog(page), 'Скрыть чат');
+        await press(dialog(page), 'Скрыть чат');
+      },
+      applied: async ({ page }) => assert.deepEqual((await rows(page)).map(([id]) => id), ['grp_club']),
+    },
+    {
+      name: 'a removed group leaves the list',
+      key: 'gateway:group_remove',
+      start: async ({ page }) => {
+        await openGroupOptions(page);
+        await press(dialog(page), 'Удалить чат');
+        await press(dialog(page), 'Удалить чат');
+      },
+      applied: async ({ page }) => assert.deepEqual((await rows(page)).map(([id]) => id), ['dch_boris']),
+    },
+    {
+      name: 'a closed group takes no new messages',
+      key: 'gateway:group_close',
+      start: async ({ page }) => {
+        await openGroupOptions(page);
+        await press(dialog(page), 'Закрыть чат');
+        await press(dialog(page), 'Закрыть чат');
+      },
+      applied: async ({ page }) => assert.ok((await statusLines(page)).some(([text]) => text === 'В этой переписке нельзя отправлять новые сообщения.')),
+    },
+    {
+      name: 'a created group is listed and shown',
+      key: 'gateway:group_create',
+      reply: ok({ created_at: '2030-03-04T11:00:00Z' }),
+      start: async ({ page }) => {
+        await press(page, 'Новый чат');
+        await press(dialog(page), 'Новая группа');
+        await dialog(page).locator('input[name="member"]').first().waitFor();
+        await dialog(page).locator('input[name="name"]').fill('Походы');
+        await press(dialog(page), 'Создать');
+      },
+      held: async (app) => app.host.set('gateway:conversations_list', list(group(), direct, { chat_id: await newGroupId(app), type: 'group', name: 'Походы', created_at: '2030-03-04T11:00:00Z' })),
+      applied: async (app) => {
+        assert.ok((await rows(app.page)).some(([id]) => id === app.created));
+        assert.equal(await app.page.textContent('.conversation-title h1'), 'Походы');
+      },
+    },
+    {
+      name: 'an added contact is announced',
+      key: 'gateway:contact_add',
+      start: async ({ page }) => {
+        await press(page, 'Контакты');
+        await page.fill('input[data-focus="list-search"]', 'Глеб');
+        await page.clock.runFor(300);
+        await settle(page);
+        await page.click('.result-leading[aria-label="Глеб"]');
+        await press(dialog(page), 'Добавить в контакты');
+      },
+      applied: async ({ page }) => assert.ok((await statusLines(page)).some(([text]) => text === 'Контакт добавлен.')),
+    },
+    {
+      name: 'an opened direct chat is shown',
+      key: 'gateway:direct_open',
+      reply: ok(direct),
+      start: async ({ page }) => {
+        await press(page, 'Контакты');
+        await page.click('.result-leading[aria-label="Борис"]');
+        await press(dialog(page), 'Открыть чат');
+      },
+      applied: async ({ page }) => assert.equal(await page.textContent('.conversation-title h1'), 'Борис'),
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const app = await open({ contacts: c.contacts ?? [boris, vera], rules: { [c.key]: [{ hold: 'action' }], 'gateway:people_search': [ok({ results: [gleb] })] } });
+      await c.start(app);
+      await app.host.waitForHeld('action');
+      if (c.held) {
+        app.created = await newGroupId(app);
+        await c.held(app);
+      }
+      await press(dialog(app.page), 'Закрыть');
+      assert.equal(await dialog(app.page).count(), 0);
+      await app.host.release('action', c.reply ?? ok(null));
+      await settle(app.page);
+      await c.applied(app);
+      finish(app);
+    });
+  }
+});
+
 describe('creating and editing', () => {
   test('a new group is created with every ticked member', async () => {
     const app = await open({ rules: { 'gateway:group_create': [ok({ created_at: '2030-03-04T10:00:00Z' })] } });
@@ -310,6 +458,18 @@ describe('creating and editing', () => {
     assert.equal(await app.page.evaluate(() => document.activeElement.value), 'usr_25');
     finish(app);
   });
+
+  for (const kind of ['Новый канал', 'Новая группа']) {
+    test(`${kind}: the members offered leave out the account and ids over 128 characters`, async () => {
+      const long = { user_id: `usr_${'x'.repeat(125)}`, display_name: 'Длинный' };
+      const app = await open({ contacts: [me, long, boris] });
+      await press(app.page, 'Новый чат');
+      await press(dialog(app.page), kind);
+      await dialog(app.page).locator('input[name="member"]').first().waitFor();
+      assert.deepEqual(await dialog(app.page).locator('input[name="member"]').evaluateAll((nodes) => nodes.map((node) => node.value)), ['usr_boris']);
+      finish(app);
+    });
+  }
 
   test('a name with a space is refused by the form', async () => {
     const app = await open();

@@ -1,6 +1,7 @@
 // The workspace's logic without a page: list order and paging, what a first page forgets, replies that
-// arrive after a local change, revalidation after a new realtime epoch, re-reading one chat, the people
-// and avatar caches, the people search with its retry, and the request wrapper.
+// arrive after a local change (of the list, the contacts or the consent), revalidation after a new
+// realtime epoch, re-reading one chat, the people and avatar caches, the people search with its retry,
+// and the request wrapper.
 // The native host is scripted per operation; the conversation pane and the realtime client are
 // stand-ins that record what the workspace asks of them.
 
@@ -8,6 +9,7 @@ import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 import { Workspace, coveredByFirstPage, listCursor, sortByActivity } from '../../ui/dist/messenger/workspace.js';
 import { conversationRecord, personRecord } from '../../ui/dist/messenger/model.js';
+import { saveConsent } from '../../ui/dist/messenger/account.js';
 import { copy } from '../../ui/dist/messenger/text.js';
 
 const flush = () => new Promise((resolve) => setImmediate(resolve));
@@ -241,6 +243,69 @@ describe('loading the list', () => {
   });
 });
 
+describe('contacts', () => {
+  const changes = [
+    { name: 'added', change: (workspace) => workspace.addContact(personRecord({ user_id: 'usr_new' })), kept: ['usr_old', 'usr_new'] },
+    { name: 'removed', change: (workspace) => workspace.removeContact('usr_old'), kept: [] },
+  ];
+  for (const c of changes) {
+    test(`a contacts reply started before a contact was ${c.name} leaves that change in place`, async () => {
+      const workspace = makeWorkspace();
+      host.on('contacts_list', () => ok({ contacts: [{ user_id: 'usr_old' }] }));
+      assert.equal(await workspace.loadContacts(), true);
+      host.on('contacts_list', 'hold');
+      const loading = workspace.loadContacts();
+      await flush();
+      c.change(workspace);
+      await host.release('contacts_list', ok({ contacts: [{ user_id: 'usr_old' }] }));
+      assert.equal(await loading, false);
+      assert.deepEqual([...workspace.contacts.keys()], c.kept);
+    });
+  }
+});
+
+describe('discovery consent', () => {
+  test('entering the settings again while the consent loads sends no second request', async () => {
+    const workspace = makeWorkspace();
+    host.on('discovery_consent_get', 'hold');
+    workspace.changeTab('settings');
+    workspace.changeTab('chats');
+    workspace.changeTab('settings');
+    await flush();
+    assert.equal(host.requests('discovery_consent_get').length, 1);
+    await host.release('discovery_consent_get', ok({ email: true, phone: 'true' }));
+    assert.deepEqual(workspace.settings.consent, { email: true, phone: false });
+  });
+
+  test('a consent load answered after a save does not undo what the save stored', async () => {
+    // The page's form stands in as the names of its ticked boxes.
+    const PageFormData = globalThis.FormData;
+    globalThis.FormData = class {
+      constructor(node) {
+        this.ticked = node.ticked;
+      }
+      has(name) {
+        return this.ticked.includes(name);
+      }
+    };
+    try {
+      const workspace = makeWorkspace();
+      host.on('discovery_consent_get', 'hold');
+      const loading = workspace.loadConsent();
+      await flush();
+      host.on('discovery_consent_update', () => ok({ email: false, phone: true }));
+      await saveConsent(workspace, { ticked: ['phone'] });
+      assert.deepEqual(workspace.settings.consent, { email: false, phone: true });
+      await host.release('discovery_consent_get', ok({ email: true, phone: false }));
+      await loading;
+      assert.deepEqual(workspace.settings.consent, { email: false, phone: true });
+      assert.equal(workspace.settings.consentFeedback, 'saved');
+    } finally {
+      globalThis.FormData = PageFormData;
+    }
+  });
+});
+
 describe('revalidation after a new epoch', () => {
   async function shown(workspace, fields) {
     host.on('conversations_list', () => page([chat('sel', fields)]));
@@ -366,6 +431,25 @@ describe('people and avatars', () => {
       await workspace.loadAvatar(personRecord({ user_id: `usr_${index}`, avatar_url: 'x' }));
     }
     assert.equal(workspace.avatars.size, 0);
+  });
+
+  test('the people list fetches the avatars of the contacts while no people query is typed, else of the results', async () => {
+    const cases = [
+      { name: 'contacts tab, nothing typed', tab: 'contacts', query: '', fetched: ['usr_c1', 'usr_c2'] },
+      { name: 'contacts tab, spaces typed', tab: 'contacts', query: '  ', fetched: ['usr_c1', 'usr_c2'] },
+      { name: 'a people query on the chats tab', tab: 'chats', query: 'анна', fetched: ['usr_r1'] },
+    ];
+    for (const c of cases) {
+      host = new Host();
+      host.on('profile_avatar', 'hold');
+      const workspace = makeWorkspace();
+      for (const id of ['usr_c1', 'usr_c2']) workspace.contacts.set(id, personRecord({ user_id: id, avatar_url: 'x' }));
+      workspace.tab = c.tab;
+      workspace.search = { mode: 'people', query: c.query, results: [personRecord({ user_id: 'usr_r1', avatar_url: 'x' })], loading: false, error: '', cursor: '' };
+      workspace.loadVisiblePeople();
+      await flush();
+      assert.deepEqual(host.requests('profile_avatar').map((request) => request.params.user_id), c.fetched, c.name);
+    }
   });
 
   test('at most 3 profile loads run at once; further asks are skipped, not queued', async () => {

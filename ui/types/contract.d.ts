@@ -224,6 +224,8 @@ export interface SettingsState {
   consentFeedback?: TextKey;
   saving?: boolean;
   savingConsent?: boolean;
+  /** Raised by every consent the gateway answered to a save; older consent loads are discarded. */
+  consentRevision?: number;
   uploadingAvatar?: boolean;
   /** The account's raw profile values as received, for the profile form. */
   raw?: { display_name: string; nickname: string; status_text: string } | null;
@@ -285,6 +287,9 @@ export interface WorkspaceApi {
   forgetChat(id: string): void;
   removeChat(id: string): void;
   markClosed(chat: ConversationRecord): void;
+  /** Local changes of the contacts after the gateway carried them out; a contacts reply started before is discarded. */
+  addContact(person: PersonRecord): void;
+  removeContact(id: string): void;
   /** Called by the realtime client for every new epoch. */
   revalidateMembership(): void;
   rememberPerson(person: PersonRecord): void;

@@ -140,6 +140,8 @@ export async function saveConsent(workspace, node) {
       if (settings.consent && wanted[key] === settings.consent[key]) continue;
       const reply = await workspace.request('discovery_consent_update', { body: { [key]: wanted[key] } });
       settings.consent = { email: reply?.email === true, phone: reply?.phone === true };
+      // Newer than any consent load still in flight: that load's reply is dropped.
+      settings.consentRevision = (settings.consentRevision ?? 0) + 1;
     }
     settings.consentPending = null;
     settings.consentFeedback = 'saved';

@@ -17,9 +17,9 @@
  * The workspace as the navigator drives it: the shared interface plus its list search.
  * @typedef {WorkspaceApi & {
  *   search: import('../../types/contract').SearchState,
- *   listError: string, contactError: string, listLoading: boolean, cursor: object | null,
+ *   listError: string, listErrorFurther: boolean, contactError: string, listLoading: boolean, cursor: object | null,
  *   updateSearch(mode: SearchMode, query?: string): void, morePeople(): void,
- *   listScroll: Map<string, number>, rowPitch: Map<string, number>,
+ *   listScroll: Map<string, number>, rowPitch: Map<string, number>, openingDirect: Set<string>,
  *   filterNames: WeakMap<ConversationRecord, { peer: PersonRecord | undefined, locale: string, text: string }>,
  *   clockFormats: Map<string, Intl.DateTimeFormat>,
  * }} Navigable
@@ -290,7 +290,11 @@ function chatRows(workspace, query, drawn) {
     if (workspace.ready && !workspace.revalidating) return emptyList(workspace, query ? 'searchEmpty' : 'noChats');
     return emptyList(workspace, 'loading');
   }
-  if (workspace.cursor) {
+  // A failed refresh or further page while rows are held: the error and its retry go below them. The
+  // retry of a further page (while there still is one) stands in for the "more" button.
+  const further = Boolean(workspace.listError) && workspace.listErrorFurther && Boolean(workspace.cursor);
+  if (workspace.listError) rows.push(emptyList(workspace, workspace.listError, () => workspace.loadChats(further)));
+  if (workspace.cursor && !further) {
     rows.push(button(workspace.t('moreResults'), () => workspace.loadChats(true), { class: 'list-more', disabled: workspace.listLoading }));
   }
   return rows;
@@ -387,12 +391,27 @@ function searchRows(workspace, query, drawn) {
 }
 
 /**
- * @param {WorkspaceApi} workspace
+ * @param {Navigable} workspace
  * @param {PersonRecord} person
  */
 function personRow(workspace, person) {
   const { t } = workspace;
   const name = publicName(person, t('participant'));
+  const opening = workspace.openingDirect;
+  // One direct_open per person at a time: a double click would otherwise send it twice.
+  const openChat = async () => {
+    if (opening.has(person.user_id)) return;
+    opening.add(person.user_id);
+    workspace.renderApp();
+    try {
+      await openDirect(workspace, person);
+    } catch {
+      showPerson(workspace, person, 'failed');
+    } finally {
+      opening.delete(person.user_id);
+      workspace.renderApp();
+    }
+  };
   return element(
     'div',
     { class: 'result-row' },
@@ -405,7 +424,7 @@ function personRow(workspace, person) {
     }),
     person.user_id === workspace.accountId
       ? null
-      : button(t('openChat'), () => openDirect(workspace, person).catch(() => showPerson(workspace, person, 'failed')), { class: 'icon-button', caption: icon('chats') }),
+      : button(t('openChat'), openChat, { class: 'icon-button', caption: icon('chats'), disabled: opening.has(person.user_id) }),
   );
 }
 
@@ -464,10 +483,10 @@ export function showPerson(workspace, person, error = '') {
         workspace.performDialog(surface, async (scope) => {
           if (contact) {
             await workspace.request('contact_remove', { params: { user_id: person.user_id } }, scope);
-            workspace.contacts.delete(person.user_id);
+            workspace.removeContact(person.user_id);
           } else {
             await workspace.request('contact_add', { body: { user_id: person.user_id } }, scope);
-            workspace.contacts.set(person.user_id, person);
+            workspace.addContact(person);
           }
           workspace.feedback = contact ? 'contactRemoved' : 'contactAdded';
           workspace.renderApp();
@@ -599,6 +618,14 @@ export function groupContactPicker(workspace, contacts, multiple) {
 }
 
 /**
+ * The contacts a picker may offer: not the account itself, and no id the native side would refuse.
+ * @param {WorkspaceApi} workspace
+ */
+function pickableContacts(workspace) {
+  return [...workspace.contacts.values()].filter((person) => person.user_id !== workspace.accountId && person.user_id.length <= nativeIdLimit);
+}
+
+/**
  * Reloads the contacts for a picker and hands them over without the account and without ids the
  * native side would refuse.
  * @param {WorkspaceApi} workspace
@@ -614,7 +641,7 @@ export async function loadPickerContacts(workspace, surface, target, display, su
   if (!workspace.current || !surface.dialog.open || !target.isConnected) return;
   if (submit) submit.disabled = false;
   if (loaded) {
-    display([...workspace.contacts.values()].filter((person) => person.user_id !== workspace.accountId && person.user_id.length <= nativeIdLimit));
+    display(pickableContacts(workspace));
     return;
   }
   const navigable = /** @type {Navigable} */ (workspace);
@@ -637,13 +664,14 @@ export function editConversation(workspace, type, chat) {
   const id = chat ? chat.chat_id : clientId(channel ? 'chn_' : 'grp_');
   const submit = /** @type {HTMLButtonElement} */ (element('button', { type: 'submit', class: 'primary' }, t(editing ? 'save' : 'create')));
   let members = null;
-  if (!editing && channel && workspace.contacts.size > 0) {
+  const publishers = !editing && channel ? pickableContacts(workspace).slice(0, channelPublisherLimit) : [];
+  if (publishers.length > 0) {
     const fallback = t('participant');
     members = element(
       'fieldset',
       { class: 'member-list' },
       element('legend', {}, t('members')),
-      [...workspace.contacts.values()].slice(0, channelPublisherLimit).map((person) =>
+      publishers.map((person) =>
         element(
           'label',
           { class: 'checkbox' },

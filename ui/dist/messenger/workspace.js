@@ -163,11 +163,18 @@ export class Workspace {
     this.ready = false;
     this.lastRefresh = 0;
     this.listRevision = 0;
+    // Raised by every local change of the contacts; a contacts reply started under an older value is
+    // discarded, so it cannot undo a contact just added or removed.
+    this.contactRevision = 0;
     this.listError = '';
+    // Whether listError came from a further page, so that its retry asks for that page again.
+    this.listErrorFurther = false;
     this.contactError = '';
     this.feedback = '';
     /** @type {Promise<boolean> | null} */
     this.refreshing = null;
+    /** @type {Promise<boolean> | null} the consent load in flight, shared by every caller */
+    this.consentLoading = null;
     this.listLoading = false;
     /** @type {ListCursor | null} */
     this.cursor = null;
@@ -177,6 +184,8 @@ export class Workspace {
     this.pendingSelection = null;
     /** @type {ReturnType<typeof setTimeout> | null} */
     this.searchTimer = null;
+    /** @type {Set<string>} user ids whose direct chat a list row is opening */
+    this.openingDirect = new Set();
     /** @type {Map<string, number>} scroll offset of each list column, by its scroll key */
     this.listScroll = new Map();
     /** @type {Map<string, number>} measured distance between two rows of each list */
@@ -244,10 +253,13 @@ export class Workspace {
 
   // ---- Requests ----
 
+  // A dialog's scope only keeps a closed dialog from starting requests. Its reply is still returned:
+  // the service has carried the action out, so the caller applies it locally and merely skips drawing
+  // into the closed dialog.
   /**
    * @param {string} operation
    * @param {GatewayOptions} [options]
-   * @param {CancelScope} [scope] a narrower scope (a dialog's) whose closing also drops the reply
+   * @param {CancelScope} [scope] a narrower scope (a dialog's): once it has closed nothing is sent
    */
   async request(operation, options, scope) {
     this.assertCurrent();
@@ -255,7 +267,6 @@ export class Workspace {
     try {
       const body = await this.scope.guard(gateway(operation, options));
       this.assertCurrent();
-      scope?.check();
       return body;
     } catch (error) {
       const ended = error instanceof GatewayFailure && (error.status === 401 || error.code === 'session_expired');
@@ -353,6 +364,7 @@ export class Workspace {
     } catch (error) {
       if (!this.current) return false;
       this.listError = errorKey(error);
+      this.listErrorFurther = append;
       this.listLoading = false;
       if (this.listError !== previousError && !append) this.renderApp();
       return false;
@@ -364,8 +376,10 @@ export class Workspace {
 
   async loadContacts() {
     const previousError = this.contactError;
+    const revision = this.contactRevision;
     try {
       const reply = await this.request('contacts_list');
+      if (this.contactRevision !== revision) return false;
       const contacts = new Map();
       for (const person of rows(reply, 'contacts').map(personRecord)) {
         if (!person) continue;
@@ -413,17 +427,32 @@ export class Workspace {
     }
   }
 
-  async loadConsent() {
+  // One consent load at a time. A save stores what the gateway answered it and raises the settings'
+  // consentRevision; a load that started before that answer is older and changes nothing.
+  loadConsent() {
+    if (!this.consentLoading) {
+      this.consentLoading = this.readConsent().finally(() => {
+        this.consentLoading = null;
+      });
+    }
+    return this.consentLoading;
+  }
+
+  async readConsent() {
+    const settings = this.settings;
+    const revision = settings.consentRevision ?? 0;
     try {
       const reply = await this.request('discovery_consent_get');
-      this.settings.consent = { email: reply?.email === true, phone: reply?.phone === true };
-      this.settings.consentError = '';
+      if ((settings.consentRevision ?? 0) === revision) {
+        settings.consent = { email: reply?.email === true, phone: reply?.phone === true };
+        settings.consentError = '';
+      }
     } catch (error) {
       if (!this.current) return false;
-      this.settings.consentError = errorKey(error);
+      if ((settings.consentRevision ?? 0) === revision) settings.consentError = errorKey(error);
     }
     this.renderApp();
-    return Boolean(this.settings.consent);
+    return Boolean(settings.consent);
   }
 
   // Reads one chat again. The gateway lists chats by creation time descending and, at equal times, by id
@@ -497,6 +526,18 @@ export class Workspace {
     this.listRevision += 1;
     if (this.pendingSelection?.chat_id === id) this.pendingSelection = null;
     this.forgetChat(id);
+  }
+
+  /** @param {PersonRecord} person */
+  addContact(person) {
+    this.contactRevision += 1;
+    this.contacts.set(person.user_id, person);
+  }
+
+  /** @param {string} id */
+  removeContact(id) {
+    this.contactRevision += 1;
+    this.contacts.delete(id);
   }
 
   /** @param {ConversationRecord} chat */
@@ -626,7 +667,9 @@ export class Workspace {
       else this.loadPerson(id);
     }
     if (this.tab !== 'contacts' && this.search.mode !== 'people') return;
-    const people = this.search.mode === 'people' ? /** @type {PersonRecord[]} */ (this.search.results) : [...this.contacts.values()];
+    // A blank people query shows the contacts (on their tab), not results.
+    const found = this.search.mode === 'people' && this.search.query.trim() !== '';
+    const people = found ? /** @type {PersonRecord[]} */ (this.search.results) : [...this.contacts.values()];
     for (const person of people.slice(0, pageSize)) this.loadAvatar(person);
   }
 
