@@ -116,10 +116,6 @@ export class DesktopApp {
     this.renderedAuth = null;
     /** @type {string | null} */
     this.renderedAuthView = null;
-    this.pendingScroll = null;
-    // A scroll of a drawn element before the frame step of its render is what the user or the page
-    // asked for last: it replaces the offsets noted before that render, so the step keeps it.
-    root.addEventListener?.('scroll', (event) => this.noteScroll(event.target), { capture: true, passive: true });
   }
 
   // Replacing the auth state closes the old one's scope: its steps' late replies change nothing.
@@ -301,13 +297,10 @@ export class DesktopApp {
       }
     }
 
-    // Until the frame step of the last render has run, its elements have not got their offsets back:
-    // what was noted before that render still holds.
-    const scrolled = this.pendingScroll ?? new Map();
-    if (!this.pendingScroll) {
-      for (const node of root.querySelectorAll('[data-scroll]')) scrolled.set(node.getAttribute('data-scroll'), scrollOffsets(node));
-    }
-    this.pendingScroll = scrolled;
+    // Every render puts the offsets back before it returns, so the drawn elements hold what the user
+    // or the page scrolled to last.
+    const scrolled = new Map();
+    for (const node of root.querySelectorAll('[data-scroll]')) scrolled.set(node.getAttribute('data-scroll'), scrollOffsets(node));
 
     const workspace = this.workspace;
     root.replaceChildren(workspace ? workspace.render() : renderAuth(this));
@@ -338,28 +331,32 @@ export class DesktopApp {
       }
     }
 
+    // The new elements get their offsets before this render returns: a render made inside an
+    // animation-frame callback is painted in that same frame, so a later frame would show every
+    // scrolling area at its top once. The read-full buttons are measured first, so a thread that
+    // follows its newest message is pinned to the bottom of what will be painted.
+    this.measureOverflow();
+    this.restoreScroll(scrolled);
+
     doc.defaultView.requestAnimationFrame(() => {
       if (version !== this.renderVersion) return;
-      this.pendingScroll = null;
-      const current = this.workspace;
-      for (const node of root.querySelectorAll('[data-scroll]')) {
-        const noted = scrolled.get(node.getAttribute('data-scroll'));
-        const thread = node.classList.contains('thread');
-        const follows = thread && node.getAttribute('data-searching') !== 'true' && (!noted || noted.atBottom) && !current?.jumpTarget;
-        if (follows) node.scrollTop = node.scrollHeight;
-        else if (noted) node.scrollTop = noted.top + (thread && current?.prepending ? node.scrollHeight - noted.height : 0);
-      }
-      this.measureOverflow();
-      current?.afterRender();
+      this.workspace?.afterRender();
     });
   }
 
-  /** @param {EventTarget | null} node */
-  noteScroll(node) {
-    const scrolled = this.pendingScroll;
-    if (!scrolled || !(node instanceof Element) || !this.root.contains(node)) return;
-    const key = node.getAttribute('data-scroll');
-    if (key !== null) scrolled.set(key, scrollOffsets(node));
+  // A conversation thread that is not being searched follows its newest message when it was at the
+  // bottom or is new, unless a jump to a message is pending; every other noted element gets its old
+  // offset back, plus the growth of a thread's height while older messages are put in front.
+  /** @param {Map<string, { top: number, height: number, atBottom: boolean }>} scrolled */
+  restoreScroll(scrolled) {
+    const current = this.workspace;
+    for (const node of this.root.querySelectorAll('[data-scroll]')) {
+      const noted = scrolled.get(/** @type {string} */ (node.getAttribute('data-scroll')));
+      const thread = node.classList.contains('thread');
+      const follows = thread && node.getAttribute('data-searching') !== 'true' && (!noted || noted.atBottom) && !current?.jumpTarget;
+      if (follows) node.scrollTop = node.scrollHeight;
+      else if (noted) node.scrollTop = noted.top + (thread && current?.prepending ? node.scrollHeight - noted.height : 0);
+    }
   }
 
   measureOverflow() {
