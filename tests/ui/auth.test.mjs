@@ -262,6 +262,26 @@ describe('registration and confirmation', () => {
     await finish(app);
   });
 
+  // Waits that end within 30 ms of a multiple of 60 s: the last timer fires after the wait has already
+  // ended, and must render then.
+  for (const wait of [59990, 60000, 119990]) {
+    test(`a wait of ${wait} ms enables the button with one render when it ends`, async () => {
+      const app = await open();
+      const start = await now(app.page);
+      await app.host.set('gateway:register', ok({ resend_available_at: new Date(start + wait).toISOString() }));
+      await register(app.page);
+      const resend = app.page.getByRole('button', { name: 'Отправить код ещё раз' });
+      const before = await renders(app.page);
+      await app.page.clock.runFor(wait - 1 - ((await now(app.page)) - start));
+      assert.equal(await resend.isDisabled(), true);
+      assert.equal(await renders(app.page), before);
+      await app.page.clock.runFor(100);
+      assert.equal(await resend.isDisabled(), false);
+      assert.equal(await renders(app.page), before + 1);
+      await finish(app);
+    });
+  }
+
   test('going back drops the pending registration, and its timer renders nothing', async () => {
     const app = await open();
     const start = await now(app.page);

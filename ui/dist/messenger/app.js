@@ -518,16 +518,17 @@ export class DesktopApp {
   }
 
   // One render when the wait for a new code is over. A wait longer than one timer may run is covered
-  // by timers one after another, so the button becomes available without another render.
+  // by timers one after another; whichever timer finds the wait ended renders, so the button becomes
+  // available without another render. A later wait (a new code was sent) has timers of its own.
   /** @param {AuthState} auth */
   scheduleResendRender(auth) {
-    const wait = auth.resendUntil - Date.now();
+    const until = auth.resendUntil;
+    const wait = until - Date.now();
     if (wait <= 0) return;
-    const long = wait + resendSlack > resendTimerLimit;
     setTimeout(() => {
-      if (auth.scope.closed || auth.view !== 'confirm') return;
-      if (long) this.scheduleResendRender(auth);
-      else this.render();
+      if (auth.scope.closed || auth.view !== 'confirm' || auth.resendUntil !== until) return;
+      if (Date.now() >= until) this.render();
+      else this.scheduleResendRender(auth);
     }, Math.min(wait + resendSlack, resendTimerLimit));
   }
 
