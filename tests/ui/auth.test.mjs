@@ -333,6 +333,96 @@ describe('registration and confirmation', () => {
   }
 });
 
+describe('typed values', () => {
+  // Each form with the step it runs: the credentials typed into it are wiped when the step starts and
+  // when it fails, every other field is kept, and a render for another reason keeps everything.
+  const forms = [
+    {
+      name: 'sign in',
+      step: 'gateway:login',
+      values: { identifier: 'anna', password: 'secret 1' },
+      secrets: ['password'],
+    },
+    {
+      name: 'register',
+      step: 'gateway:register',
+      reach: (page) => press(page, 'Создать аккаунт'),
+      values: { display_name: 'Анна', email: 'anna@example.org', password: 'pass word 1', repeat_password: 'pass word 1', accepted: true },
+      secrets: ['password', 'repeat_password'],
+    },
+    {
+      name: 'confirmation code',
+      step: 'gateway:registration_confirm',
+      reach: (page) => register(page),
+      values: { code: '123456' },
+      secrets: ['code'],
+    },
+    {
+      name: 'new password',
+      step: 'gateway:recovery_complete',
+      reach: async (page) => {
+        await press(page, 'Забыли пароль?');
+        await press(page, 'У меня есть ссылка из письма');
+      },
+      values: { reset_token: 'abcdefghijklmnop', password: 'new secret', repeat_password: 'new secret' },
+      secrets: ['reset_token', 'password', 'repeat_password'],
+    },
+  ];
+  const typed = (page) => page.$$eval('form input:not([type="checkbox"])', (nodes) => Object.fromEntries(nodes.map((node) => [node.name, node.value])));
+  const textOnly = (values) => Object.fromEntries(Object.entries(values).filter(([, value]) => typeof value === 'string'));
+  const wiped = (values, secrets) => Object.fromEntries(Object.entries(textOnly(values)).map(([name, value]) => [name, secrets.includes(name) ? '' : value]));
+
+  for (const c of forms) {
+    test(`${c.name}: credentials are wiped when the step starts and fails, never by another render`, async () => {
+      const app = await open({ 'gateway:register': [ok({ registration_flow: 'f' })], [c.step]: [{ hold: 'step' }] });
+      await c.reach?.(app.page);
+      await settle(app.page);
+      await fill(app.page, c.values);
+      await submit(app.page);
+      await app.host.waitForHeld('step');
+      assert.deepEqual(await typed(app.page), wiped(c.values, c.secrets), 'while the step runs');
+
+      await app.host.release('step', failure(400, { error: 'invalid_request' }));
+      await settle(app.page);
+      assert.equal((await statusLines(app.page)).length, 1);
+      assert.deepEqual(await typed(app.page), wiped(c.values, c.secrets), 'after the failure');
+
+      // Typed again while the error is shown, then the theme toggle renders the card.
+      await fill(app.page, textOnly(c.values));
+      const before = await renders(app.page);
+      await app.page.click('.appearance-controls button:has-text("Тёмная тема")');
+      await settle(app.page);
+      assert.equal(await renders(app.page), before + 1);
+      assert.equal((await statusLines(app.page)).length, 1);
+      assert.deepEqual(await typed(app.page), textOnly(c.values), 'after an unrelated render');
+      await finish(app);
+    });
+  }
+
+  test('the registration terms keep their scroll offset and the focus across a render', async () => {
+    const long = Array.from({ length: 60 }, (_, n) => `Пункт ${n + 1}`).join('\n');
+    const app = await open({
+      'gateway:registration_offer': [ok({ version: 'v', text: long, text_en: '' })],
+      'gateway:health': [ok(), commandError('gateway_unreachable')],
+    });
+    await press(app.page, 'Создать аккаунт');
+    await settle(app.page);
+    await app.page.$eval('.offer-text', (node) => {
+      node.scrollTop = 120;
+      node.focus();
+    });
+    const before = await renders(app.page);
+    await app.page.clock.runFor(8000);
+    assert.equal(await renders(app.page), before + 1);
+    assert.deepEqual(await statusLines(app.page), [[texts.offline, 'status']]);
+    assert.deepEqual(
+      await app.page.$eval('.offer-text', (node) => [node.scrollTop, document.activeElement === node]),
+      [120, true],
+    );
+    await finish(app);
+  });
+});
+
 describe('recovery', () => {
   const link = 'https://tovin.example/reset#token=tok%2Ben+1234567890';
 

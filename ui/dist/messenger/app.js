@@ -283,16 +283,14 @@ export class DesktopApp {
     const active = doc.activeElement;
     const focus = active && active !== root && root.contains(active) ? { key: active.getAttribute('data-focus'), ...selectionOf(active) } : null;
 
-    // What the user typed survives a render of the same auth view. Passwords survive only while the
-    // card is idle and without an error: a step that starts or fails clears them, and nothing else.
+    // What the user typed survives every render of the same auth view, busy or showing an error alike.
+    // Credentials are wiped by the steps themselves when they start or fail (wipeSecrets), never here.
     const auth = this.auth;
     const sameView = !this.workspace && this.renderedAuth === auth && this.renderedAuthView === auth.view;
-    const keepSecrets = sameView && !auth.busy && !auth.error;
     const typed = new Map();
     if (sameView) {
       for (const input of root.querySelectorAll('form input[name]')) {
         if (!(input instanceof HTMLInputElement) || input.type === 'file') continue;
-        if (input.type === 'password' && !keepSecrets) continue;
         typed.set(input.name, { value: input.value, checked: input.checked });
       }
     }
@@ -369,6 +367,15 @@ export class DesktopApp {
 
   // --- The auth card's steps ---
 
+  // Empties every credential field of the card (marked data-secret: passwords, the confirmation code,
+  // the reset token). Runs when a step starts and when it fails; the next render carries the empty
+  // values over like any other typed value.
+  wipeSecrets() {
+    for (const input of this.root.querySelectorAll?.('input[data-secret]') ?? []) {
+      if (input instanceof HTMLInputElement) input.value = '';
+    }
+  }
+
   newAuth(notice = '') {
     return freshAuth(notice);
   }
@@ -420,6 +427,7 @@ export class DesktopApp {
     auth.busy = true;
     auth.error = '';
     auth.notice = '';
+    this.wipeSecrets();
     this.render();
     try {
       await step(auth);
@@ -427,6 +435,7 @@ export class DesktopApp {
       if (auth.scope.closed) return;
       const wrongLogin = fallback === 'invalidLogin' && error instanceof GatewayFailure && error.status === 401;
       auth.error = wrongLogin ? 'invalidLogin' : errorKey(error, fallback);
+      this.wipeSecrets();
     }
     if (auth.scope.closed) return;
     auth.busy = false;
@@ -439,6 +448,7 @@ export class DesktopApp {
     if (this.blocked(auth)) return;
     auth.error = key;
     auth.notice = '';
+    this.wipeSecrets();
     this.render();
   }
 
