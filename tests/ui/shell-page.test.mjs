@@ -95,15 +95,12 @@ test('the first frame painted after a render shows the chat list and the convers
         const click = () => document.querySelector('.rail-bottom button').click();
         await frames();
         const shown = painted();
-        if (trigger === 'frame') requestAnimationFrame(click);
-        if (trigger === 'task') setTimeout(click, 0);
         if (trigger === 'list-scroll') list().scrollTop += 2100;
-        if (trigger === 'row-height') {
-          // Taller rows: the render's frame step measures them and draws the list again.
-          document.documentElement.style.fontSize = document.documentElement.style.fontSize === '30px' ? '' : '30px';
-        }
+        // Taller rows: the step after the render measures them and draws the list again.
+        if (trigger === 'row-height') document.documentElement.style.fontSize = '30px';
         const expected = offsets();
-        if (trigger === 'row-height') setTimeout(click, 0);
+        if (trigger === 'frame') requestAnimationFrame(click);
+        if (trigger === 'task' || trigger === 'row-height') setTimeout(click, 0);
         const actual = await shown;
         await frames();
         return { expected, actual, settled: offsets() };
