@@ -262,6 +262,26 @@ describe('registration and confirmation', () => {
     await finish(app);
   });
 
+  // Waits that end within 30 ms of a multiple of 60 s: the last timer fires after the wait has already
+  // ended, and must render then.
+  for (const wait of [59990, 60000, 119990]) {
+    test(`a wait of ${wait} ms enables the button with one render when it ends`, async () => {
+      const app = await open();
+      const start = await now(app.page);
+      await app.host.set('gateway:register', ok({ resend_available_at: new Date(start + wait).toISOString() }));
+      await register(app.page);
+      const resend = app.page.getByRole('button', { name: 'Отправить код ещё раз' });
+      const before = await renders(app.page);
+      await app.page.clock.runFor(wait - 1 - ((await now(app.page)) - start));
+      assert.equal(await resend.isDisabled(), true);
+      assert.equal(await renders(app.page), before);
+      await app.page.clock.runFor(100);
+      assert.equal(await resend.isDisabled(), false);
+      assert.equal(await renders(app.page), before + 1);
+      await finish(app);
+    });
+  }
+
   test('going back drops the pending registration, and its timer renders nothing', async () => {
     const app = await open();
     const start = await now(app.page);
@@ -311,6 +331,96 @@ describe('registration and confirmation', () => {
       await finish(app);
     });
   }
+});
+
+describe('typed values', () => {
+  // Each form with the step it runs: the credentials typed into it are wiped when the step starts and
+  // when it fails, every other field is kept, and a render for another reason keeps everything.
+  const forms = [
+    {
+      name: 'sign in',
+      step: 'gateway:login',
+      values: { identifier: 'anna', password: 'secret 1' },
+      secrets: ['password'],
+    },
+    {
+      name: 'register',
+      step: 'gateway:register',
+      reach: (page) => press(page, 'Создать аккаунт'),
+      values: { display_name: 'Анна', email: 'anna@example.org', password: 'pass word 1', repeat_password: 'pass word 1', accepted: true },
+      secrets: ['password', 'repeat_password'],
+    },
+    {
+      name: 'confirmation code',
+      step: 'gateway:registration_confirm',
+      reach: (page) => register(page),
+      values: { code: '123456' },
+      secrets: ['code'],
+    },
+    {
+      name: 'new password',
+      step: 'gateway:recovery_complete',
+      reach: async (page) => {
+        await press(page, 'Забыли пароль?');
+        await press(page, 'У меня есть ссылка из письма');
+      },
+      values: { reset_token: 'abcdefghijklmnop', password: 'new secret', repeat_password: 'new secret' },
+      secrets: ['reset_token', 'password', 'repeat_password'],
+    },
+  ];
+  const typed = (page) => page.$$eval('form input:not([type="checkbox"])', (nodes) => Object.fromEntries(nodes.map((node) => [node.name, node.value])));
+  const textOnly = (values) => Object.fromEntries(Object.entries(values).filter(([, value]) => typeof value === 'string'));
+  const wiped = (values, secrets) => Object.fromEntries(Object.entries(textOnly(values)).map(([name, value]) => [name, secrets.includes(name) ? '' : value]));
+
+  for (const c of forms) {
+    test(`${c.name}: credentials are wiped when the step starts and fails, never by another render`, async () => {
+      const app = await open({ 'gateway:register': [ok({ registration_flow: 'f' })], [c.step]: [{ hold: 'step' }] });
+      await c.reach?.(app.page);
+      await settle(app.page);
+      await fill(app.page, c.values);
+      await submit(app.page);
+      await app.host.waitForHeld('step');
+      assert.deepEqual(await typed(app.page), wiped(c.values, c.secrets), 'while the step runs');
+
+      await app.host.release('step', failure(400, { error: 'invalid_request' }));
+      await settle(app.page);
+      assert.equal((await statusLines(app.page)).length, 1);
+      assert.deepEqual(await typed(app.page), wiped(c.values, c.secrets), 'after the failure');
+
+      // Typed again while the error is shown, then the theme toggle renders the card.
+      await fill(app.page, textOnly(c.values));
+      const before = await renders(app.page);
+      await app.page.click('.appearance-controls button:has-text("Тёмная тема")');
+      await settle(app.page);
+      assert.equal(await renders(app.page), before + 1);
+      assert.equal((await statusLines(app.page)).length, 1);
+      assert.deepEqual(await typed(app.page), textOnly(c.values), 'after an unrelated render');
+      await finish(app);
+    });
+  }
+
+  test('the registration terms keep their scroll offset and the focus across a render', async () => {
+    const long = Array.from({ length: 60 }, (_, n) => `Пункт ${n + 1}`).join('\n');
+    const app = await open({
+      'gateway:registration_offer': [ok({ version: 'v', text: long, text_en: '' })],
+      'gateway:health': [ok(), commandError('gateway_unreachable')],
+    });
+    await press(app.page, 'Создать аккаунт');
+    await settle(app.page);
+    await app.page.$eval('.offer-text', (node) => {
+      node.scrollTop = 120;
+      node.focus();
+    });
+    const before = await renders(app.page);
+    await app.page.clock.runFor(8000);
+    assert.equal(await renders(app.page), before + 1);
+    assert.deepEqual(await statusLines(app.page), [[texts.offline, 'status']]);
+    assert.deepEqual(
+      await app.page.$eval('.offer-text', (node) => [node.scrollTop, document.activeElement === node]),
+      [120, true],
+    );
+    await finish(app);
+  });
 });
 
 describe('recovery', () => {

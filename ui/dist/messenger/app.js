@@ -116,10 +116,6 @@ export class DesktopApp {
     this.renderedAuth = null;
     /** @type {string | null} */
     this.renderedAuthView = null;
-    this.pendingScroll = null;
-    // A scroll of a drawn element before the frame step of its render is what the user or the page
-    // asked for last: it replaces the offsets noted before that render, so the step keeps it.
-    root.addEventListener?.('scroll', (event) => this.noteScroll(event.target), { capture: true, passive: true });
   }
 
   // Replacing the auth state closes the old one's scope: its steps' late replies change nothing.
@@ -287,27 +283,22 @@ export class DesktopApp {
     const active = doc.activeElement;
     const focus = active && active !== root && root.contains(active) ? { key: active.getAttribute('data-focus'), ...selectionOf(active) } : null;
 
-    // What the user typed survives a render of the same auth view. Passwords survive only while the
-    // card is idle and without an error: a step that starts or fails clears them, and nothing else.
+    // What the user typed survives every render of the same auth view, busy or showing an error alike.
+    // Credentials are wiped by the steps themselves when they start or fail (wipeSecrets), never here.
     const auth = this.auth;
     const sameView = !this.workspace && this.renderedAuth === auth && this.renderedAuthView === auth.view;
-    const keepSecrets = sameView && !auth.busy && !auth.error;
     const typed = new Map();
     if (sameView) {
       for (const input of root.querySelectorAll('form input[name]')) {
         if (!(input instanceof HTMLInputElement) || input.type === 'file') continue;
-        if (input.type === 'password' && !keepSecrets) continue;
         typed.set(input.name, { value: input.value, checked: input.checked });
       }
     }
 
-    // Until the frame step of the last render has run, its elements have not got their offsets back:
-    // what was noted before that render still holds.
-    const scrolled = this.pendingScroll ?? new Map();
-    if (!this.pendingScroll) {
-      for (const node of root.querySelectorAll('[data-scroll]')) scrolled.set(node.getAttribute('data-scroll'), scrollOffsets(node));
-    }
-    this.pendingScroll = scrolled;
+    // Every render puts the offsets back before it returns, so the drawn elements hold what the user
+    // or the page scrolled to last.
+    const scrolled = new Map();
+    for (const node of root.querySelectorAll('[data-scroll]')) scrolled.set(node.getAttribute('data-scroll'), scrollOffsets(node));
 
     const workspace = this.workspace;
     root.replaceChildren(workspace ? workspace.render() : renderAuth(this));
@@ -338,28 +329,32 @@ export class DesktopApp {
       }
     }
 
+    // The new elements get their offsets before this render returns: a render made inside an
+    // animation-frame callback is painted in that same frame, so a later frame would show every
+    // scrolling area at its top once. The read-full buttons are measured first, so a thread that
+    // follows its newest message is pinned to the bottom of what will be painted.
+    this.measureOverflow();
+    this.restoreScroll(scrolled);
+
     doc.defaultView.requestAnimationFrame(() => {
       if (version !== this.renderVersion) return;
-      this.pendingScroll = null;
-      const current = this.workspace;
-      for (const node of root.querySelectorAll('[data-scroll]')) {
-        const noted = scrolled.get(node.getAttribute('data-scroll'));
-        const thread = node.classList.contains('thread');
-        const follows = thread && node.getAttribute('data-searching') !== 'true' && (!noted || noted.atBottom) && !current?.jumpTarget;
-        if (follows) node.scrollTop = node.scrollHeight;
-        else if (noted) node.scrollTop = noted.top + (thread && current?.prepending ? node.scrollHeight - noted.height : 0);
-      }
-      this.measureOverflow();
-      current?.afterRender();
+      this.workspace?.afterRender();
     });
   }
 
-  /** @param {EventTarget | null} node */
-  noteScroll(node) {
-    const scrolled = this.pendingScroll;
-    if (!scrolled || !(node instanceof Element) || !this.root.contains(node)) return;
-    const key = node.getAttribute('data-scroll');
-    if (key !== null) scrolled.set(key, scrollOffsets(node));
+  // A conversation thread that is not being searched follows its newest message when it was at the
+  // bottom or is new, unless a jump to a message is pending; every other noted element gets its old
+  // offset back, plus the growth of a thread's height while older messages are put in front.
+  /** @param {Map<string, { top: number, height: number, atBottom: boolean }>} scrolled */
+  restoreScroll(scrolled) {
+    const current = this.workspace;
+    for (const node of this.root.querySelectorAll('[data-scroll]')) {
+      const noted = scrolled.get(/** @type {string} */ (node.getAttribute('data-scroll')));
+      const thread = node.classList.contains('thread');
+      const follows = thread && node.getAttribute('data-searching') !== 'true' && (!noted || noted.atBottom) && !current?.jumpTarget;
+      if (follows) node.scrollTop = node.scrollHeight;
+      else if (noted) node.scrollTop = noted.top + (thread && current?.prepending ? node.scrollHeight - noted.height : 0);
+    }
   }
 
   measureOverflow() {
@@ -371,6 +366,15 @@ export class DesktopApp {
   }
 
   // --- The auth card's steps ---
+
+  // Empties every credential field of the card (marked data-secret: passwords, the confirmation code,
+  // the reset token). Runs when a step starts and when it fails; the next render carries the empty
+  // values over like any other typed value.
+  wipeSecrets() {
+    for (const input of this.root.querySelectorAll?.('input[data-secret]') ?? []) {
+      if (input instanceof HTMLInputElement) input.value = '';
+    }
+  }
 
   newAuth(notice = '') {
     return freshAuth(notice);
@@ -423,6 +427,7 @@ export class DesktopApp {
     auth.busy = true;
     auth.error = '';
     auth.notice = '';
+    this.wipeSecrets();
     this.render();
     try {
       await step(auth);
@@ -430,6 +435,7 @@ export class DesktopApp {
       if (auth.scope.closed) return;
       const wrongLogin = fallback === 'invalidLogin' && error instanceof GatewayFailure && error.status === 401;
       auth.error = wrongLogin ? 'invalidLogin' : errorKey(error, fallback);
+      this.wipeSecrets();
     }
     if (auth.scope.closed) return;
     auth.busy = false;
@@ -442,6 +448,7 @@ export class DesktopApp {
     if (this.blocked(auth)) return;
     auth.error = key;
     auth.notice = '';
+    this.wipeSecrets();
     this.render();
   }
 
@@ -521,16 +528,17 @@ export class DesktopApp {
   }
 
   // One render when the wait for a new code is over. A wait longer than one timer may run is covered
-  // by timers one after another, so the button becomes available without another render.
+  // by timers one after another; whichever timer finds the wait ended renders, so the button becomes
+  // available without another render. A later wait (a new code was sent) has timers of its own.
   /** @param {AuthState} auth */
   scheduleResendRender(auth) {
-    const wait = auth.resendUntil - Date.now();
+    const until = auth.resendUntil;
+    const wait = until - Date.now();
     if (wait <= 0) return;
-    const long = wait + resendSlack > resendTimerLimit;
     setTimeout(() => {
-      if (auth.scope.closed || auth.view !== 'confirm') return;
-      if (long) this.scheduleResendRender(auth);
-      else this.render();
+      if (auth.scope.closed || auth.view !== 'confirm' || auth.resendUntil !== until) return;
+      if (Date.now() >= until) this.render();
+      else this.scheduleResendRender(auth);
     }, Math.min(wait + resendSlack, resendTimerLimit));
   }
 

@@ -3,7 +3,8 @@
 // status area and one of the views sign in, register, confirm the address, and the three recovery
 // views. Built afresh on every render from the application's state; the steps behind the forms are
 // methods of the application object. Every input carries data-focus "auth-<name>" so focus and caret
-// survive renders.
+// survive renders; every credential (a password, the confirmation code, the reset token) also carries
+// data-secret, which the application wipes when a step starts or fails.
 
 import { brand, button, element, field, form, icon, status } from './dom.js';
 
@@ -24,7 +25,7 @@ function textField(caption, name, attributes) {
 // A password input with a bound label and a button beside it that shows or hides the typed text.
 function passwordField(t, caption, name, attributes) {
   const id = `auth-${name}`;
-  const control = input(name, { id, type: 'password', required: true, ...attributes });
+  const control = input(name, { id, type: 'password', required: true, 'data-secret': true, ...attributes });
   const toggle = button(t('show'), () => {
     const showing = control.type === 'password';
     control.type = showing ? 'text' : 'password';
@@ -113,7 +114,7 @@ function registerView(app, blocked) {
       passwordField(t, t('repeatPassword'), 'repeat_password', newPassword),
       terms
         ? [
-            element('div', { class: 'offer-text', tabindex: 0, role: 'region', 'aria-label': t('offerAccept') }, terms),
+            element('div', { class: 'offer-text', tabindex: 0, role: 'region', 'aria-label': t('offerAccept'), 'data-scroll': 'auth-offer', 'data-focus': 'auth-offer' }, terms),
             checkbox(t('offerAccept'), 'accepted', { required: true }),
           ]
         : status(auth.offerBusy ? t('loading') : t('offerUnavailable'), !auth.offerBusy, true),
@@ -134,7 +135,7 @@ function confirmView(app, blocked) {
     element('p', { class: 'muted' }, t('confirmHint')),
     form(
       (fields) => app.confirmRegistration(fields),
-      textField(t('code'), 'code', { inputmode: 'numeric', autocomplete: 'one-time-code', maxlength: 12 }),
+      textField(t('code'), 'code', { inputmode: 'numeric', autocomplete: 'one-time-code', maxlength: 12, 'data-secret': true }),
       submit(app, 'confirm', blocked),
     ),
     actions(
@@ -166,7 +167,7 @@ function recoveryView(app, blocked) {
     heading,
     form(
       (fields) => app.completeRecovery(fields),
-      textField(t('recoveryToken'), 'reset_token', { autocomplete: 'off', maxlength: 4096 }),
+      textField(t('recoveryToken'), 'reset_token', { autocomplete: 'off', maxlength: 4096, 'data-secret': true }),
       passwordField(t, t('password'), 'password', newPassword),
       passwordField(t, t('repeatPassword'), 'repeat_password', newPassword),
       submit(app, 'changePassword', blocked),
