@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 import { fallbackFilename, newDraft } from '../../ui/dist/messenger/composer.js';
 import { NodeHost, flush } from './support/node-host.mjs';
-import { accountId, chatRecord, installFileReader, scriptedWorkspace } from './support/thread-fixture.mjs';
+import { accountId, chatRecord, historyGateway, installFileReader, scriptedWorkspace } from './support/thread-fixture.mjs';
 
 let host;
 beforeEach(() => {
@@ -153,6 +153,25 @@ describe('sending', () => {
     thread.updateDraft(draft, { body: 'hello' });
     await thread.send(direct, draft);
     assert.deepEqual(state.messages.map((record) => record.message_id), ['msg_7']);
+  });
+
+  test('a sent message after messages the window has not seen comes with the newest page, without a gap', async () => {
+    for (const [held, pages] of [
+      [6, 1],
+      [5, 2],
+    ]) {
+      historyGateway(host, { dch_1: held });
+      host.gateway('message_send', sent('hello'));
+      const { thread, draft } = open();
+      const state = thread.state('dch_1');
+      await thread.refresh(direct);
+      historyGateway(host, { dch_1: 7 });
+      thread.updateDraft(draft, { body: 'hello' });
+      await thread.send(direct, draft);
+      assert.deepEqual(state.messages.map((record) => record.sequence), [1, 2, 3, 4, 5, 6, 7], `${held} held`);
+      assert.equal(host.callsOf('gateway:message_list').length, pages, `${held} held`);
+      host.calls.length = 0;
+    }
   });
 
   test('an accepted message leaves no draft behind when a revalidation emptied the list meanwhile', async () => {

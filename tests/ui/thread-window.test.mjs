@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { afterEach, beforeEach, mock, test } from 'node:test';
 import fc from 'fast-check';
 import { NodeHost, flush } from './support/node-host.mjs';
-import { chatRecord, scriptedWorkspace } from './support/thread-fixture.mjs';
+import { accountId, chatRecord, scriptedWorkspace } from './support/thread-fixture.mjs';
 
 const cap = 240;
 const chatId = 'dch_1';
@@ -47,16 +47,17 @@ class Service {
     return new Date(Date.UTC(2030, 0, 1) + this.clock * 1000).toISOString();
   }
 
-  make(word) {
+  make(word, sender = 'usr_peer') {
     const sequence = this.messages.length + 1;
     const at = this.time();
-    return { message_id: `msg_${sequence}`, chat_id: chatId, sender_user_id: 'usr_peer', sequence, body: `m${sequence} ${word}`, created_at: at, updated_at: at, edit_version: 0, deleted: false };
+    return { message_id: `msg_${sequence}`, chat_id: chatId, sender_user_id: sender, sequence, body: `m${sequence} ${word}`, created_at: at, updated_at: at, edit_version: 0, deleted: false };
   }
 
-  create(word) {
-    const message = this.make(word);
+  create(word, sender) {
+    const message = this.make(word, sender);
     this.messages.push(message);
     this.events.push({ type: 'message.created', ...copy(message) });
+    return copy(message);
   }
 
   edit(at, word) {
@@ -106,6 +107,8 @@ class Service {
       }
       case 'receipts_summary':
         return { participants: [] };
+      case 'message_send':
+        return this.create(request.body.body.split(' ').at(-1), accountId);
       default:
         throw new Error(`unexpected ${request.operation}`);
     }
@@ -154,6 +157,7 @@ const step = fc.oneof(
   { weight: 1, arbitrary: fc.record({ kind: fc.constant('searchWait') }) },
   { weight: 1, arbitrary: fc.record({ kind: fc.constant('moreHits') }) },
   { weight: 5, arbitrary: fc.record({ kind: fc.constant('create'), word: fc.constantFrom(...words), count: fc.integer({ min: 1, max: 30 }) }) },
+  { weight: 2, arbitrary: fc.record({ kind: fc.constant('send'), word: fc.constantFrom(...words) }) },
   { weight: 2, arbitrary: fc.record({ kind: fc.constant('edit'), at: fc.nat(), word: fc.constantFrom(...words) }) },
   { weight: 1, arbitrary: fc.record({ kind: fc.constant('delete'), at: fc.nat() }) },
   { weight: 6, arbitrary: fc.record({ kind: fc.constant('event'), count: fc.integer({ min: 1, max: 40 }) }) },
@@ -197,6 +201,14 @@ async function run(count, steps) {
       case 'create':
         for (let made = 0; made < action.count; made += 1) service.create(action.word);
         break;
+      case 'send': {
+        const draft = thread.draft(chatId);
+        if (!draft.sending) {
+          draft.body = `sent ${action.word}`;
+          thread.send(chat(), draft);
+        }
+        break;
+      }
       case 'edit':
         service.edit(action.at, action.word);
         break;

@@ -9,7 +9,7 @@
 
 import { GatewayFailure, desktopInvoke, errorKey } from './bridge.js';
 import { button, element, status } from './dom.js';
-import { canWrite, clientId, identifier, mergeMessages, messageRecord, peerID } from './model.js';
+import { canWrite, clientId, identifier, messageRecord, peerID } from './model.js';
 import { acceptFiles, cleanFilename, decodeMedia, inspectFile, uploadMedia } from '../integrations/media.js';
 
 export const maxAttachments = 8;
@@ -171,9 +171,10 @@ export async function send(thread, chat, draft) {
     const state = thread.state(chatId);
     const record = messageRecord(reply, listed);
     state.revision += 1;
-    if (record && record.sequence > 0 && state.current) state.messages = mergeMessages(state.messages, [record]);
+    const held = state.current && thread.holdOwn(state, record);
     if (thread.chatId === chatId) {
-      if (!state.current) await thread.load(listed, state);
+      // A new message after messages this page has not seen yet comes with the newest page.
+      if (!state.current || (!held && !draft.editing)) await thread.load(listed, state);
       workspace.renderApp();
       thread.focusComposer();
     }
@@ -222,7 +223,7 @@ async function removeMessage(thread, chat, item) {
   const record = returned && returned.message_id === item.message_id && returned.deleted ? returned : deletedCopy(item);
   if (record.sequence === 0) record.sequence = item.sequence;
   state.revision += 1;
-  state.messages = mergeMessages(state.messages, [record]);
+  thread.holdOwn(state, record);
   workspace.renderApp();
 }
 

@@ -81,6 +81,17 @@ function followOldest(state) {
   state.before = oldest.sequence;
 }
 
+// Whether a message can be put into the window without breaking its one unbroken run of the chat: the
+// window holds nothing yet, holds the message already, or the message lies within what is held or right
+// after it.
+function joinsWindow(state, record) {
+  const oldest = state.messages[0];
+  const top = newest(state.messages);
+  if (!oldest || !top) return true;
+  if (state.messages.some((held) => held.message_id === record.message_id)) return true;
+  return record.sequence >= oldest.sequence && record.sequence <= top.sequence + 1;
+}
+
 // The "load older" control is offered for this window.
 export function offersOlder(state) {
   return state.loaded && !state.end && state.before > 1;
@@ -323,6 +334,15 @@ export class Thread {
     }
   }
 
+  // Puts a message this page sent, edited or deleted into the window when it joins what is held; answers
+  // whether it did. One that does not join comes with the newest page or its event.
+  holdOwn(state, record) {
+    if (!record || record.sequence === 0 || !joinsWindow(state, record)) return false;
+    state.messages = mergeMessages(state.messages, [record]);
+    followOldest(state);
+    return true;
+  }
+
   invalidateHistory() {
     this.cancelRecording();
     for (const window of this.windows.values()) window.revision += 1;
@@ -361,7 +381,7 @@ export class Thread {
     // The window holds one unbroken run of the chat. A new message that does not join it (one below it,
     // or one after messages this page has not seen yet) stays out: paging back shows the older one, and
     // the refresh that every event brings loads the newest page with the missing ones.
-    if (type === 'message.created' && !held && !appended && (top === null || record.sequence < state.messages[0].sequence || record.sequence > top.sequence)) return;
+    if (!joinsWindow(state, record)) return;
     if (type === 'message.updated') {
       record = {
         ...record,
