@@ -1,11 +1,11 @@
 // A randomized test of the conversation thread's message window. A scripted service holds a chat of a
 // few hundred messages; random steps page back, load the newest page (periodic or not), jump, search,
-// create, edit and delete messages, deliver the resulting realtime events in order, and take the
-// service's copy for a waiting request or answer one, in any order and at any time. After every step
-// what the window holds must be ordered without duplicates, contiguous, within the 240-message cap,
-// each message as the service has it (or with its change still on the way), and the window's paging
-// position must reach the messages below what it holds. When everything is delivered, a load of the
-// newest page must bring the window to the service's newest messages.
+// drop every window, send, create, edit and delete messages, deliver the resulting realtime events in
+// order, and take the service's copy for a waiting request or answer one, in any order and at any
+// time. After every step what the window holds must be ordered without duplicates, contiguous, within
+// the 240-message cap, each message as the service has it (or with its change still on the way), and
+// the window's paging position must reach the messages below what it holds. When everything is
+// delivered, a load of the newest page must bring the window to the service's newest messages.
 //
 // The run is bounded for CI: a fixed seed and number of runs. THREAD_WINDOW_SEED and THREAD_WINDOW_RUNS
 // explore further locally; a failure prints the seed and the shrunk steps to replay.
@@ -153,6 +153,7 @@ const step = fc.oneof(
   { weight: 3, arbitrary: fc.record({ kind: fc.constant('newest'), periodic: fc.boolean() }) },
   { weight: 4, arbitrary: fc.record({ kind: fc.constant('older') }) },
   { weight: 1, arbitrary: fc.record({ kind: fc.constant('jump'), at: fc.nat(), reauthorize: fc.boolean() }) },
+  { weight: 1, arbitrary: fc.record({ kind: fc.constant('invalidate') }) },
   { weight: 1, arbitrary: fc.record({ kind: fc.constant('search'), word: fc.constantFrom(...words, ''), open: fc.boolean() }) },
   { weight: 1, arbitrary: fc.record({ kind: fc.constant('searchWait') }) },
   { weight: 1, arbitrary: fc.record({ kind: fc.constant('moreHits') }) },
@@ -170,6 +171,8 @@ async function run(count, steps) {
   const workspace = scriptedWorkspace([chatRecord({ chat_id: chatId })]);
   const thread = workspace.thread;
   thread.chatId = chatId;
+  // The pane of the shown chat makes its window when it is drawn.
+  thread.state(chatId);
   const chat = () => workspace.chats.get(chatId);
   const window = () => thread.windows.get(chatId);
   const deliver = (limit) => {
@@ -189,6 +192,9 @@ async function run(count, steps) {
         if (service.messages.length > 0) thread.jumpTo(chat(), { message_id: `msg_${sequence}`, sequence, reauthorize: action.reauthorize });
         break;
       }
+      case 'invalidate':
+        thread.invalidateHistory();
+        break;
       case 'search':
         thread.setSearch(chat(), action.word, action.open);
         break;

@@ -162,6 +162,11 @@ export async function send(thread, chat, draft) {
       assets.push(attachment.asset);
     }
     relevant();
+    // A change of the window while the message is on its way, other than new messages after what it
+    // holds, may concern this very message (an edit from another device): it is then read back with the
+    // newest page instead of being put in as the reply has it.
+    const shown = thread.windows.get(chatId);
+    const revision = shown?.revision;
     const reply = await sendBody(thread, chat, draft, assets);
 
     // Accepted: the draft goes now, so that it can never be sent a second time.
@@ -170,8 +175,10 @@ export async function send(thread, chat, draft) {
     if (!workspace.current || !listed) return;
     const state = thread.state(chatId);
     const record = messageRecord(reply, listed);
+    // The window the message went out with, or one made since, that nothing but new messages changed.
+    const untouched = state === shown ? state.revision === revision : shown === undefined && state.revision === 0;
     state.revision += 1;
-    const held = state.current && thread.holdOwn(state, record);
+    const held = state.current && untouched && thread.holdOwn(state, record);
     if (thread.chatId === chatId) {
       // A new message after messages this page has not seen yet comes with the newest page.
       if (!state.current || (!held && !draft.editing)) await thread.load(listed, state);

@@ -93,7 +93,7 @@ function joinsWindow(state, record) {
 }
 
 // The "load older" control is offered for this window.
-export function offersOlder(state) {
+function offersOlder(state) {
   return state.loaded && !state.end && state.before > 1;
 }
 
