@@ -126,6 +126,30 @@ describe('paging', () => {
     assert.equal(sequences(state)[0], 1);
   });
 
+  test('an older page answered after new messages pushed held ones out is asked again from the new oldest', async () => {
+    historyGateway(host, { dch_1: 300 });
+    const { thread, state } = open();
+    await thread.refresh(direct);
+    for (let page = 0; page < 4; page += 1) await thread.load(direct, state, true);
+    for (let sequence = 301; sequence <= 315; sequence += 1) thread.applyRealtime(direct, messageEvent('message.created', sequence));
+    assert.deepEqual([state.messages.length, state.before, state.current], [240, 76, true]);
+
+    host.handlers.delete('gateway:message_list');
+    const loading = thread.load(direct, state, true);
+    await flush();
+    for (let sequence = 316; sequence <= 320; sequence += 1) thread.applyRealtime(direct, messageEvent('message.created', sequence));
+    await host.answer('gateway:message_list', { reply: { status: 200, body: { messages: rawMessages('dch_1', 31, 75) } } });
+    await host.answer('gateway:message_list', { reply: { status: 200, body: { messages: rawMessages('dch_1', 36, 80) } } });
+    assert.equal(await loading, true);
+    assert.deepEqual(
+      host.callsOf('gateway:message_list').slice(-2).map((call) => call.args.request.query.before_sequence),
+      [76, 81],
+    );
+    const held = sequences(state);
+    assert.deepEqual([held[0], held.at(-1), held.length, state.before, state.current], [36, 275, 240, 36, false]);
+    assert.ok(held.every((sequence, index) => index === 0 || sequence === held[index - 1] + 1), 'no hole');
+  });
+
   test('failures: 403 and 404 remove the chat, others show their key; a reply for a dropped window changes nothing', async () => {
     for (const [status, body, removed, error] of [
       [403, { error: 'forbidden' }, true, ''],
