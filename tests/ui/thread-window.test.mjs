@@ -193,7 +193,9 @@ async function run(count, steps) {
         break;
       }
       case 'invalidate':
+        // A new realtime epoch drops every window; the render that follows makes the shown chat's again.
         thread.invalidateHistory();
+        thread.state(chatId);
         break;
       case 'search':
         thread.setSearch(chat(), action.word, action.open);
