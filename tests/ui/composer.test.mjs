@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 import { fallbackFilename, newDraft } from '../../ui/dist/messenger/composer.js';
 import { NodeHost, flush } from './support/node-host.mjs';
-import { accountId, chatRecord, installFileReader, scriptedWorkspace } from './support/thread-fixture.mjs';
+import { accountId, chatRecord, historyGateway, installFileReader, rawMessages, scriptedWorkspace } from './support/thread-fixture.mjs';
 
 let host;
 beforeEach(() => {
@@ -153,6 +153,42 @@ describe('sending', () => {
     thread.updateDraft(draft, { body: 'hello' });
     await thread.send(direct, draft);
     assert.deepEqual(state.messages.map((record) => record.message_id), ['msg_7']);
+  });
+
+  test('a sent message after messages the window has not seen comes with the newest page, without a gap', async () => {
+    for (const [held, pages] of [
+      [6, 1],
+      [5, 2],
+    ]) {
+      historyGateway(host, { dch_1: held });
+      host.gateway('message_send', sent('hello'));
+      const { thread, draft } = open();
+      const state = thread.state('dch_1');
+      await thread.refresh(direct);
+      historyGateway(host, { dch_1: 7 });
+      thread.updateDraft(draft, { body: 'hello' });
+      await thread.send(direct, draft);
+      assert.deepEqual(state.messages.map((record) => record.sequence), [1, 2, 3, 4, 5, 6, 7], `${held} held`);
+      assert.equal(host.callsOf('gateway:message_list').length, pages, `${held} held`);
+      host.calls.length = 0;
+    }
+  });
+
+  test('a sent message changed elsewhere before its reply came is read back with the newest page', async () => {
+    historyGateway(host, { dch_1: 6 });
+    const { thread, draft } = open();
+    const state = thread.state('dch_1');
+    await thread.refresh(direct);
+    host.handlers.delete('gateway:message_send');
+    thread.updateDraft(draft, { body: 'hello' });
+    const sending = thread.send(direct, draft);
+    await flush();
+    // Its creation was missed (the window showed a jump then); the edit from another device is not.
+    thread.applyRealtime(direct, { type: 'message.updated', chat_id: 'dch_1', message_id: 'msg_7', sequence: 7, body: 'edited', edit_version: 1 });
+    host.gateway('message_list', { messages: rawMessages('dch_1', 1, 7).map((raw) => (raw.sequence === 7 ? { ...raw, body: 'edited', edit_version: 1 } : raw)) });
+    await host.answer('gateway:message_send', { reply: { status: 200, body: sent('hello') } });
+    await sending;
+    assert.deepEqual([state.messages.at(-1).body, state.messages.length], ['edited', 7]);
   });
 
   test('an accepted message leaves no draft behind when a revalidation emptied the list meanwhile', async () => {

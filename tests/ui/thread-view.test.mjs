@@ -382,6 +382,31 @@ test('message actions: reply, forward to a writable chat, edit refused over a dr
   await finish(opened);
 });
 
+test('a deletion answered after a jump moved the window leaves the messages of the jump as they are', async () => {
+  const messages = [...rawMessages('dch_1', 1, 1), ...rawMessages('dch_1', 2, 2, { sender_user_id: me, body: 'mine' })];
+  const opened = await pane([direct], {
+    rules: {
+      'gateway:message_list': [ok({ messages })],
+      'gateway:message_delete': [{ hold: 'delete' }],
+      'gateway:message_context': [ok({ messages: rawMessages('dch_1', 40, 80) })],
+    },
+  });
+  const { page, host } = opened;
+  await page.click('#desktop-message-msg_2 .bubble-meta button[aria-label="More"]');
+  await page.click('dialog[open] button:text-is("Delete")');
+  await page.click('dialog[open] button.danger');
+  await host.waitForHeld('delete');
+  await page.evaluate(() => {
+    const { workspace } = window.threadProbe;
+    return workspace.thread.jumpTo(workspace.chats.get('dch_1'), { message_id: 'msg_60', sequence: 60, reauthorize: true });
+  });
+  await host.release('delete', ok({ message_id: 'msg_2', chat_id: 'dch_1', sequence: 2, deleted: true, edit_version: 1 }));
+  await page.waitForSelector('dialog[open]', { state: 'detached' });
+  const held = await page.evaluate(() => window.threadProbe.workspace.thread.windows.get('dch_1').messages.map((message) => message.sequence));
+  assert.deepEqual([held[0], held.at(-1), held.length], [40, 80, 41]);
+  await finish(opened);
+});
+
 test('attachment dialogs: media under the policy, saving, opening, and the object URL given back on close', async () => {
   const pixel = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
   const messages = [

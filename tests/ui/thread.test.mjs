@@ -36,10 +36,13 @@ describe('paging', () => {
     { name: '45 messages reaching sequence 1 are the last page', from: 1, to: 45, end: true, before: 1 },
     { name: '45 messages above sequence 1 are not', from: 56, to: 100, end: false, before: 56 },
     { name: 'an empty chat', from: 1, to: 0, end: true, before: 0 },
+    { name: '45 messages above sequence 1 with one malformed are not either', from: 56, to: 100, end: false, before: 56, malformed: 70 },
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      host.gateway('message_list', { messages: c.to >= c.from ? rawMessages('dch_1', c.from, c.to) : [] });
+      const messages = c.to >= c.from ? rawMessages('dch_1', c.from, c.to) : [];
+      if (c.malformed) messages[c.malformed - c.from].message_id = 'msg bad';
+      host.gateway('message_list', { messages });
       host.gateway('receipts_summary', { participants: [] });
       const { thread, state } = open();
       assert.equal(await thread.refresh(direct), true);
@@ -123,6 +126,30 @@ describe('paging', () => {
     assert.equal(sequences(state)[0], 1);
   });
 
+  test('an older page answered after new messages pushed held ones out is asked again from the new oldest', async () => {
+    historyGateway(host, { dch_1: 300 });
+    const { thread, state } = open();
+    await thread.refresh(direct);
+    for (let page = 0; page < 4; page += 1) await thread.load(direct, state, true);
+    for (let sequence = 301; sequence <= 315; sequence += 1) thread.applyRealtime(direct, messageEvent('message.created', sequence));
+    assert.deepEqual([state.messages.length, state.before, state.current], [240, 76, true]);
+
+    host.handlers.delete('gateway:message_list');
+    const loading = thread.load(direct, state, true);
+    await flush();
+    for (let sequence = 316; sequence <= 320; sequence += 1) thread.applyRealtime(direct, messageEvent('message.created', sequence));
+    await host.answer('gateway:message_list', { reply: { status: 200, body: { messages: rawMessages('dch_1', 31, 75) } } });
+    await host.answer('gateway:message_list', { reply: { status: 200, body: { messages: rawMessages('dch_1', 36, 80) } } });
+    assert.equal(await loading, true);
+    assert.deepEqual(
+      host.callsOf('gateway:message_list').slice(-2).map((call) => call.args.request.query.before_sequence),
+      [76, 81],
+    );
+    const held = sequences(state);
+    assert.deepEqual([held[0], held.at(-1), held.length, state.before, state.current], [36, 275, 240, 36, false]);
+    assert.ok(held.every((sequence, index) => index === 0 || sequence === held[index - 1] + 1), 'no hole');
+  });
+
   test('failures: 403 and 404 remove the chat, others show their key; a reply for a dropped window changes nothing', async () => {
     for (const [status, body, removed, error] of [
       [403, { error: 'forbidden' }, true, ''],
@@ -148,6 +175,22 @@ describe('paging', () => {
     await host.answer('gateway:message_list', { reply: { status: 200, body: { messages: rawMessages('dch_1', 1, 3) } } });
     assert.equal(await loading, false);
     assert.equal(state.messages.length, 0);
+  });
+
+  test('while a newest page loads, the pane is drawn loading, and drawn again when it is done', async () => {
+    // Renders are logged with the window's loading mark: "load older" is disabled in the first one.
+    for (const [count, drawn] of [
+      [100, [true, false]],
+      [40, []],
+    ]) {
+      historyGateway(host, { dch_1: count });
+      const { thread, state, workspace } = open();
+      await thread.refresh(direct);
+      const loading = [];
+      workspace.renderApp = () => loading.push(state.loading);
+      assert.equal(await thread.refresh(direct, true), true);
+      assert.deepEqual(loading, drawn, `${count} messages`);
+    }
   });
 
   test('the eleventh window drops the least recently used one', async () => {
@@ -191,15 +234,20 @@ describe('realtime changes', () => {
     );
   });
 
-  test('new messages keep the window sorted and capped, whatever order they arrive in', async () => {
+  test('new messages keep the window sorted, unbroken and capped, whatever order they arrive in', async () => {
     historyGateway(host, { dch_1: 238 });
     const { thread, state } = open();
     await thread.refresh(direct);
     while (!state.end) await thread.load(direct, state, true);
+    // 241, 243 and 242 come before the messages that join them to the window: they stay out, for the
+    // newest page that the refresh after events brings.
     for (const sequence of [241, 239, 243, 242, 240, 241]) thread.applyRealtime(direct, messageEvent('message.created', sequence));
     assert.equal(state.messages.length, 240);
-    assert.deepEqual(sequences(state).slice(-6), [238, 239, 240, 241, 242, 243]);
-    assert.deepEqual([sequences(state)[0], state.before, state.end], [4, 4, false]);
+    assert.deepEqual(sequences(state).slice(-6), [236, 237, 238, 239, 240, 241]);
+    assert.deepEqual([sequences(state)[0], state.before, state.end], [2, 2, false]);
+    thread.applyRealtime(direct, messageEvent('message.created', 236));
+    thread.applyRealtime(direct, messageEvent('message.created', 1));
+    assert.deepEqual([sequences(state)[0], sequences(state).at(-1), state.messages.length], [2, 241, 240], 'a message below the window stays out');
   });
 
   test('what changes nothing', async () => {
@@ -324,6 +372,19 @@ describe('jumps', () => {
     assert.deepEqual([state.error, state.current], ['linkUnavailable', true]);
   });
 
+  test('a page that was loading when a jump landed leaves the jump in place', async () => {
+    const { thread, state } = await shown();
+    host.handlers.delete('gateway:message_list');
+    const loading = thread.refresh(direct);
+    const jumping = thread.jumpTo(direct, { message_id: 'msg_30', sequence: 30, reauthorize: true });
+    await flush();
+    await host.answer('gateway:message_context', contextReply(30));
+    await jumping;
+    await host.answer('gateway:message_list', { reply: { status: 200, body: { messages: rawMessages('dch_1', 56, 100) } } });
+    assert.equal(await loading, false);
+    assert.deepEqual([sequences(state)[0], sequences(state).at(-1), state.current, state.highlight], [10, 50, false, 'msg_30']);
+  });
+
   test('only the latest of two jumps applies', async () => {
     const { thread, state } = await shown();
     const first = thread.jumpTo(direct, { message_id: 'msg_30', sequence: 30, reauthorize: true });
@@ -409,8 +470,16 @@ describe('in-chat search', () => {
     mock.timers.tick(searchDelay);
     await flush();
     thread.applyRealtime(direct, messageEvent('message.deleted', 2));
+    await host.answer('gateway:message_search', { reply: { status: 200, body: { hits: [hit(2), hit(3)] } } });
+    assert.deepEqual([state.searchHits, state.searchBusy], [[], true], 'the search is asked again, still busy');
+    thread.applyRealtime(direct, messageEvent('message.updated', 3, { body: 'hit 3', edit_version: 1 }));
+    await host.answer('gateway:message_search', { reply: { status: 200, body: { hits: [hit(2), hit(3)] } } });
     await host.answer('gateway:message_search', { reply: { status: 200, body: { hits: [hit(3)] } } });
-    assert.deepEqual([state.searchHits, state.searchBusy], [[], false]);
+    assert.deepEqual([state.searchHits.map((found) => found.message_id), state.searchBusy], [['msg_3'], false]);
+    assert.deepEqual(
+      host.callsOf('gateway:message_search').slice(-3).map((call) => call.args.request.query),
+      Array(3).fill({ q: 'hit', chat_id: 'dch_1', limit: 20, offset: 0 }),
+    );
   });
 
   test('a 403 removes the chat; other failures end the search quietly', async () => {

@@ -9,7 +9,7 @@
 
 import { GatewayFailure, desktopInvoke, errorKey } from './bridge.js';
 import { button, element, status } from './dom.js';
-import { canWrite, clientId, identifier, mergeMessages, messageRecord, peerID } from './model.js';
+import { canWrite, clientId, identifier, messageRecord, peerID } from './model.js';
 import { acceptFiles, cleanFilename, decodeMedia, inspectFile, uploadMedia } from '../integrations/media.js';
 
 export const maxAttachments = 8;
@@ -165,6 +165,11 @@ export async function send(thread, chat, draft) {
       assets.push(attachment.asset);
     }
     relevant();
+    // A change of the window while the message is on its way, other than new messages after what it
+    // holds, may concern this very message (an edit from another device): it is then read back with the
+    // newest page instead of being put in as the reply has it.
+    const shown = thread.windows.get(chatId);
+    const revision = shown?.revision;
     const reply = await sendBody(thread, chat, draft, assets);
 
     // Accepted: the draft goes now, so that it can never be sent a second time.
@@ -173,10 +178,13 @@ export async function send(thread, chat, draft) {
     if (!workspace.current || !listed) return;
     const state = thread.state(chatId);
     const record = messageRecord(reply, listed);
+    // The window the message went out with, or one made since, that nothing but new messages changed.
+    const untouched = state === shown ? state.revision === revision : shown === undefined && state.revision === 0;
     state.revision += 1;
-    if (record && record.sequence > 0 && state.current) state.messages = mergeMessages(state.messages, [record]);
+    const held = state.current && untouched && thread.holdOwn(state, record);
     if (thread.chatId === chatId) {
-      if (!state.current) await thread.load(listed, state);
+      // A new message after messages this page has not seen yet comes with the newest page.
+      if (!state.current || (!held && !draft.editing)) await thread.load(listed, state);
       workspace.renderApp();
       thread.focusComposer();
     }
@@ -225,7 +233,7 @@ async function removeMessage(thread, chat, item) {
   const record = returned && returned.message_id === item.message_id && returned.deleted ? returned : deletedCopy(item);
   if (record.sequence === 0) record.sequence = item.sequence;
   state.revision += 1;
-  state.messages = mergeMessages(state.messages, [record]);
+  thread.holdOwn(state, record);
   workspace.renderApp();
 }
 

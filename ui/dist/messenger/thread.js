@@ -22,6 +22,8 @@ export const contextSpan = 20;
 // Scrolled to within this many pixels of its end, the message list counts as read to the bottom.
 export const readDistance = 36;
 const profilesAhead = 12;
+// How many times an older page is asked for when the window moved while it was on its way.
+const olderAttempts = 3;
 const snippetLimit = 500;
 const queryLimit = 254;
 
@@ -68,14 +70,31 @@ function newest(messages) {
   return messages.length > 0 ? messages[messages.length - 1] : null;
 }
 
-// Keeping the newest messages can push the oldest held ones out of the window; the next older page must
-// then start right below what is still held, or the pushed-out messages would never be shown again.
+// `before` is the sequence of the oldest held message, so that the next older page joins what is held.
+// Keeping the newest messages can push the oldest ones out of the window; the next older page must then
+// start right below what is still held, or the pushed-out messages would never be shown again. A window
+// that has no position yet (nothing merged from a page) keeps none.
 function followOldest(state) {
   const oldest = state.messages[0];
-  if (oldest && state.before > 0 && oldest.sequence > state.before) {
-    state.before = oldest.sequence;
-    state.end = false;
-  }
+  if (!oldest || (state.before === 0 && !state.end)) return;
+  if (oldest.sequence > state.before) state.end = state.before === 0 && oldest.sequence <= 1;
+  state.before = oldest.sequence;
+}
+
+// Whether a message can be put into the window without breaking its one unbroken run of the chat: the
+// window holds nothing yet, holds the message already, or the message lies within what is held or right
+// after it.
+function joinsWindow(state, record) {
+  const oldest = state.messages[0];
+  const top = newest(state.messages);
+  if (!oldest || !top) return true;
+  if (state.messages.some((held) => held.message_id === record.message_id)) return true;
+  return record.sequence >= oldest.sequence && record.sequence <= top.sequence + 1;
+}
+
+// The "load older" control is offered for this window.
+function offersOlder(state) {
+  return state.loaded && !state.end && state.before > 1;
 }
 
 function sameMessage(a, b) {
@@ -223,9 +242,9 @@ export class Thread {
     const hadError = state.error;
     state.error = '';
     const firstLoad = !state.loaded;
-    if (firstLoad || older) workspace.renderApp();
-    const query = { limit: pageSize };
-    if (older && state.before > 0) query.before_sequence = state.before;
+    // Whatever starts the load, the pane shows it: "load older" is disabled while any page loads.
+    const shown = firstLoad || older || offersOlder(state);
+    if (shown) workspace.renderApp();
     const revision = state.revision;
     let rendered = false;
     try {
@@ -233,16 +252,30 @@ export class Thread {
         !older && chat.type !== 'secret'
           ? workspace.request('receipts_summary', { params: { chat_id: chatId } }).catch(() => null)
           : Promise.resolve(null);
-      const reply = await workspace.request('message_list', { params: { chat_id: chatId }, query });
-      if (!this.live(chat, state) || state.revision !== revision) return false;
+      let reply;
+      for (let attempt = 1; ; attempt += 1) {
+        // An older page must join the oldest held message. New messages can push held ones out of a
+        // full window while the page is on its way; the page then ends below a hole and is asked again
+        // from the new position.
+        if (older) followOldest(state);
+        const asked = state.before;
+        const query = { limit: pageSize };
+        if (older && asked > 0) query.before_sequence = asked;
+        reply = await workspace.request('message_list', { params: { chat_id: chatId }, query });
+        if (!this.live(chat, state) || state.revision !== revision) return false;
+        if (!older || (state.messages[0]?.sequence ?? 0) <= asked) break;
+        if (attempt === olderAttempts) return false;
+      }
 
       const page = pageRecords(reply, chat);
+      // Whether older messages exist follows from what the service sent, not from what was usable of it.
+      const full = rows(reply, 'messages').length >= pageSize;
       const first = page.reduce((lowest, record) => (lowest === 0 || record.sequence < lowest ? record.sequence : lowest), 0);
-      const lastPage = page.length < pageSize || first <= 1;
+      const lastPage = !full || first <= 1;
       const held = newest(state.messages);
       // A full newest page that starts above the newest held message leaves a gap that paging back would
       // never fill: the window then starts afresh from this page.
-      const gap = !older && state.current && held !== null && page.length >= pageSize && first > held.sequence + 1;
+      const gap = !older && state.current && held !== null && full && first > held.sequence + 1;
       const restart = !older && (!state.current || gap);
       if (older || firstLoad || restart) {
         if (page.length > 0) state.before = first;
@@ -259,16 +292,14 @@ export class Thread {
         const pushedOut = held !== null && !state.messages.some((record) => record.message_id === held.message_id);
         if (pushedOut && state.messages.length >= MAX_CACHED_MESSAGES) state.current = false;
         if (chatId === this.chatId) this.prepending = true;
-      } else {
-        followOldest(state);
       }
+      followOldest(state);
 
       const summary = await receipts;
       if (!this.live(chat, state) || state.revision !== revision) return false;
       const participants = summary === null ? state.participants : receiptRows(summary, state.participants);
       const changed =
-        firstLoad ||
-        older ||
+        shown ||
         Boolean(hadError) ||
         listChanged(previous, state.messages) ||
         JSON.stringify(participants) !== JSON.stringify(state.participants);
@@ -299,8 +330,17 @@ export class Thread {
       return false;
     } finally {
       state.loading = false;
-      if (older && !rendered) workspace.renderApp();
+      if (shown && !rendered) workspace.renderApp();
     }
+  }
+
+  // Puts a message this page sent, edited or deleted into the window when it joins what is held; answers
+  // whether it did. One that does not join comes with the newest page or its event.
+  holdOwn(state, record) {
+    if (!record || record.sequence === 0 || !joinsWindow(state, record)) return false;
+    state.messages = mergeMessages(state.messages, [record]);
+    followOldest(state);
+    return true;
   }
 
   invalidateHistory() {
@@ -327,10 +367,10 @@ export class Thread {
       };
     }
 
-    // A new message after everything held changes nothing a running load, search or jump relies on;
-    // anything else does.
+    // A new message right after everything held changes nothing a running load, search or jump relies
+    // on; anything else does.
     const top = newest(state.messages);
-    const appended = type === 'message.created' && record !== null && !held && (top === null || record.sequence > top.sequence);
+    const appended = type === 'message.created' && record !== null && !held && (top === null || record.sequence === top.sequence + 1);
     if (!appended) state.revision += 1;
     if (messageId && state.searchHits.some((hit) => hit.message_id === messageId)) {
       state.searchHits = state.searchHits.filter((hit) => hit.message_id !== messageId);
@@ -338,6 +378,10 @@ export class Thread {
 
     if ((type === 'message.updated' || type === 'message.deleted') && !held) return;
     if (record === null || record.sequence === 0) return;
+    // The window holds one unbroken run of the chat. A new message that does not join it (one below it,
+    // or one after messages this page has not seen yet) stays out: paging back shows the older one, and
+    // the refresh that every event brings loads the newest page with the missing ones.
+    if (!joinsWindow(state, record)) return;
     if (type === 'message.updated') {
       record = {
         ...record,
@@ -403,13 +447,20 @@ export class Thread {
     const revision = state.revision;
     const offset = append ? state.searchOffset : 0;
     const unchanged = () => this.live(chat, state) && state.searchRevision === searchRevision;
+    let again = false;
     state.searchBusy = true;
     if (append) workspace.renderApp();
     try {
       const reply = await workspace.request('message_search', {
         query: { q: state.search.trim().slice(0, queryLimit), chat_id: chat.chat_id, limit: searchLimit, offset },
       });
-      if (!unchanged() || state.revision !== revision) return;
+      if (!unchanged()) return;
+      // The messages changed while the hits were on their way (an edit or a deletion may have taken a
+      // hit away or made one): the same search is asked again rather than showing no hits.
+      if (state.revision !== revision) {
+        again = true;
+        return;
+      }
       const returned = rows(reply, 'hits');
       const found = returned
         .filter(isObject)
@@ -429,7 +480,8 @@ export class Thread {
     } catch (error) {
       if (unchanged() && error instanceof GatewayFailure && error.status === 403) workspace.removeChat(chat.chat_id);
     } finally {
-      if (unchanged()) {
+      if (again) this.searchMessages(chat, state, append);
+      else if (unchanged()) {
         state.searchBusy = false;
         workspace.renderApp();
       }
