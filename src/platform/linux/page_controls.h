@@ -15,8 +15,8 @@
 //   HomePage keys) never reach the web view. BackSpace and every other key do.
 // - The pointer's back and forward buttons (8 and 9) never reach the web view, and the touchpad's
 //   history swipe is off.
-// Limits: main thread only; the window and the view must outlive nothing here (the handlers hold no
-// state of their own).
+// Limits: main thread only, once per window. The handlers hold no state, so nothing is released when
+// the window goes.
 #pragma once
 
 #include <gtk/gtk.h>
