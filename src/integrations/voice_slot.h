@@ -12,9 +12,13 @@
 // whose permit it holds until it has closed its stream. So a new recording may reserve the slot at once
 // but starts its capture only after the previous one has let the device go.
 //
-// Lock: `current_mutex_` guards the recording; it is short, never held across a wait, and always the
-// last lock taken (callers may hold the hub's context or realtime lock; nothing is taken while it is
-// held but the control channel's own lock).
+// Lock: `current_mutex_` guards the recording; it is short, never held across a wait, and the last lock
+// of the hub taken (callers may hold the hub's context or realtime lock). While it is held, only these
+// leaf locks are taken, each released before the next: the control channel's own lock (reading it,
+// subscribing to it, sending Stop or Discard; a send that wakes the capture's wait posts its resumption,
+// taking the queue lock of the runtime lane that wait runs on), the session-change channel's lock (the
+// `still_current` checks of start_recording and running_unstopped, and the capture's subscription made
+// in start_recording) and the blocking pool's queue lock (start_recording posts the capture there).
 #pragma once
 
 #include <cstdint>

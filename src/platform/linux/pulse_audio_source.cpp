@@ -150,7 +150,9 @@ struct StreamCore {
   pa_threaded_mainloop* loop = nullptr;
   bool packed24 = false;
   bool failed = false;        // on_error was reported; nothing more is delivered
-  std::vector<std::int32_t> widened;  // scratch for 3-byte samples
+  // Scratch for 3-byte samples widened to 32 bits: one fragment of whole frames, sized before the stream
+  // is connected and never resized, so the capture thread does not allocate.
+  std::vector<std::int32_t> widened;
 
   void deliver(const void* data, std::size_t bytes) {
     if (!packed24) {
@@ -158,16 +160,19 @@ struct StreamCore {
       return;
     }
     const auto* in = static_cast<const std::uint8_t*>(data);
-    const std::size_t samples = bytes / 3;
-    widened.resize(samples);
-    for (std::size_t i = 0; i < samples; ++i, in += 3) {
-      // S24NE: the three bytes in the machine's order; the low 24 bits are what the consumer reads.
-      std::uint32_t word = 0;
-      std::memcpy(&word, in, 3);
-      if constexpr (std::endian::native == std::endian::big) word >>= 8;
-      widened[i] = static_cast<std::int32_t>(word);
+    // A block larger than the scratch goes to the consumer in slices of whole frames.
+    for (std::size_t left = bytes / 3; left > 0 && !widened.empty();) {
+      const std::size_t slice = std::min(left, widened.size());
+      for (std::size_t i = 0; i < slice; ++i, in += 3) {
+        // S24NE: the three bytes in the machine's order; the low 24 bits are what the consumer reads.
+        std::uint32_t word = 0;
+        std::memcpy(&word, in, 3);
+        if constexpr (std::endian::native == std::endian::big) word >>= 8;
+        widened[i] = static_cast<std::int32_t>(word);
+      }
+      callbacks.on_data(std::as_bytes(std::span(widened.data(), slice)));
+      left -= slice;
     }
-    callbacks.on_data(std::as_bytes(std::span(widened)));
   }
 
   void report_failure() {
@@ -270,6 +275,12 @@ class PulseInput final : public AudioInput {
     const Connection::Locked locked(connection_->loop());
     pa_sample_spec request = spec_;
     request.format = mapping_.request;
+    if (core->packed24) {
+      // One fragment, in whole frames (at least one).
+      const std::size_t frame = pa_frame_size(&request);
+      const std::size_t fragment = std::max(pa_usec_to_bytes(kFragment, &request) / frame, std::size_t{1}) * frame;
+      core->widened.resize(fragment / 3);
+    }
     pa_stream* stream = pa_stream_new(connection_->context(), "Voice note", &request, &map_);
     if (stream == nullptr) return nullptr;
     pa_stream_set_state_callback(stream, &StreamCore::on_state, core.get());

@@ -15,6 +15,7 @@
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/memory_release.h"
+#include "platform/linux/page_controls.h"
 #include "platform/linux/reply.h"
 #include "platform/linux/startup_trace.h"
 #include "platform/linux/window.h"
@@ -264,6 +265,7 @@ IoResult<std::shared_ptr<NativeWindow>> GtkHost::build_main_window(const MainWin
   g_signal_connect(gtk_window, "focus-in-event", G_CALLBACK(on_focus_in), &state);
   g_signal_connect(gtk_window, "focus-out-event", G_CALLBACK(on_focus_out), &state);
   g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), &state);
+  refuse_browser_controls(gtk_window, view);
 
   if (startup_marks::enabled()) observe_startup(context, content.get(), view, gtk_window);
   webkit_web_view_load_uri(view, settings.start_url.c_str());

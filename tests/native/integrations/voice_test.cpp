@@ -308,6 +308,8 @@ TEST_F(VoiceCommands, EveryWayTheContextGoesAwayDropsTheRecording) {
   };
   const Case cases[] = {
       {"focus lost", [](VoiceCommands& t) { t.h_.hub->disarm_microphone(); }},
+      // Only the stop's own check sees it: the stop that took the recording must empty the slot itself.
+      {"focus gone when the stop asks", [](VoiceCommands& t) { t.focus_->focused = false; }},
       {"another chat opened", [](VoiceCommands& t) { t.store_context("c2", true); }},
       {"voice switched off", [](VoiceCommands& t) { t.store_context("c1", false); }},
       {"realtime stopped", [](VoiceCommands& t) { t.h_.hub->stop_realtime(); }},
@@ -323,6 +325,7 @@ TEST_F(VoiceCommands, EveryWayTheContextGoesAwayDropsTheRecording) {
     expect_unavailable(stop(id));
     EXPECT_FALSE(h_.hub->recording_slot().holds_recording());
     EXPECT_TRUE(capture_ended());
+    focus_->focused = true;
     store_context("c1", true);
     const auto next = arm();
     ASSERT_TRUE(next) << "the next recording could not be armed";
