@@ -176,6 +176,47 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
   EXPECT_EQ(steps[5].result, "[3001,true,true]");  // 3000 messages and the closing frame
 }
 
+// A channel belongs to the page load that opened it. The page after a reload numbers its callbacks from
+// 1 again; the old page's channel to its callback 1 reaches nothing there, refuses what it is given, and
+// its closing frame goes nowhere, while a channel the new page opens works as before.
+TEST_F(RealWindow, ChannelFramesNeverReachAPageLoadedAfterTheOneThatOpenedTheChannel) {
+  setenv("MSG_KIVRA_GATEWAY_ORIGIN", "https://127.0.0.1:9", 1);
+  GtkHost* host = nullptr;
+  std::shared_ptr<NativeWindow> window;
+  std::shared_ptr<integrations::EventChannel> old_channel;
+  bool old_channel_sent = true;
+  std::vector<Step> steps = {
+      {"register", "return window.__KIVRA_INTERNALS__.transformCallback(() => {});", ""},
+      {"reload", "location.reload(); await new Promise(() => {});", "",
+       [&] {
+         old_channel =
+             std::make_shared<integrations::EventChannel>(host->channels().open(window, page_load_of(window), 1));
+       }},
+      {"register again",
+       "for (let k = 0; k < 2400 && document.readyState !== 'complete'; k += 1) await new Promise((r) => setTimeout(r, 25));"
+       "window.__frames = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__frames.push(f));", ""},
+      {"collect",
+       "for (let k = 0; k < 2400 && window.__frames.length < 2; k += 1) await new Promise((r) => setTimeout(r, 25));"
+       "return window.__frames;", "",
+       [&] {
+         // The old page's channel first, then the new page's: what the old one sent would come first.
+         old_channel_sent = old_channel->send(boost::json::value("for the old page"));
+         old_channel.reset();
+         auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, page_load_of(window), 1));
+         EXPECT_TRUE(channel->send(boost::json::value("for the new page")));
+       }},
+  };
+  ASSERT_EQ(run_program(steps, [&](GtkHost& h, const std::shared_ptr<NativeWindow>& w) {
+              host = &h;
+              window = w;
+            }),
+            0);
+  EXPECT_EQ(steps[0].result, "1");
+  EXPECT_EQ(steps[2].result, "1");
+  EXPECT_FALSE(old_channel_sent);
+  EXPECT_EQ(steps[3].result, R"([{"index":0,"message":"for the new page"},{"index":1,"end":true}])");
+}
+
 // Frames the page has taken leave nothing behind in the program: after a few hundred deliveries of
 // 256 KiB each (the most one delivery carries), the memory the program uses is back where it was.
 TEST_F(RealWindow, DeliveredChannelFramesLeaveNoMemoryBehind) {
