@@ -98,6 +98,7 @@ struct TaskCall {
   const DesktopState& state;
   const std::shared_ptr<NativeWindow>& window;
   const CommandServices& services;
+  std::uint64_t page_load = 0;  // the calling page's load (Invocation::page_load)
 };
 
 // What an inline body receives besides its argument. `hub` is null for a command that takes no
@@ -135,7 +136,7 @@ asio::awaitable<void> run_task(Argument<T> argument, Body body, Invocation invoc
     invocation.reply->reject_text(value.error());
     co_return;
   }
-  auto result = co_await body(TaskCall{*state, invocation.window, services}, std::move(*value));
+  auto result = co_await body(TaskCall{*state, invocation.window, services, invocation.page_load}, std::move(*value));
   answer(*invocation.reply, std::move(result));
 }
 
@@ -197,7 +198,8 @@ const std::vector<CommandEntry>& commands() {
            }),
       task("realtime_start", Argument<std::uint64_t>{"onEvent", read_channel},
            [](TaskCall call, std::uint64_t channel) {
-             return realtime_start_command(call.state, call.window, call.services.channels->open(call.window, channel));
+             return realtime_start_command(call.state, call.window,
+                                           call.services.channels->open(call.window, call.page_load, channel));
            }),
       inline_command("realtime_ready", TakesRuntime::yes, Argument<std::uint64_t>{"epoch", kivra::read_u64},
                      [](const InlineCall& call, std::uint64_t epoch, Done done) {

@@ -47,6 +47,7 @@ std::expected<void, std::string> protect(const std::filesystem::path& folder) {
 void on_main_window_event(integrations::IntegrationRuntime& hub, platform::WindowEvent event) {
   switch (event) {
     case platform::WindowEvent::destroyed:
+    case platform::WindowEvent::page_unloaded:
       hub.stop_realtime();
       break;
     case platform::WindowEvent::focus_lost:

@@ -36,8 +36,9 @@ struct SetupOutcome {
                                                                      CommandSurface& surface,
                                                                      session::SessionServices session_services = {});
 
-// What the main window hook does with a window event: the window going away stops the realtime task
-// (epoch 0, recording dropped); losing the focus drops any recording.
+// What the main window hook does with a window event: the window going away, or the page it showed
+// being unloaded, stops the realtime task (epoch 0, recording dropped); losing the focus drops any
+// recording.
 void on_main_window_event(integrations::IntegrationRuntime& hub, platform::WindowEvent event);
 
 }  // namespace kivra::app

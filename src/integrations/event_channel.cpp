@@ -6,7 +6,8 @@
 
 namespace kivra::integrations {
 
-void EventChannel::send(const boost::json::value& message) {
+bool EventChannel::send(const boost::json::value& message) {
+  if (!port_->reaches_page()) return false;
   // The message is written once, straight into the frame's text (no copy of the value, no frame object);
   // only the numbering and the hand-over happen under the lock, so frames keep the hand-over order.
   std::string body;
@@ -21,6 +22,7 @@ void EventChannel::send(const boost::json::value& message) {
   frame += body;
   frame += '}';
   port_->deliver(std::move(frame));
+  return true;
 }
 
 EventChannel::~EventChannel() {

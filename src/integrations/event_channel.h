@@ -1,8 +1,10 @@
 // The native end of one page event channel: numbers every message it is handed from 0 and, when the
-// last holder lets it go, sends the closing frame {"index": <count>, "end": true}.
+// last holder lets it go, sends the closing frame {"index": <count>, "end": true}. Once the page that
+// opened the channel has been unloaded, the channel refuses every message.
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,8 +20,11 @@ class EventChannel {
   EventChannel& operator=(const EventChannel&) = delete;
   ~EventChannel();
 
-  // Sends {"index": n, "message": message}; n counts the messages handed over so far. Any thread.
-  void send(const boost::json::value& message);
+  // Sends {"index": n, "message": message}; n counts the messages handed over so far. False, with nothing
+  // sent or counted, when the channel no longer reaches its page. Any thread.
+  [[nodiscard]] bool send(const boost::json::value& message);
+  // The bytes of frames handed over that still wait for the page. Any thread.
+  [[nodiscard]] std::size_t waiting_bytes() const { return port_->waiting_bytes(); }
 
  private:
   std::shared_ptr<platform::ChannelPort> port_;

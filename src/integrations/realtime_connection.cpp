@@ -174,6 +174,14 @@ class Connection {
     return link_.send(ReconcileMessage{epoch_});
   }
 
+  // Whether the page takes its frames fast enough for one more event of `length` bytes: what waits for it
+  // stays within the budget with the event, or nothing waits. Held-back events are sent without this
+  // check when the page confirms: it confirms only after taking everything up to the "reconcile".
+  [[nodiscard]] bool page_keeps_up(std::size_t length) const {
+    const std::size_t waiting = link_.task().channel->waiting_bytes();
+    return waiting == 0 || waiting <= kPageBacklogBudget - std::min(length, kPageBacklogBudget);
+  }
+
   // One text frame. False when the loop must end.
   asio::awaitable<bool> on_text(std::string text) {
     const std::size_t length = text.size();
@@ -189,7 +197,9 @@ class Connection {
     co_await maybe_notify_new_message(link_.notification_source(), *event);
 
     if (length <= kDirectFrameLimit && ready_) {
-      co_return link_.send(EventMessage{epoch_, ++order_, std::move(*event)});
+      if (page_keeps_up(length)) co_return link_.send(EventMessage{epoch_, ++order_, std::move(*event)});
+      // The page is too far behind: rather than let its backlog grow, it reloads, as after an overflow.
+      co_return open_epoch();
     }
     const std::size_t room = kHeldByteBudget - std::min(kHeldByteBudget, queued_bytes_);
     if (queue_.size() < kHeldEventLimit && length <= room) {

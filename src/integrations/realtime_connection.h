@@ -8,6 +8,11 @@
 // 8 MiB always opens a new epoch. Every accepted event is first offered to the microphone check (the
 // active chat removed or closed drops any recording) and to the new-message notifications.
 //
+// The page's own backlog is bounded the same way: an event is forwarded only while the frames waiting
+// for the page (the channel's waiting bytes) leave room for it within 8 MiB, or when nothing waits. A
+// page that falls further behind gets a new epoch instead: the frames already handed over still reach it
+// in order, then "reconcile" makes it reload, and events are held back again until it confirms.
+//
 // Failures (token, endpoint, connect within 5 s, an upgrade refused, no confirmation within 15 s of a
 // "reconcile", 40 s without any frame from the service, close, end of stream, a socket error) send
 // "reconnecting" and lead to another attempt after a back-off of 300 ms that doubles up to 5 s and
@@ -40,6 +45,7 @@ namespace kivra::integrations {
 inline constexpr std::size_t kHeldEventLimit = 128;
 inline constexpr std::size_t kHeldByteBudget = 8388608;      // 8 MiB of frame text
 inline constexpr std::size_t kDirectFrameLimit = 8388608;    // largest text frame forwarded as an event
+inline constexpr std::size_t kPageBacklogBudget = 8388608;   // frame text that may wait for the page
 
 struct RealtimeTimings {
   std::chrono::steady_clock::duration initial_backoff = std::chrono::milliseconds(300);

@@ -105,8 +105,7 @@ bool is_local_main_window(const platform::NativeWindow& window) { return platfor
 bool send_realtime_message(const platform::NativeWindow& window, integrations::EventChannel& channel,
                            const session::SessionScope& scope, RealtimeMessage message) {
   if (!is_local_main_window(window)) return false;
-  channel.send(realtime_message_value(scope.realm, scope.account_id, std::move(message)));
-  return true;
+  return channel.send(realtime_message_value(scope.realm, scope.account_id, std::move(message)));
 }
 
 std::optional<RealtimeEvent> parse_realtime_event(std::string_view text) {

@@ -92,7 +92,8 @@ using RealtimeMessage = std::variant<StatusMessage, ReconcileMessage, EventMessa
 [[nodiscard]] bool is_local_main_window(const platform::NativeWindow& window);
 
 // Hands `message` to the channel with the scope's realm and account id, after the window check. False
-// when nothing was sent (the window is not the local main window).
+// when nothing was sent (the window is not the local main window, or the channel refused the message
+// because the page that opened it is gone).
 bool send_realtime_message(const platform::NativeWindow& window, integrations::EventChannel& channel,
                            const session::SessionScope& scope, RealtimeMessage message);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,9 @@ struct Invocation {
   boost::json::value args;  // the page's named arguments; an object unless the page sent nonsense
   std::shared_ptr<NativeWindow> window;
   std::shared_ptr<Reply> reply;
+  // The page load the invocation came from: the host counts the pages its window has loaded, and a
+  // channel the invocation opens belongs to this one (ChannelOpener::open). 0 when no host counts loads.
+  std::uint64_t page_load = 0;
 };
 
 }  // namespace kivra::platform

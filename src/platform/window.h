@@ -12,8 +12,10 @@ namespace kivra::platform {
 
 enum class WindowOp { minimize, unminimize, maximize, unmaximize, show, focus, close };
 
-// The window events the program reacts to; every other event is `other`.
-enum class WindowEvent { destroyed, focus_gained, focus_lost, other };
+// The window events the program reacts to; every other event is `other`. `page_unloaded`: the page the
+// window showed has been replaced by another page load (a reload, another page of the local origin);
+// what that page started ends with it.
+enum class WindowEvent { destroyed, focus_gained, focus_lost, page_unloaded, other };
 
 class NativeWindow {
  public:

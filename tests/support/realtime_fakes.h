@@ -103,9 +103,13 @@ class ThreadMainThread final : public platform::MainThread {
   std::thread thread_;
 };
 
-// The page's end of one event channel: every frame, parsed.
+// The page's end of one event channel: every frame, parsed. Reports `waiting` as the bytes still waiting
+// for the page (none unless a test sets it).
 class RecordingPort final : public platform::ChannelPort {
  public:
+  [[nodiscard]] std::size_t waiting_bytes() const override { return waiting.load(); }
+  std::atomic<std::size_t> waiting{0};
+
   void deliver(std::string frame) override {
     auto value = boost::json::parse(frame);
     std::lock_guard lock(mutex_);

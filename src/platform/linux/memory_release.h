@@ -1,9 +1,9 @@
 // Gives the heap memory that large inputs leave behind back to the system. glibc keeps what the
 // program frees in its arenas (one per thread that allocated, several here), and after a large command
-// argument, a large reply or tens of thousands of invocations most of it stays resident although
-// nothing uses it. The host counts what passes through it; once enough has passed since the last
-// release and the main loop has had no new input for a moment, malloc_trim(0) hands the free pages of
-// every arena back.
+// argument, a large reply, a burst of channel frames or tens of thousands of invocations most of it
+// stays resident although nothing uses it. The host counts what passes through it; once enough has
+// passed since the last release and the main loop has had no new input for a moment, malloc_trim(0)
+// hands the free pages of every arena back.
 #pragma once
 
 #include <glib.h>
@@ -26,7 +26,7 @@ class MemoryRelease {
   MemoryRelease& operator=(const MemoryRelease&) = delete;
   ~MemoryRelease();
 
-  // Main thread. Counts one input of `bytes` (a command message, a reply envelope).
+  // Main thread. Counts one input of `bytes` (a command message, a reply envelope, a channel delivery).
   void note(std::size_t bytes);
 
  private:

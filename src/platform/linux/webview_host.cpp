@@ -32,7 +32,7 @@ struct GtkHost::State {
   HostingConfig config;
   GtkMainThread main;
   MemoryRelease memory;
-  LinuxChannelOpener channels{main};
+  LinuxChannelOpener channels{main, memory};
   std::shared_ptr<LinuxWindow> window;
   MainWindowHooks hooks;
   ObjectPtr<WebKitWebContext> context;
@@ -105,6 +105,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   invocation.args = object->contains("args") ? std::move(object->at("args")) : boost::json::value(boost::json::object());
   invocation.window = state->window;
   invocation.reply = std::move(answer);
+  invocation.page_load = state->window ? state->window->page_load() : 0;
   state->config.on_command(std::move(invocation));
   return TRUE;
 }
@@ -150,6 +151,14 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 void on_uri_notify(GObject*, GParamSpec*, gpointer data) {
   auto* state = static_cast<GtkHost::State*>(data);
   if (state->window) state->window->on_uri_changed();
+}
+
+// A page load commits: the page shown so far is gone, and with it what it started.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* state = static_cast<GtkHost::State*>(data);
+  if (!state->window || !state->window->on_page_committed()) return;
+  if (state->hooks.on_event) state->hooks.on_event(WindowEvent::page_unloaded);
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -249,6 +258,7 @@ IoResult<std::shared_ptr<NativeWindow>> GtkHost::build_main_window(const MainWin
   g_signal_connect(view, "create", G_CALLBACK(on_create), &state);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &state);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_notify), &state);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
 
   GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state.gtk_window = gtk_window;

@@ -75,6 +75,7 @@ void LinuxWindow::on_state(GdkWindowState state) {
 void LinuxWindow::on_destroyed() {
   window_ = nullptr;
   view_ = nullptr;
+  page_load_.fetch_add(1);  // the page has gone with its window
   {
     std::lock_guard lock(snapshot_mutex_);
     url_.reset();

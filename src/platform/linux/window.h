@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,13 @@ class LinuxWindow final : public NativeWindow, public std::enable_shared_from_th
   // Main thread. The web view, or null once the window is gone.
   [[nodiscard]] WebKitWebView* view() const { return view_; }
 
+  // The page the web view shows, as a number that moves on with every page load committed in it and
+  // when the window goes: 0 before the first page, never the same for two pages. Any thread.
+  [[nodiscard]] std::uint64_t page_load() const { return page_load_.load(); }
+  // Main thread, when a page load commits: moves the number on. Whether the new page replaced one (false
+  // for the window's first page).
+  bool on_page_committed() { return page_load_.fetch_add(1) != 0; }
+
  private:
   struct PendingOp {
     WindowOp op;
@@ -66,6 +75,8 @@ class LinuxWindow final : public NativeWindow, public std::enable_shared_from_th
   bool iconified_ = false;
   bool focused_ = false;
   std::vector<PendingOp> pending_;
+  // Written on the main thread (on_page_committed, on_destroyed), read on any thread.
+  std::atomic<std::uint64_t> page_load_{0};
   // The URL snapshot, written on the main thread and read by command tasks on any thread.
   mutable std::mutex snapshot_mutex_;
   std::optional<std::string> url_;

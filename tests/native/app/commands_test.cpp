@@ -34,7 +34,8 @@ class QueueMainThread : public platform::MainThread {
 
 class NullChannels : public platform::ChannelOpener {
  public:
-  std::shared_ptr<platform::ChannelPort> open(const std::shared_ptr<platform::NativeWindow>&, std::uint64_t) override {
+  std::shared_ptr<platform::ChannelPort> open(const std::shared_ptr<platform::NativeWindow>&, std::uint64_t,
+                                              std::uint64_t) override {
     return nullptr;
   }
 };

@@ -259,6 +259,47 @@ TEST(RealtimeConnection, HeldEventsOverflowByCountAndByBytesIntoANewEpoch) {
   }
 }
 
+// A page that takes its frames more slowly than they come: what waits for it (the channel's waiting
+// bytes) may grow to 8 MiB with the next event, no further. Past that the page gets a new epoch instead
+// of the event; everything already handed over still reaches it, so no frame goes missing in between.
+TEST(RealtimeConnection, APageThatFallsBehindGetsANewEpochInsteadOfMoreFrames) {
+  struct Case {
+    const char* name;
+    std::size_t waiting;  // bytes waiting for the page when the event comes
+    std::size_t length;   // the event's frame length
+    bool new_epoch;
+  };
+  const Case cases[] = {
+      {"room for the event", kPageBacklogBudget - 100, 100, false},
+      {"one byte more than the room", kPageBacklogBudget - 99, 100, true},
+      {"the largest event with nothing waiting", 0, kDirectFrameLimit, false},
+      {"the largest event behind one waiting byte", 1, kDirectFrameLimit, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealtimeHarness h;
+    h.sign_in();
+    const auto [port, peer] = h.link(h.settings());
+    ASSERT_TRUE(peer) << "the link did not come up";
+    ASSERT_TRUE(h.connect_and_confirm(*port));
+    port->waiting = c.waiting;
+    peer->send_text(event_of_length(c.length));
+    std::size_t pings = 0;
+    drain(*peer, pings);
+    const auto summary = port->summary();
+    EXPECT_EQ(count_of(summary, "event 1/1"), c.new_epoch ? 0u : 1u);
+    EXPECT_EQ(count_of(summary, "reconcile 2"), c.new_epoch ? 1u : 0u);
+    if (!c.new_epoch) continue;
+
+    // Once the page has caught up and confirmed, events flow again in the new epoch.
+    port->waiting = 0;
+    ASSERT_TRUE(h.confirm(2));
+    ASSERT_TRUE(port->wait_for_summary("status connected", 20s, 3));
+    peer->send_text(event_text("message.created", "c1"));
+    ASSERT_TRUE(port->wait_for_summary("event 2/1"));
+  }
+}
+
 TEST(RealtimeConnection, PingsKeepALinkAliveAndSilenceEndsIt) {
   RealtimeHarness h;
   h.sign_in();

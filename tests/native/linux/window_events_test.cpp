@@ -378,5 +378,100 @@ return seen;
   EXPECT_EQ(links_after, 1u) << "the link was opened again";
 }
 
+// ---------------------------------------------------------------------------------------------------
+// A page's end: what an unloaded page started ends with it, and a later page (whose callbacks are
+// numbered from 1 again) is given nothing meant for the page before it. The pages here are a local
+// page other than the messenger's, so that no page of the test's starts a link of its own.
+
+// Starts a realtime link through the page's own channel reader, confirms every epoch and waits for
+// "connected"; window.__seen collects what the reader hands on ("reconcile", statuses, "event <order>").
+const char* const kStartLink = R"JS(
+const { channel } = await import('/integrations/realtime.js');
+window.__seen = [];
+const link = channel((message) => {
+  window.__seen.push(message.kind === 'status' ? message.state
+    : message.kind === 'event' ? 'event ' + message.order : message.kind);
+  if (message.kind === 'reconcile') native.invoke('realtime_ready', { epoch: message.epoch }).catch(() => {});
+});
+await native.invoke('realtime_start', { onEvent: link.argument });
+await until('the link connected', () => window.__seen.includes('connected'));
+)JS";
+
+// Waits until the page shown is the page at `path`, fully loaded.
+std::string on_page(const std::string& path) {
+  return "await until('the page " + path + "', () => location.pathname === " + test::js(path) +
+         " && document.readyState === 'complete');";
+}
+
+std::string event_frame(int n) {
+  return R"({"type":"message.created","chat_id":"chat_pages","message_id":"m)" + std::to_string(n) + R"(","n":)" +
+         std::to_string(n) + "}";
+}
+
+TEST_F(WindowEvents, AReloadedPageStartsARealtimeLinkThatGetsEveryEvent) {
+  test::FakeRealtimeServer::Options options;
+  options.http = [](const test::HttpExchange& request) {
+    test::HttpAnswer reply;
+    if (request.method == "GET" && request.target == "/healthz") {
+      mark_start_up_ended();
+      reply.status = 200;
+      reply.json_body = R"({"status":"ok"})";
+    }
+    if (request.method == "POST" && request.target == "/v1/auth/login") {
+      reply.status = 200;
+      reply.json_body = login_reply();
+    }
+    return reply;
+  };
+  test::FakeRealtimeServer server(options);
+  test::prepare_user(temp_.path(), server.origin());
+
+  constexpr int kEvents = 5;
+  const std::string page = "/brand.png";
+  bool first_link_closed = false;
+  std::thread events;
+  std::vector<Step> steps = {
+      step("sign in", "return await signIn();"),
+      step("leave the messenger", "location.href = " + test::js(page) + "; await new Promise(() => {});"),
+      // The first page's link, with two events.
+      step("first link", on_page(page) + kStartLink +
+                             "await until('two events', () => window.__seen.includes('event 2'));"
+                             "return window.__seen;",
+           [&] {
+             events = std::thread([&] {
+               if (auto peer = server.wait_for_peer(0)) {
+                 for (int n = 1; n <= 2; ++n) peer->send_text(event_frame(n));
+               }
+             });
+           }),
+      step("reload", "location.reload(); await new Promise(() => {});",
+           [&] {
+             if (events.joinable()) events.join();
+           }),
+      // The reloaded page: the first page's link is gone before the new page starts its own.
+      step("second link", on_page(page) + kStartLink +
+                              "await until('every event', () => window.__seen.includes('event " +
+                              std::to_string(kEvents) + "'));"
+                              "return window.__seen;",
+           [&] {
+             const auto first = server.wait_for_peer(0, 0ms);
+             first_link_closed = first && first->wait_until_gone(20s);
+             events = std::thread([&] {
+               if (auto peer = server.wait_for_peer(1)) {
+                 for (int n = 1; n <= kEvents; ++n) peer->send_text(event_frame(n));
+               }
+             });
+           }),
+  };
+  ASSERT_EQ(run_with_hooks(steps, {}), 0);
+  if (events.joinable()) events.join();
+  SCOPED_TRACE(test::transcript(steps));
+  EXPECT_EQ(steps[0].result, "200");
+  EXPECT_EQ(steps[2].result, R"(["reconcile","connected","event 1","event 2"])");
+  EXPECT_TRUE(first_link_closed) << "the unloaded page's link was still open";
+  EXPECT_EQ(steps[4].result, R"(["reconcile","connected","event 1","event 2","event 3","event 4","event 5"])");
+  EXPECT_EQ(server.upgrade_count(), 2u);
+}
+
 }  // namespace
 }  // namespace kivra::platform::linux_host

@@ -6,7 +6,11 @@
 
 #include <boost/json/parse.hpp>
 
+#include <malloc.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,9 +18,15 @@
 
 #include "integrations/event_channel.h"
 #include "platform/linux/webview_host.h"
+#include "platform/linux/window.h"
 #include "program/desktop_program.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's runtime: drains the quarantine of freed blocks and gives free memory back.
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 namespace kivra::platform::linux_host {
 namespace {
@@ -37,6 +47,28 @@ class RealWindow : public ::testing::Test {
 };
 
 const char* const kInvoke = "const i = window.__KIVRA_INTERNALS__; ";
+
+// The page the main window shows now, as the host numbers page loads for the invocations they send.
+std::uint64_t page_load_of(const std::shared_ptr<NativeWindow>& window) {
+  return std::dynamic_pointer_cast<LinuxWindow>(window)->page_load();
+}
+
+// The program's own resident memory (the proportional set size of its anonymous memory, in KiB; shared
+// libraries are left out, their share moves with whatever else maps them) once the allocator has given
+// back what was freed (glibc's free pages, or AddressSanitizer's quarantine of freed blocks): the memory
+// the program still uses.
+long resident_in_use_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#else
+  malloc_trim(0);
+#endif
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Pss_Anon:")) return std::stol(line.substr(9));
+  }
+  return -1;
+}
 
 TEST_F(RealWindow, PageReachesNativeCommandsThroughTheBridgeAndNothingElse) {
   setenv("MSG_KIVRA_GATEWAY_ORIGIN", "https://127.0.0.1:9", 1);
@@ -104,9 +136,9 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
       {"collect", "await new Promise((r) => setTimeout(r, 300)); return window.__frames;", "",
        [&] {
          // The page's first callback id is 1; two messages, then the last holder lets the channel go.
-         auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, 1));
-         channel->send(boost::json::value("first"));
-         channel->send(boost::json::object{{"kind", "status"}});
+         auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, page_load_of(window), 1));
+         EXPECT_TRUE(channel->send(boost::json::value("first")));
+         EXPECT_TRUE(channel->send(boost::json::object{{"kind", "status"}}));
        }},
       // Texts that a page script could mistake for its own syntax arrive as they were sent, a
       // "__proto__" key is an ordinary member of the event, and bytes that are not UTF-8 arrive as
@@ -114,10 +146,10 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
       {"awkward texts", "window.__frames = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__frames.push(f));", ""},
       {"collect awkward", "await new Promise((r) => setTimeout(r, 300)); return window.__frames.map((f) => f.message);", "",
        [&] {
-         auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, 2));
-         channel->send(boost::json::value("it's \\ \"quoted\"\n\u2028\u2029 </script>"));
-         channel->send(boost::json::parse(R"({"__proto__":{"polluted":true},"x":1})"));
-         channel->send(boost::json::value("not UTF-8: \xff\xfe"));
+         auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, page_load_of(window), 2));
+         EXPECT_TRUE(channel->send(boost::json::value("it's \\ \"quoted\"\n\u2028\u2029 </script>")));
+         EXPECT_TRUE(channel->send(boost::json::parse(R"({"__proto__":{"polluted":true},"x":1})")));
+         EXPECT_TRUE(channel->send(boost::json::value("not UTF-8: \xff\xfe")));
        }},
       // More frames than one delivery carries arrive complete and in order.
       {"many", "window.__seen = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__seen.push(f.index));", ""},
@@ -125,9 +157,9 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
        "await new Promise((r) => setTimeout(r, 1500));"
        "return [window.__seen.length, window.__seen.every((v, k) => v === k), ({}).polluted === undefined];", "",
        [&] {
-         auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, 3));
+         auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, page_load_of(window), 3));
          const std::string padding(200, 'p');
-         for (int k = 0; k < 3000; ++k) channel->send(boost::json::object{{"k", k}, {"padding", padding}});
+         for (int k = 0; k < 3000; ++k) EXPECT_TRUE(channel->send(boost::json::object{{"k", k}, {"padding", padding}}));
        }},
   };
   ASSERT_EQ(run_program(steps, [&](GtkHost& h, const std::shared_ptr<NativeWindow>& w) {
@@ -142,6 +174,101 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
             "[\"it's \\\\ \\\"quoted\\\"\\n\u2028\u2029 </script>\",{\"__proto__\":{\"polluted\":true},\"x\":1},"
             "\"not UTF-8: \uFFFD\uFFFD\",null]");
   EXPECT_EQ(steps[5].result, "[3001,true,true]");  // 3000 messages and the closing frame
+}
+
+// A channel belongs to the page load that opened it. The page after a reload numbers its callbacks from
+// 1 again; the old page's channel to its callback 1 reaches nothing there, refuses what it is given, and
+// its closing frame goes nowhere, while a channel the new page opens works as before.
+TEST_F(RealWindow, ChannelFramesNeverReachAPageLoadedAfterTheOneThatOpenedTheChannel) {
+  setenv("MSG_KIVRA_GATEWAY_ORIGIN", "https://127.0.0.1:9", 1);
+  GtkHost* host = nullptr;
+  std::shared_ptr<NativeWindow> window;
+  std::shared_ptr<integrations::EventChannel> old_channel;
+  bool old_channel_sent = true;
+  std::vector<Step> steps = {
+      {"register", "return window.__KIVRA_INTERNALS__.transformCallback(() => {});", ""},
+      {"reload", "location.reload(); await new Promise(() => {});", "",
+       [&] {
+         old_channel =
+             std::make_shared<integrations::EventChannel>(host->channels().open(window, page_load_of(window), 1));
+       }},
+      {"register again",
+       "for (let k = 0; k < 2400 && document.readyState !== 'complete'; k += 1) await new Promise((r) => setTimeout(r, 25));"
+       "window.__frames = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__frames.push(f));", ""},
+      {"collect",
+       "for (let k = 0; k < 2400 && window.__frames.length < 2; k += 1) await new Promise((r) => setTimeout(r, 25));"
+       "return window.__frames;", "",
+       [&] {
+         // The old page's channel first, then the new page's: what the old one sent would come first.
+         old_channel_sent = old_channel->send(boost::json::value("for the old page"));
+         old_channel.reset();
+         auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, page_load_of(window), 1));
+         EXPECT_TRUE(channel->send(boost::json::value("for the new page")));
+       }},
+  };
+  ASSERT_EQ(run_program(steps, [&](GtkHost& h, const std::shared_ptr<NativeWindow>& w) {
+              host = &h;
+              window = w;
+            }),
+            0);
+  EXPECT_EQ(steps[0].result, "1");
+  EXPECT_EQ(steps[2].result, "1");
+  EXPECT_FALSE(old_channel_sent);
+  EXPECT_EQ(steps[3].result, R"([{"index":0,"message":"for the new page"},{"index":1,"end":true}])");
+}
+
+// Frames the page has taken leave nothing behind in the program: after a few hundred deliveries of
+// 256 KiB each (the most one delivery carries), the memory the program uses is back where it was.
+TEST_F(RealWindow, DeliveredChannelFramesLeaveNoMemoryBehind) {
+  setenv("MSG_KIVRA_GATEWAY_ORIGIN", "https://127.0.0.1:9", 1);
+  constexpr int kWarmUp = 20;
+  constexpr int kDeliveries = 300;
+  constexpr long kDeliveryKib = 256;
+  GtkHost* host = nullptr;
+  std::shared_ptr<NativeWindow> window;
+  std::shared_ptr<integrations::EventChannel> channel;
+  // One message fills a delivery: two of them never go together.
+  const boost::json::value message(std::string(kDeliveryKib * 1024 - 64, 'm'));
+  const auto send = [&](int count) {
+    for (int k = 0; k < count; ++k) ASSERT_TRUE(channel->send(message));
+  };
+  // The page counts what it is given and keeps none of it; the step waits (bounded) for the count.
+  const auto counted = [](int count) {
+    return "for (let k = 0; k < 4800 && window.__count < " + std::to_string(count) +
+           "; k += 1) await new Promise((r) => setTimeout(r, 25)); return window.__count;";
+  };
+  long before = 0;
+  long after = 0;
+  std::vector<Step> steps = {
+      {"register",
+       "window.__count = 0; return window.__KIVRA_INTERNALS__.transformCallback((f) => {"
+       " if (f.message !== undefined) window.__count += 1; });", ""},
+      // The first deliveries set up what every later one reuses.
+      {"warm up", counted(kWarmUp), "",
+       [&] {
+         channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, page_load_of(window), 1));
+         send(kWarmUp);
+       }},
+      {"deliveries", counted(kWarmUp + kDeliveries), "",
+       [&] {
+         before = resident_in_use_kib();
+         send(kDeliveries);
+       }},
+      {"measure", "return window.__count;", "", [&] { after = resident_in_use_kib(); }},
+  };
+  ASSERT_EQ(run_program(steps, [&](GtkHost& h, const std::shared_ptr<NativeWindow>& w) {
+              host = &h;
+              window = w;
+            }),
+            0);
+  EXPECT_EQ(steps[0].result, "1");
+  ASSERT_EQ(steps[2].result, std::to_string(kWarmUp + kDeliveries));
+  ASSERT_GT(before, 0);
+  // Each delivery that stayed would add its 256 KiB: a quarter of them is far more than any noise.
+  EXPECT_LT(after - before, kDeliveries * kDeliveryKib / 4)
+      << "anonymous PSS " << before << " KiB before " << kDeliveries << " deliveries, " << after << " KiB after";
+  std::printf("program anonymous PSS in use: %ld KiB before %d deliveries of %ld KiB, %ld KiB after\n", before, kDeliveries,
+              kDeliveryKib, after);
 }
 
 }  // namespace
