@@ -504,7 +504,10 @@ TEST_F(ExchangeTest, TimesBodiesBetweenTheirPiecesAndInAll) {
       EXPECT_GE(std::chrono::steady_clock::now() - started, timings.total) << "ended before the total limit";
       continue;
     }
-    ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
+    if (!reply.has_value()) {
+      ADD_FAILURE() << "cut off: " << code_text(reply.error());
+      continue;
+    }
     EXPECT_EQ(body_text(*reply), "[1,2,3,4,5,6]");
   }
 }
