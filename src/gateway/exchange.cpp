@@ -158,6 +158,9 @@ asio::awaitable<Result<ReplyHead>> read_reply_head(ExchangeStream& stream, beast
 
 // Reads the rest of the body into `sink`, piece by piece. Nothing when the body is complete, else the
 // code ("response_too_large" past the cap, "gateway_unavailable" for a broken read or a limit).
+// Each pass parses what one read brought (http::async_read would go on until the sink's room is full
+// or the body ends, and a slow body would look stalled meanwhile), so every piece counts as progress
+// the moment it arrives. The cap is the sink's count, exact for every framing.
 template <typename Sink>
 asio::awaitable<std::optional<Code>> read_parsed_body(ExchangeStream& stream, beast::flat_buffer& buffer,
                                                       Parser& parser, Sink& sink, std::size_t cap,
@@ -168,7 +171,7 @@ asio::awaitable<std::optional<Code>> read_parsed_body(ExchangeStream& stream, be
     body.data = room.data();
     body.size = room.size();
     body.more = true;
-    auto [read_error, consumed] = co_await http::async_read(stream, buffer, parser, kAwait);
+    auto [read_error, consumed] = co_await http::async_read_some(stream, buffer, parser, kAwait);
     sink.commit(room.size() - parser.get().body().size);
     deadline.progressed();
     if (read_error == http::error::body_limit || sink.size() > cap) co_return Code::response_too_large;
@@ -253,7 +256,10 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
   auto plan = check_reply_head(kind, *reply_head);
   if (!plan) co_return fail(plan.error());
   Parser& parser = *reply;
-  parser.body_limit(plan->cap);  // chunk sizes are held to the cap as they are announced, too
+  // Chunk sizes are held to the cap as they are announced, each counted once. A body that ends with the
+  // connection is held to it by the sink alone: the parser would count the bytes it holds against its
+  // limit again on every pass that the sink's room cannot take whole, and refuse a body below the cap.
+  if (parser.chunked()) parser.body_limit(plan->cap);
   deadline.body_started();
 
   // The body. A binary success is encoded as it arrives; every other body is kept as bytes.

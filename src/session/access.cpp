@@ -30,6 +30,22 @@ std::uint64_t refresh_horizon(std::uint64_t now) {
   return now > kMax - kRefreshHorizonSeconds ? kMax : now + kRefreshHorizonSeconds;
 }
 
+// What the service's answer to a refresh means: the new session, which must be of the stored identity,
+// or the code.
+Result<SessionRecord> read_refresh_reply(const SessionState& state, const StoredSession& stored,
+                                         const gateway::GatewayReply& reply) {
+  if (reply.status == 401 || reply.status == 403) return fail(Code::session_expired);
+  if (!is_success_status(reply.status)) return fail(Code::session_unavailable);
+  auto record = session_from_token_pair(reply.body, state.unix_now());
+  if (!record) return fail(record.error());
+  const SessionIdentity& identity = stored.identity;
+  if (record->account_id != identity.account_id || record->session_id != identity.session_id ||
+      record->issuer != identity.issuer) {
+    return fail(Code::session_changed);
+  }
+  return record;
+}
+
 }  // namespace
 
 asio::awaitable<Result<AccessGrant>> current_access_token(SessionState& state) {
@@ -83,29 +99,24 @@ asio::awaitable<Result<SessionRecord>> exchange_refresh_token(SessionState::Lock
   SessionState& state = *locked.state;
   auto reply = co_await gateway::call_auth_endpoint(state.configuration(), gateway::AuthEndpoint::refresh,
                                                     stored.refresh_token);
-  // An exchange dropped because this caller was cancelled answers like a failed one; nothing may be
-  // decided from it (least of all a sign-out): the caller is gone, the lock is released on the way out.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
+  const bool cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (reply) {
+    auto record = read_refresh_reply(state, stored, *reply);
+    // New tokens that arrived are returned even to a caller cancelled meanwhile: the service has spent
+    // the stored refresh token, and the caller's step that installs them runs to its end regardless.
+    if (record || !cancelled) co_return std::move(record);
   }
-  if (!reply) {
-    if (persistent && keeps_session(reply.error())) {
-      auto allow = [&state] { return allow_restore(state.storage(), state.storage_calls()); };
-      auto allowed = co_await blocking_under_lock(locked, std::move(allow));
-      if (!allowed) co_return fail(allowed.error());
-    }
-    co_return fail(reply.error());
+  // Any other outcome for a cancelled caller (above all an exchange dropped with it, which answers like
+  // a failed one) decides nothing, least of all a sign-out: the caller is gone, the lock is released on
+  // the way out.
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  if (persistent && keeps_session(reply.error())) {
+    auto allow = [&state] { return allow_restore(state.storage(), state.storage_calls()); };
+    auto allowed = co_await blocking_under_lock(locked, std::move(allow));
+    if (!allowed) co_return fail(allowed.error());
   }
-  if (reply->status == 401 || reply->status == 403) co_return fail(Code::session_expired);
-  if (!is_success_status(reply->status)) co_return fail(Code::session_unavailable);
-  auto record = session_from_token_pair(reply->body, state.unix_now());
-  if (!record) co_return fail(record.error());
-  const SessionIdentity& identity = stored.identity;
-  if (record->account_id != identity.account_id || record->session_id != identity.session_id ||
-      record->issuer != identity.issuer) {
-    co_return fail(Code::session_changed);
-  }
-  co_return std::move(*record);
+  co_return fail(reply.error());
 }
 
 void persist_session(SessionState::Locked& locked, SessionRecord& record, bool remember) {

@@ -12,8 +12,9 @@
 //
 // Once the service has answered a refresh with new tokens, the old refresh token is spent: persisting
 // the new one, moving the token revision and putting the new record into the slot are one blocking job
-// that runs to its end even when the caller is aborted meanwhile, so the slot, the vault and the marker
-// never disagree about which refresh token is current.
+// that runs to its end even when the caller is aborted meanwhile (also when the abort came after the
+// reply had arrived, before the job began), so the slot, the vault and the marker never disagree about
+// which refresh token is current.
 //
 // The restore marker follows the session: it is emptied before a refresh exchange and set to "1" again
 // only after the vault holds the new refresh token, or when a remembered session is kept after a refresh
@@ -57,6 +58,8 @@ struct AccessGrant {
 // "session_changed" (a pair of another account, session or issuer), the exchange's own code. For a
 // `persistent` session answered "gateway_busy" or "gateway_unreachable" the marker is set to "1" again
 // first ("secure_storage_unavailable" when that fails). The new record is not persistent.
+// A caller cancelled during the exchange still receives new tokens that arrived (the stored refresh token
+// is spent: they must be installed); any other outcome ends it as cancelled, with nothing decided.
 [[nodiscard]] boost::asio::awaitable<Result<SessionRecord>> exchange_refresh_token(SessionState::Locked& locked,
                                                                                   const StoredSession& stored,
                                                                                   bool persistent);

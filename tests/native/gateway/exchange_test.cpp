@@ -455,6 +455,63 @@ TEST_F(ExchangeTest, EndsStepsThatOutliveTheirLimits) {
   EXPECT_EQ(reply.error(), Code::gateway_unreachable);
 }
 
+// The limit between pieces counts from the latest piece of the body, whatever its framing: a body whose
+// pieces each come in time arrives whole though it takes longer than that limit, and a trickle that goes
+// on past the total limit is ended by the total limit, not before it.
+TEST_F(ExchangeTest, TimesBodiesBetweenTheirPiecesAndInAll) {
+  FakeGateway gateway;
+  ExchangeTimings timings = short_timings();
+  timings.read = 3s;
+  timings.total = 8s;
+  const auto configuration = configure(gateway.origin(), pki_.ca, timings);
+  struct Case {
+    std::string_view target;
+    Framing framing;
+    int pieces;  // 750 ms apart, together the JSON array [1,2,...]
+    std::optional<Code> error;
+    std::shared_ptr<std::optional<Result<GatewayReply>>> result = std::make_shared<std::optional<Result<GatewayReply>>>();
+    async::TaskHandle task;
+  };
+  Case cases[] = {
+      {"/whole-chunked", Framing::chunked, 6, std::nullopt},  // about 3.75 s
+      {"/whole-until-close", Framing::until_close, 6, std::nullopt},
+      {"/trickle-chunked", Framing::chunked, 16, Code::gateway_unavailable},  // about 11 s
+      {"/trickle-until-close", Framing::until_close, 16, Code::gateway_unavailable},
+  };
+  const auto array_text = [](int count) {
+    std::vector<std::string> pieces;
+    for (int i = 1; i <= count; ++i) pieces.push_back((i == 1 ? "[" : ",") + std::to_string(i) + (i == count ? "]" : ""));
+    return pieces;
+  };
+  // All at once (one slot each), so the test lasts as long as the total limit.
+  const auto started = std::chrono::steady_clock::now();
+  for (auto& c : cases) {
+    ScriptedReply reply = ScriptedReply::json(200, "");
+    reply.framing = c.framing;
+    reply.pieces = array_text(c.pieces);
+    reply.delay_between_pieces = 750ms;
+    gateway.route("GET", std::string(c.target), reply);
+    c.task = start(*configuration, get(std::string(c.target)), c.result);
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    (void)runtime_.block_on(c.task.wait());
+    ASSERT_TRUE(c.result->has_value());
+    const Result<GatewayReply>& reply = c.result->value();
+    if (c.error) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), *c.error);
+      EXPECT_GE(std::chrono::steady_clock::now() - started, timings.total) << "ended before the total limit";
+      continue;
+    }
+    if (!reply.has_value()) {
+      ADD_FAILURE() << "cut off: " << code_text(reply.error());
+      continue;
+    }
+    EXPECT_EQ(body_text(*reply), "[1,2,3,4,5,6]");
+  }
+}
+
 TEST_F(ExchangeTest, OneConnectLimitCoversTheLookupAndEveryAddress) {
   FakeGateway gateway;
   gateway.route("GET", "/ok", ScriptedReply::json(200, "{}"));
@@ -614,6 +671,7 @@ TEST_F(ExchangeTest, HoldsBodiesToTheCapOfTheirKind) {
   };
   using R = ResponseKind;
   constexpr std::size_t kBinary = 26214400;
+  constexpr std::size_t kJson = 67108864;
   const Case cases[] = {
       {"health at the cap", R::health, 200, 4096, Framing::content_length, std::nullopt, Code::invalid_gateway_response},
       {"health one over, declared", R::health, 200, 4097, Framing::content_length, std::nullopt,
@@ -621,6 +679,8 @@ TEST_F(ExchangeTest, HoldsBodiesToTheCapOfTheirKind) {
       {"health at the cap, chunked", R::health, 200, 4096, Framing::chunked, std::nullopt,
        Code::invalid_gateway_response},
       {"health one over, chunked", R::health, 200, 4097, Framing::chunked, std::nullopt, Code::response_too_large},
+      {"health at the cap, ended by close", R::health, 200, 4096, Framing::until_close, std::nullopt,
+       Code::invalid_gateway_response},
       {"health one over, ended by close", R::health, 200, 4097, Framing::until_close, std::nullopt,
        Code::response_too_large},
       {"health error reply over the cap", R::health, 503, 4097, Framing::content_length, std::nullopt,
@@ -631,8 +691,14 @@ TEST_F(ExchangeTest, HoldsBodiesToTheCapOfTheirKind) {
       {"binary at the cap", R::binary, 200, kBinary, Framing::content_length, std::nullopt, std::nullopt},
       {"binary one over, declared", R::binary, 200, kBinary + 1, Framing::content_length, std::nullopt,
        Code::response_too_large},
+      {"binary at the cap, chunked", R::binary, 200, kBinary, Framing::chunked, std::nullopt, std::nullopt},
       {"binary one over, chunked", R::binary, 200, kBinary + 1, Framing::chunked, std::nullopt,
        Code::response_too_large},
+      {"binary at the cap, ended by close", R::binary, 200, kBinary, Framing::until_close, std::nullopt, std::nullopt},
+      {"binary one over, ended by close", R::binary, 200, kBinary + 1, Framing::until_close, std::nullopt,
+       Code::response_too_large},
+      {"json error reply at the cap, ended by close", R::json, 404, kJson, Framing::until_close, std::nullopt,
+       std::nullopt},
       {"binary error reply over the binary cap", R::binary, 404, kBinary + 1, Framing::content_length, std::nullopt,
        std::nullopt},
   };
@@ -753,10 +819,15 @@ TEST_F(ExchangeTest, RealTimeLimits) {
   slow_body.pieces = std::vector<std::string>(5, " ");
   slow_body.pieces.push_back("{}");
   slow_body.delay_between_pieces = 5s;  // 25 s in all
+  ScriptedReply six_pieces = ScriptedReply::json(200, "");
+  six_pieces.framing = Framing::chunked;
+  six_pieces.pieces = {"[1", ",2", ",3", ",4", ",5", ",6]"};
+  six_pieces.delay_between_pieces = 2s;  // 10 s in all, longer than the limit between pieces
   gateway.route("GET", "/held", held);
   gateway.route("GET", "/late-head", late_head);
   gateway.route("GET", "/stalled-body", stalled_body);
   gateway.route("GET", "/slow-body", slow_body);
+  gateway.route("GET", "/six-pieces", six_pieces);
   const auto busy = configure(gateway.origin(), pki_.ca, ExchangeTimings{});
   const auto limits = configure(gateway.origin(), pki_.ca, ExchangeTimings{});
   SilentListener silent;
@@ -766,7 +837,9 @@ TEST_F(ExchangeTest, RealTimeLimits) {
   struct Run {
     const GatewayConfiguration* configuration;
     std::string target;
-    std::optional<Code> expected;  // nothing: still running when the test ends
+    std::optional<Code> expected;  // nothing: still running when the test ends, unless `whole` is set
+    std::string whole;             // the body of a reply read whole
+    std::chrono::seconds not_before{0};  // the least time from the start before the run may end
     std::shared_ptr<std::optional<Result<GatewayReply>>> result = std::make_shared<std::optional<Result<GatewayReply>>>();
     async::TaskHandle task;
   };
@@ -776,7 +849,9 @@ TEST_F(ExchangeTest, RealTimeLimits) {
   runs.push_back({stalled.get(), "/healthz", Code::gateway_unreachable});
   runs.push_back({limits.get(), "/late-head", Code::gateway_unavailable});
   runs.push_back({limits.get(), "/stalled-body", Code::gateway_unavailable});
-  runs.push_back({limits.get(), "/slow-body", Code::gateway_unavailable});
+  runs.push_back({limits.get(), "/slow-body", Code::gateway_unavailable, "", 20s});  // the total limit ends it
+  runs.push_back({limits.get(), "/six-pieces", std::nullopt, "[1,2,3,4,5,6]"});
+  const auto started = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (i == 4) {
       ASSERT_TRUE(gateway.wait_for_requests(4));  // the four holders have their slots
@@ -784,12 +859,19 @@ TEST_F(ExchangeTest, RealTimeLimits) {
     runs[i].task = start(*runs[i].configuration, get(runs[i].target), runs[i].result);
   }
   for (auto& run : runs) {
-    if (!run.expected) continue;
+    if (!run.expected && run.whole.empty()) continue;
     SCOPED_TRACE(run.target);
     (void)runtime_.block_on(run.task.wait());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, run.not_before);
     ASSERT_TRUE(run.result->has_value());
-    ASSERT_FALSE(run.result->value().has_value());
-    EXPECT_EQ(run.result->value().error(), *run.expected);
+    const Result<GatewayReply>& reply = run.result->value();
+    if (!run.expected) {
+      ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
+      EXPECT_EQ(body_text(*reply), run.whole);
+      continue;
+    }
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), *run.expected);
   }
   for (auto& run : runs) run.task.abort();
   for (auto& run : runs) (void)runtime_.block_on(run.task.wait());

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -179,6 +183,54 @@ TEST_F(Access, AnAbandonedRefreshKeepsNoLockAndLeavesTheNextCallerToRefresh) {
   EXPECT_EQ(requests_to("/v1/auth/refresh").size(), 2u);
   EXPECT_TRUE(marker_allows());
   gate->release();
+}
+
+// A refresh that an abort reaches only as a request: nothing it is waiting for is cut short, so its
+// exchange reads on to the end. This is how an abort lands when the reply's last bytes have been read
+// but the refresh has not yet gone on. `lane` receives the task's executor.
+asio::awaitable<void> refresh_aborted_after_its_reply(std::shared_ptr<SessionState> state, AccessGrant seen,
+                                                      std::shared_ptr<std::promise<asio::any_io_executor>> lane) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(),
+                                                     [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  lane->set_value(co_await asio::this_coro::executor);
+  (void)co_await refresh_session(*state, std::move(seen));
+}
+
+// Once the service has answered with new tokens, the stored refresh token is spent. A caller aborted
+// with that answer already in hand must still install the new pair and write it to the vault, or the
+// next refresh presents a spent token and the user is signed out.
+TEST_F(Access, NewTokensAlreadyReceivedAreKeptWhenTheCallerIsAborted) {
+  sign_in("acc_a", true);
+  const auto before = snapshot();
+  auto gate = std::make_shared<Gate>();
+  gateway_.route("POST", "/v1/auth/refresh", [this, gate](const RecordedRequest& request) {
+    auto reply = answer_refresh(request);
+    reply.hold_before_head = gate;
+    return reply;
+  });
+  auto lane = std::make_shared<std::promise<asio::any_io_executor>>();
+  auto lane_known = lane->get_future();
+  const async::TaskHandle task = runtime_.spawn(refresh_aborted_after_its_reply(
+      state_, AccessGrant{before.record->access_token, before.generation, before.revision}, lane));
+  ASSERT_TRUE(gateway_.wait_for_requests(2));  // login, refresh
+  task.abort();
+  // The abort is delivered on the task's lane; once a handler posted after it has run, the task has it.
+  std::promise<void> delivered;
+  asio::post(lane_known.get(), [&delivered] { delivered.set_value(); });
+  delivered.get_future().wait();
+  gate->release();
+  EXPECT_EQ(runtime_.block_on(task.wait()), async::TaskHandle::Outcome::aborted);
+
+  const auto after = snapshot();  // waits for the install, which holds the lock
+  ASSERT_TRUE(after.record.has_value());
+  EXPECT_EQ(after.record->refresh_token, last_refresh_issued());
+  EXPECT_NE(after.record->refresh_token, before.record->refresh_token);
+  EXPECT_TRUE(after.record->persistent);
+  EXPECT_EQ(after.generation, before.generation);
+  EXPECT_EQ(after.revision, before.revision + 1);
+  EXPECT_EQ(vault_refresh_token(), after.record->refresh_token);
+  EXPECT_TRUE(marker_allows());
 }
 
 using AccessUnreachable = StalledHandshakes<SessionFixture>;
