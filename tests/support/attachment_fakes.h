@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -196,6 +197,18 @@ class FailingAttachmentCalls final : public integrations::AttachmentFileCalls {
   };
   mutable std::vector<Hook> hooks_;
 };
+
+// `call` (as FailingAttachmentCalls describes it) with the 6 random characters of every fresh name
+// (".tmp" or "tovin-open-" and 6 letters or digits) written as "XXXXXX", so runs can be compared.
+inline std::string without_random_names(std::string call) {
+  for (const std::string_view prefix : {std::string_view(".tmp"), std::string_view("tovin-open-")}) {
+    for (auto at = call.find(prefix); at != std::string::npos; at = call.find(prefix, at + 1)) {
+      const std::size_t start = at + prefix.size();
+      if (call.size() >= start + 6) call.replace(start, 6, "XXXXXX");
+    }
+  }
+  return call;
+}
 
 // The identity of the entry at `path` itself (a link is not followed); zeros when there is none.
 inline integrations::FileIdentity file_identity(const std::filesystem::path& path) {

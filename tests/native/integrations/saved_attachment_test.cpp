@@ -80,11 +80,11 @@ TEST_F(SavedAttachmentTest, FailsWhenTheNameAndAllNinetyNineNumberedNamesAreTake
   EXPECT_EQ(saved.error(), Code::attachment_save_failed);
   EXPECT_EQ(folder_snapshot(downloads_), before) << "nothing replaced, no \"a (100).pdf\", no temporary file";
 
-  // With one numbered name free again the save takes exactly that one.
-  fs::remove(downloads_ / "a (57).pdf");
+  // With the last numbered name free again the save takes exactly that one.
+  fs::remove(downloads_ / "a (99).pdf");
   const auto retry = save("a.pdf");
   ASSERT_TRUE(retry);
-  EXPECT_EQ(retry->path.filename(), "a (57).pdf");
+  EXPECT_EQ(retry->path.filename(), "a (99).pdf");
 }
 
 TEST_F(SavedAttachmentTest, NumberedNamesSplitAtTheLastDot) {
@@ -151,10 +151,22 @@ TEST_F(SavedAttachmentTest, AFailureAtAnyStepLeavesDownloadsAsItWas) {
   fs::create_directories(downloads_);
   write_file(downloads_ / "a.pdf", "already there");  // so the move also meets a taken name
   const std::string before = folder_snapshot(downloads_);
+  // Every call the save makes, in order; each one is failed in a run of its own.
+  const std::vector<std::string> every_call = {
+      "mkdir " + downloads_.string(),
+      "open_at " + downloads_.string(),
+      "fstat",
+      "open_at .tmpXXXXXX",
+      "write",
+      "fsync",
+      "fstat",
+      "rename_noreplace .tmpXXXXXX -> a.pdf",
+      "rename_noreplace .tmpXXXXXX -> a (1).pdf",
+  };
   FailingAttachmentCalls calls;
   for (const int error : {EIO, ENOSPC, EROFS}) {
-    std::size_t step = 0;
-    for (;; ++step) {
+    std::vector<std::string> failed;
+    for (std::size_t step = 0;; ++step) {
       calls.fail_call(step, error);
       const auto saved = save("a.pdf", kPdf, &calls);
       if (!calls.failed_call()) {
@@ -162,11 +174,12 @@ TEST_F(SavedAttachmentTest, AFailureAtAnyStepLeavesDownloadsAsItWas) {
         break;
       }
       SCOPED_TRACE(*calls.failed_call() + ", errno " + std::to_string(error));
+      failed.push_back(test::without_random_names(*calls.failed_call()));
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error(), Code::attachment_save_failed);
       EXPECT_EQ(folder_snapshot(downloads_), before);
     }
-    EXPECT_GE(step, 7u) << "mkdir, open, fstat, create, write, fsync, fstat and the moves were each failed once";
+    EXPECT_EQ(failed, every_call) << "errno " << error;
     fs::remove(downloads_ / "a (1).pdf");
   }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "support/attachment_fakes.h"
@@ -172,10 +173,19 @@ TEST_F(StagedViewTest, AViewsFolderThatIsNotPrivateOrNotAFolderFailsEveryOpen) {
 }
 
 TEST_F(StagedViewTest, AFailureAtAnyStepLeavesNoStagedFolder) {
+  const std::string saved = entry_.path.string();
+  const std::string views = views_.string();
+  // Every call staging makes, in order: the saved file is proved, read (to its end) and proved again,
+  // then the copy is made, written and proved by reading it back; each call is failed in a run of its own.
+  const std::vector<std::string> every_call = {
+      "open_at " + saved, "fstat",  "open_at " + saved, "fstat", "read", "read", "open_at " + saved, "fstat",
+      "open_at " + views, "mkdir_at tovin-open-XXXXXX", "open_at tovin-open-XXXXXX", "open_at a.pdf", "write",
+      "fstat", "open_at a.pdf", "fstat", "read", "read", "fchmod",
+  };
   const std::string saved_before = folder_snapshot(downloads_);
   FailingAttachmentCalls calls;
-  std::size_t step = 0;
-  for (;; ++step) {
+  std::vector<std::string> failed;
+  for (std::size_t step = 0;; ++step) {
     calls.fail_call(step);
     auto view = stage(&calls);
     if (!calls.failed_call()) {
@@ -183,6 +193,7 @@ TEST_F(StagedViewTest, AFailureAtAnyStepLeavesNoStagedFolder) {
       break;
     }
     SCOPED_TRACE(*calls.failed_call());
+    failed.push_back(test::without_random_names(*calls.failed_call()));
     ASSERT_FALSE(view);
     // Failing to read the saved file for its identity check makes it unprovable; everything later is a
     // failure to open.
@@ -190,7 +201,7 @@ TEST_F(StagedViewTest, AFailureAtAnyStepLeavesNoStagedFolder) {
     EXPECT_EQ(staged_folders(views_), 0u);
     EXPECT_EQ(folder_snapshot(downloads_), saved_before);
   }
-  EXPECT_GE(step, 12u);
+  EXPECT_EQ(failed, every_call);
 }
 
 TEST_F(StagedViewTest, ALargeFileIsProvedAcrossEveryPieceRead) {
