@@ -1,7 +1,8 @@
 // What the saving and opening of attachments share about one file: its identity as the open descriptor
 // reports it (device, inode and, where the file system records it, the birth time: a file deleted and
-// made again may get the same inode number, never the same birth time), the whole-buffer reads and
-// writes, and the one way a file of ours is ever deleted.
+// made again may get the same inode number, but a later birth time unless both fell within one tick of
+// the file system's clock), the whole-buffer reads and writes, and the one way a file of ours is ever
+// deleted.
 //
 // Deletion by name alone could hit whatever another program put under that name meanwhile. So an entry
 // is removed only through `remove_if_still_ours`: renamed to a fresh name in its own folder (never over
