@@ -106,21 +106,21 @@ class Harness {
     fs::create_directories(temp_.path() / "data" / "app");
     fs::permissions(temp_.path() / "data", fs::perms::owner_all);
     fs::permissions(temp_.path() / "data" / "app", fs::perms::owner_all);
-    services_.files = fakes_.services();
-    services_.opener = std::make_shared<NoViewer>();
-    services_.profile = temp_.path() / "home";
-    services_.application_data = temp_.path() / "data" / "app";
+    services_->files = fakes_.services();
+    services_->opener = std::make_shared<NoViewer>();
+    services_->profile = temp_.path() / "home";
+    services_->application_data = temp_.path() / "data" / "app";
   }
   ~Harness() { runtime_.stop(); }
 
   [[nodiscard]] integrations::AttachmentHub hub() {
-    return integrations::AttachmentHub{&runtime_, &table_, &views_, &services_};
+    return integrations::AttachmentHub{&runtime_, &table_, &views_, services_};
   }
   [[nodiscard]] async::Runtime& runtime() { return runtime_; }
   [[nodiscard]] session::SessionState& state() { return *state_; }
   [[nodiscard]] const std::string& bytes() const { return bytes_; }
-  [[nodiscard]] fs::path downloads() const { return services_.profile / "Downloads"; }
-  [[nodiscard]] fs::path views() const { return services_.application_data / "attachment-views"; }
+  [[nodiscard]] fs::path downloads() const { return services_->profile / "Downloads"; }
+  [[nodiscard]] fs::path views() const { return services_->application_data / "attachment-views"; }
 
   static gateway::GatewayRequest fetch_request() {
     gateway::GatewayRequest request;
@@ -138,7 +138,7 @@ class Harness {
   }
 
   Result<integrations::SaveResult> save() {
-    auto saved = runtime_.block_on(integrations::save_attachment(*state_, hub(), {"ast_1", "chat_1", "report.pdf"}));
+    auto saved = runtime_.block_on(integrations::save_attachment(state_, hub(), {"ast_1", "chat_1", "report.pdf"}));
     if (!saved) return fail(Code::internal_error);
     return std::move(*saved);
   }
@@ -162,7 +162,7 @@ class Harness {
   std::string bytes_;
   std::shared_ptr<session::SessionState> state_;
   test::FakeAttachmentFiles fakes_;
-  integrations::AttachmentServices services_;
+  std::shared_ptr<integrations::AttachmentServices> services_ = std::make_shared<integrations::AttachmentServices>();
   integrations::SavedAttachmentTable table_;
   integrations::StagedViewQueue views_;
 };

@@ -42,12 +42,12 @@ integrations::FocusQuery focus_query(const DesktopState& state, std::shared_ptr<
   };
 }
 
-// What the attachment commands use: the runtime's blocking pool, the hub's table and queue, and the
-// attachment services, all of which outlive the command (`services` is held by the caller's frame).
+// What the attachment commands use: the runtime's blocking pool, the hub's table and queue (which
+// outlive the command), and the attachment services, shared.
 integrations::AttachmentHub attachment_hub(integrations::IntegrationRuntime& hub,
                                            const integrations::IntegrationServices& services) {
   return integrations::AttachmentHub{services.runtime, &hub.saved_attachments(), &hub.staged_views(),
-                                     services.attachments.get()};
+                                     services.attachments};
 }
 
 json::value unconfigured_status() {
@@ -151,7 +151,7 @@ Awaitable<CommandResult> save_attachment_command(const DesktopState& state, cons
   // The services stay held by this frame for the whole command.
   const auto services = state.integrations->services();
   if (services.runtime == nullptr || !services.attachments) co_return fail(Code::attachment_save_failed);
-  auto saved = co_await integrations::save_attachment(**session, attachment_hub(*state.integrations, services),
+  auto saved = co_await integrations::save_attachment(*session, attachment_hub(*state.integrations, services),
                                                       std::move(attachment));
   if (!saved) co_return fail(saved.error());
   co_return integrations::write_save_result(*saved);

@@ -46,6 +46,12 @@ int AttachmentFileCalls::fstat(int fd, struct stat* st) const {
   return retrying([&] { return ::fstat(fd, st); });
 }
 
+int AttachmentFileCalls::statx(int fd, struct statx* out) const {
+  return retrying([&] {
+    return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, out);
+  });
+}
+
 int AttachmentFileCalls::fchmod(int fd, mode_t mode) const {
   return retrying([&] { return ::fchmod(fd, mode); });
 }

@@ -33,12 +33,13 @@ struct AttachmentServices {
 }
 
 // Where the commands find their state: the runtime whose blocking pool does the file work, and the
-// hub's table and queue. The pointers must outlive every command.
+// hub's table and queue, which must outlive every command; and the services, shared with the blocking
+// jobs, which keep them for as long as they run.
 struct AttachmentHub {
   async::Runtime* runtime = nullptr;
   SavedAttachmentTable* table = nullptr;
   StagedViewQueue* views = nullptr;
-  const AttachmentServices* services = nullptr;
+  std::shared_ptr<const AttachmentServices> services;
 };
 
 }  // namespace kivra::integrations

@@ -113,23 +113,23 @@ json::value write_save_result(const SaveResult& result) {
   return reply;
 }
 
-asio::awaitable<Result<SaveResult>> save_attachment(session::SessionState& state, AttachmentHub hub,
+asio::awaitable<Result<SaveResult>> save_attachment(std::shared_ptr<session::SessionState> state, AttachmentHub hub,
                                                     AttachmentRequest request) {
   if (!is_safe_id(request.asset_id) || !is_safe_id(request.conversation_id)) co_return fail(Code::unsafe_attachment);
   if (!is_safe_attachment_name(request.filename)) co_return fail(Code::unsafe_attachment);
-  auto scope = co_await state.require_session();
+  auto scope = co_await state->require_session();
   if (!scope) co_return fail(scope.error());
 
-  auto reply = co_await session::run_session_operation(state, media_fetch_request(request));
+  auto reply = co_await session::run_session_operation(*state, media_fetch_request(request));
   if (!reply) co_return fail(reply.error());
   if (!session::is_success_status(reply->status)) co_return fail(Code::attachment_unavailable);
 
   // Decoding and checking 25 MiB is long work too: it runs on the blocking pool with the file work, so
-  // the runtime's workers stay free for other commands.
-  const AttachmentServices& services = *hub.services;
+  // the runtime's workers stay free for other commands. The job owns the state and the services: it runs
+  // to its end even when this command is abandoned meanwhile.
   auto saving = hub.runtime->spawn_blocking(
-      [body = std::move(reply->body), name = request.filename, state = &state, scope = *scope,
-       services = &services]() mutable -> Result<SavedAttachment> {
+      [body = std::move(reply->body), name = request.filename, state, scope = *scope,
+       services = hub.services]() mutable -> Result<SavedAttachment> {
         auto payload = read_payload(body);
         body = nullptr;  // the base64 text is no longer needed
         if (!payload) return fail(payload.error());
@@ -147,8 +147,8 @@ asio::awaitable<Result<SaveResult>> save_attachment(session::SessionState& state
   if (!*saved) co_return fail(saved->error());
   SavedAttachment entry = std::move(**saved);
 
-  if (!state.session_is_current(*scope)) {
-    auto removing = hub.runtime->spawn_blocking([entry, files = services.files] {
+  if (!state->session_is_current(*scope)) {
+    auto removing = hub.runtime->spawn_blocking([entry, files = hub.services->files] {
       remove_saved_if_unchanged(entry, files);
       return true;
     });

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <memory>
 #include <string>
 
 #include "base/json_read.h"
@@ -44,9 +45,10 @@ inline constexpr std::string_view kAttachmentRequestFields[] = {"asset_id", "con
 // {"save_id": ..., "filename": ...}, keys in this order.
 [[nodiscard]] boost::json::value write_save_result(const SaveResult& result);
 
-// The body of the command after the window guard and the gateway slot. `state` and everything `hub`
-// points to must outlive the call.
-[[nodiscard]] boost::asio::awaitable<Result<SaveResult>> save_attachment(session::SessionState& state,
+// The body of the command after the window guard and the gateway slot. The runtime, table and queue of
+// `hub` must outlive the call; the file work owns the state and the services it uses, so it may run on
+// after the command was abandoned.
+[[nodiscard]] boost::asio::awaitable<Result<SaveResult>> save_attachment(std::shared_ptr<session::SessionState> state,
                                                                          AttachmentHub hub,
                                                                          AttachmentRequest request);
 

@@ -37,15 +37,18 @@ Result<std::filesystem::path> canonical_folder(const std::filesystem::path& fold
   return std::filesystem::path(resolved.get());
 }
 
-// Removes the temporary file again unless the save got past it.
+// Removes the temporary file again unless the save got past it, as every file of ours is removed: only
+// while its name still names the file open as `fd` (still open when this goes), else it is left alone.
 class TemporaryFile {
  public:
-  TemporaryFile(int folder, std::string name, const AttachmentFileCalls& calls)
-      : folder_(folder), name_(std::move(name)), calls_(calls) {}
+  TemporaryFile(int folder, std::string name, int fd, const AttachmentFileServices& files)
+      : folder_(folder), name_(std::move(name)), fd_(fd), files_(files) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
-    if (!kept_) (void)calls_.unlink_at(folder_, name_.c_str(), 0);
+    if (kept_) return;
+    const auto info = check_attachment_file(fd_, *files_.calls);
+    if (info) (void)remove_if_still_ours(folder_, name_, info->identity, nullptr, files_);
   }
   [[nodiscard]] const std::string& name() const { return name_; }
   void keep() { kept_ = true; }
@@ -53,7 +56,8 @@ class TemporaryFile {
  private:
   int folder_;
   std::string name_;
-  const AttachmentFileCalls& calls_;
+  int fd_;
+  const AttachmentFileServices& files_;
   bool kept_ = false;
 };
 
@@ -89,7 +93,7 @@ Result<SavedAttachment> stage_and_save(const std::filesystem::path& folder, std:
   });
   if (!created) return fail(Code::attachment_save_failed);
   const UniqueFd file(created->result);
-  TemporaryFile temporary(dir.get(), std::move(created->name), calls);
+  TemporaryFile temporary(dir.get(), std::move(created->name), file.get(), files);
 
   if (!write_all(file.get(), bytes, calls)) return fail(Code::attachment_save_failed);
   if (calls.fsync(file.get()) != 0) return fail(Code::attachment_save_failed);
@@ -101,7 +105,7 @@ Result<SavedAttachment> stage_and_save(const std::filesystem::path& folder, std:
 
   for (int number = 0; number <= kLastNumberedName; ++number) {
     const std::string candidate = numbered_attachment_name(name, number);
-    if (calls.rename_noreplace(dir.get(), temporary.name().c_str(), candidate.c_str()) == 0) {
+    if (move_without_replacing(dir.get(), temporary.name().c_str(), candidate.c_str(), info->identity, calls) == 0) {
       temporary.keep();
       hashing.join();
       return SavedAttachment{scope, *canonical / candidate, digest, info->size, info->identity};

@@ -5,9 +5,10 @@
 // bytes go into a new temporary file (".tmp" and 6 random characters, 0600) created beside their final
 // place through a descriptor of the folder opened without following links, are flushed to disk, marked
 // as downloaded from the gateway origin, and then moved to the requested name, else "stem (1).ext" up
-// to "stem (99).ext", by a move that fails instead of replacing. The temporary file is removed on every
-// failure. A save that fails at any step leaves the folder as it was. All of it blocks: run it on the
-// blocking pool.
+// to "stem (99).ext", by a move that fails instead of replacing (a hard link and the removal of the
+// temporary name where the file system refuses the no-replace flag). The temporary file is removed on
+// every failure, as long as its name still names it. A save that fails at any step leaves the folder as
+// it was. All of it blocks: run it on the blocking pool.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,30 +31,50 @@ bool resolves_to_itself(const std::filesystem::path& path) {
   return resolved && path == resolved.get();
 }
 
-// Removes the new staged-copy folder, with the copy in it, unless staging got to the end.
+// Removes the new staged-copy folder, with the copy in it, unless staging got to the end. The copy goes as
+// every file of ours goes, only while its name still names the file made here (known from the open copy
+// this holds until it is handed over, or from the identity given with it); the folder goes only when
+// that left it empty.
 class FolderUnderConstruction {
  public:
-  FolderUnderConstruction(int views, std::string name, const AttachmentFileCalls& calls)
-      : views_(views), name_(std::move(name)), calls_(calls) {}
+  FolderUnderConstruction(int views, std::string name, const AttachmentFileServices& files)
+      : views_(views), name_(std::move(name)), files_(files) {}
   FolderUnderConstruction(const FolderUnderConstruction&) = delete;
   FolderUnderConstruction& operator=(const FolderUnderConstruction&) = delete;
   ~FolderUnderConstruction() {
     if (kept_) return;
-    if (!copy_.empty()) {
-      const UniqueFd folder(calls_.open_at(views_, name_.c_str(), kFolderOpen, 0));
-      if (folder.valid()) (void)calls_.unlink_at(folder.get(), copy_.c_str(), 0);
+    const auto& calls = *files_.calls;
+    if (!copy_.empty() && !identity_ && copy_fd_.valid()) {
+      if (const auto info = check_attachment_file(copy_fd_.get(), calls)) identity_ = info->identity;
     }
-    (void)calls_.unlink_at(views_, name_.c_str(), AT_REMOVEDIR);
+    copy_fd_.reset();
+    if (identity_) {
+      const UniqueFd folder(calls.open_at(views_, name_.c_str(), kFolderOpen, 0));
+      if (folder.valid()) (void)remove_if_still_ours(folder.get(), copy_, *identity_, nullptr, files_);
+    }
+    (void)calls.unlink_at(views_, name_.c_str(), AT_REMOVEDIR);
   }
   [[nodiscard]] const std::string& name() const { return name_; }
-  void holds(std::string copy) { copy_ = std::move(copy); }
+  // The copy `copy`, just created in the folder and open for writing as `fd`.
+  void holds(std::string copy, UniqueFd fd) {
+    copy_ = std::move(copy);
+    copy_fd_ = std::move(fd);
+  }
+  [[nodiscard]] int copy_fd() const { return copy_fd_.get(); }
+  // Gives the open copy away, with the identity it was found to have.
+  [[nodiscard]] UniqueFd hand_over(const FileIdentity& identity) {
+    identity_ = identity;
+    return std::move(copy_fd_);
+  }
   void keep() { kept_ = true; }
 
  private:
   int views_;
   std::string name_;
   std::string copy_;
-  const AttachmentFileCalls& calls_;
+  UniqueFd copy_fd_;
+  std::optional<FileIdentity> identity_;
+  const AttachmentFileServices& files_;
   bool kept_ = false;
 };
 
@@ -197,12 +218,10 @@ bool saved_file_unchanged(const SavedAttachment& entry, const AttachmentFileCall
   return info && info->size == entry.size && info->identity == entry.identity;
 }
 
-IoResult<VerifiedCopy> verify_staged_copy(UniqueFd write_fd, int folder, const char* name,
-                                      std::span<const std::byte> bytes, std::string_view origin,
-                                      const AttachmentFileServices& files) {
+IoResult<VerifiedCopy> verify_staged_copy(UniqueFd write_fd, const FileIdentity& written, int folder, const char* name,
+                                          std::span<const std::byte> bytes, std::string_view origin,
+                                          const AttachmentFileServices& files) {
   const auto& calls = *files.calls;
-  const auto written = check_attachment_file(write_fd.get(), calls);
-  if (!written) return fail(written.error());
   if (auto marked = files.mark->mark(write_fd.get(), origin); !marked) return fail(std::move(marked.error()));
   write_fd.reset();
   UniqueFd read(calls.open_at(folder, name, kFileRead, 0));
@@ -211,11 +230,11 @@ IoResult<VerifiedCopy> verify_staged_copy(UniqueFd write_fd, int folder, const c
   if (!reopened) return fail(reopened.error());
   auto same = holds_bytes(read.get(), bytes, calls);
   if (!same) return fail(std::move(same.error()));
-  if (reopened->identity != written->identity || !*same) return fail(IoError::rule(kStagedCopyChanged));
+  if (reopened->identity != written || !*same) return fail(IoError::rule(kStagedCopyChanged));
   if (calls.fchmod(read.get(), 0400) != 0) {
     return fail(IoError::from_errno(errno, "could not protect the staged attachment"));
   }
-  return VerifiedCopy{std::move(read), written->identity};
+  return VerifiedCopy{std::move(read), written};
 }
 
 namespace {
@@ -236,18 +255,21 @@ Result<StagedView> stage_copy(const SavedAttachment& entry, std::span<const std:
     return calls.mkdir_at(views.get(), folder_name, 0700);
   });
   if (!made) return fail(Code::attachment_open_failed);
-  FolderUnderConstruction construction(views.get(), std::move(made->name), calls);
+  FolderUnderConstruction construction(views.get(), std::move(made->name), files);
 
   const UniqueFd folder(calls.open_at(views.get(), construction.name().c_str(), kFolderOpen, 0));
   if (!folder.valid()) return fail(Code::attachment_open_failed);
   UniqueFd copy(calls.open_at(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy.valid()) return fail(Code::attachment_open_failed);
-  construction.holds(name);
+  construction.holds(name, std::move(copy));
   // Not flushed to disk: every reader of the copy reads it through the page cache, the comparison
   // below included, and nothing needs the copy to outlive a crash. Unflushed, a copy that is evicted
   // before the system writes it back never reaches the disk at all.
-  if (!write_all(copy.get(), bytes, calls)) return fail(Code::attachment_open_failed);
-  auto verified = verify_staged_copy(std::move(copy), folder.get(), name.c_str(), bytes, origin, files);
+  if (!write_all(construction.copy_fd(), bytes, calls)) return fail(Code::attachment_open_failed);
+  const auto written = check_attachment_file(construction.copy_fd(), calls);
+  if (!written) return fail(Code::attachment_open_failed);
+  auto verified = verify_staged_copy(construction.hand_over(written->identity), written->identity, folder.get(),
+                                     name.c_str(), bytes, origin, files);
   if (!verified) return fail(Code::attachment_open_failed);
 
   construction.keep();

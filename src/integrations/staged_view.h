@@ -3,7 +3,8 @@
 // size and SHA-256), its bytes are copied into a fresh folder "tovin-open-" + 6 random characters
 // (0700) inside the views folder, and the copy is proved in turn: written, marked as downloaded,
 // closed, opened again read-only and compared byte for byte and by identity, then made read-only
-// (0400). The saved file is only ever read.
+// (0400). The saved file is only ever read. When staging fails, the copy is removed only while it is
+// still the one made, and its folder only when that left it empty.
 //
 // A `StagedView` owns that folder and keeps the copy open for reading. Destroying it closes the copy and
 // removes it (only while it is still the copy we made) and then its folder (only when empty); failures
@@ -86,16 +87,16 @@ class StagedViewQueue {
 [[nodiscard]] Result<StagedView> stage_for_open(const SavedAttachment& entry, const std::filesystem::path& views_folder,
                                                 std::string_view origin, const AttachmentFileServices& files);
 
-// Proves the copy just written through `write_fd` (the file `name` in the folder open as `folder`): its
-// identity, the mark, closing, a read-only reopen that must show the same identity and exactly `bytes`
-// ("staged attachment changed" otherwise), then read-only permissions. The open read-only descriptor
-// and the copy's identity.
+// Proves the copy just written through `write_fd` (the file `name` in the folder open as `folder`, found
+// through `write_fd` to be the file `written`): the mark, closing, a read-only reopen that must show the
+// same identity and exactly `bytes` ("staged attachment changed" otherwise), then read-only permissions.
+// The open read-only descriptor and the copy's identity.
 struct VerifiedCopy {
   UniqueFd read;
   FileIdentity identity;
 };
-[[nodiscard]] IoResult<VerifiedCopy> verify_staged_copy(UniqueFd write_fd, int folder, const char* name,
-                                                    std::span<const std::byte> bytes, std::string_view origin,
-                                                    const AttachmentFileServices& files);
+[[nodiscard]] IoResult<VerifiedCopy> verify_staged_copy(UniqueFd write_fd, const FileIdentity& written, int folder,
+                                                        const char* name, std::span<const std::byte> bytes,
+                                                        std::string_view origin, const AttachmentFileServices& files);
 
 }  // namespace kivra::integrations

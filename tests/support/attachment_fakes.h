@@ -5,11 +5,13 @@
 //                           drawn is the same name.
 //   FailingAttachmentCalls - counts every call from 0 and fails the chosen one with the chosen errno, or
 //                           runs a hook before a chosen call (to play another program meddling between
-//                           two steps).
+//                           two steps); can refuse the no-replace rename as some file systems do.
 // All of them are safe to use from several threads.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "integrations/attachment_file_calls.h"
 #include "platform/download_mark.h"
 #include "platform/random_source.h"
+#include "support/folder_snapshot.h"
 
 namespace kivra::test {
 
@@ -99,6 +103,12 @@ class FailingAttachmentCalls final : public integrations::AttachmentFileCalls {
     made_.clear();
     failed_.reset();
   }
+  // From now on every no-replace rename answers EINVAL, as on NFS and several FUSE file systems, unless
+  // it is the call chosen to fail.
+  void refuse_rename_flags(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuse_rename_flags_ = refuse;
+  }
   // Runs `hook` once, just before the `occurrence`th call (from 1) whose description starts with `call`.
   void before(std::string call, std::function<void()> hook, int occurrence = 1) {
     std::lock_guard lock(mutex_);
@@ -141,12 +151,20 @@ class FailingAttachmentCalls final : public integrations::AttachmentFileCalls {
     if (should_fail("fstat")) return -1;
     return AttachmentFileCalls::fstat(fd, st);
   }
+  int statx(int fd, struct statx* out) const override {
+    if (should_fail("statx")) return -1;
+    return AttachmentFileCalls::statx(fd, out);
+  }
   int fchmod(int fd, mode_t mode) const override {
     if (should_fail("fchmod")) return -1;
     return AttachmentFileCalls::fchmod(fd, mode);
   }
   int rename_noreplace(int folder, const char* from, const char* to) const override {
     if (should_fail(std::string("rename_noreplace ") + from + " -> " + to)) return -1;
+    if (refusing_rename_flags()) {
+      errno = EINVAL;
+      return -1;
+    }
     return AttachmentFileCalls::rename_noreplace(folder, from, to);
   }
   int link_at(int folder, const char* from, const char* to) const override {
@@ -184,7 +202,13 @@ class FailingAttachmentCalls final : public integrations::AttachmentFileCalls {
     return fails;
   }
 
+  bool refusing_rename_flags() const {
+    std::lock_guard lock(mutex_);
+    return refuse_rename_flags_;
+  }
+
   mutable std::mutex mutex_;  // guards everything below
+  bool refuse_rename_flags_ = false;
   std::optional<std::size_t> fail_at_;
   int errno_ = EIO;
   mutable std::vector<std::string> made_;
@@ -197,11 +221,42 @@ class FailingAttachmentCalls final : public integrations::AttachmentFileCalls {
   mutable std::vector<Hook> hooks_;
 };
 
+// `call` (as FailingAttachmentCalls describes it) with the 6 random characters of every fresh name
+// (".tmp" or "tovin-open-" and 6 letters or digits) written as "XXXXXX", so runs can be compared.
+inline std::string without_random_names(std::string call) {
+  for (const std::string_view prefix : {std::string_view(".tmp"), std::string_view("tovin-open-")}) {
+    for (auto at = call.find(prefix); at != std::string::npos; at = call.find(prefix, at + 1)) {
+      const std::size_t start = at + prefix.size();
+      if (call.size() >= start + 6) call.replace(start, 6, "XXXXXX");
+    }
+  }
+  return call;
+}
+
 // The identity of the entry at `path` itself (a link is not followed); zeros when there is none.
 inline integrations::FileIdentity file_identity(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return {};
+  integrations::FileIdentity identity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, {}};
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    identity.birth = integrations::BirthTime{st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
+  }
+  return identity;
+}
+
+// Deletes the file at `path` and makes a new one with `bytes` in its place until the new file has the
+// old one's device and inode number (ext4 hands a freed inode number out again at once) but another
+// birth time, at most `attempts` times. Whether it did.
+inline bool remake_under_the_same_inode(const std::filesystem::path& path, std::string_view bytes,
+                                        int attempts = 100000) {
+  const auto old = file_identity(path);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::filesystem::remove(path);
+    write_file(path, bytes);
+    const auto made = file_identity(path);
+    if (made.device == old.device && made.inode == old.inode && made.birth != old.birth) return true;
+  }
+  return false;
 }
 
 // File services made of the fakes above (the calls are the system's unless given).

@@ -4,11 +4,16 @@
 // desktop is the private one of this test program: the PDF lands in the private HOME's Downloads with
 // the download mark, and the default application is the recorder, which must receive a staged copy
 // holding exactly the saved bytes. Needs a display (tests/with-desktop.sh).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/xattr.h>
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -111,6 +116,74 @@ TEST_F(AttachmentProgram, SavesAPdfFromTheGatewayAndOpensAVerifiedCopyWithTheDef
   EXPECT_EQ(copy.filename(), saved.filename());
   EXPECT_TRUE(file_bytes(copy) == pdf) << "the viewer got a copy of exactly the saved bytes";
   EXPECT_NE(copy, saved);
+}
+
+// The same where the file system refuses the no-replace flag on renames, as NFS and several FUSE file
+// systems do: the test runs itself again in a process of its own, started through a launcher whose
+// seccomp filter makes every such rename answer EINVAL. There a save takes the next free name all the
+// same (a hard link, then the temporary name goes), and the fifth open still removes the oldest copy.
+TEST_F(AttachmentProgram, SavesAndRemovesItsCopiesWhereRenamesCannotRefuseToReplace) {
+  if (std::getenv("KIVRA_RENAME_FLAGS_REFUSED") == nullptr) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = std::string("'") + KIVRA_WITHOUT_RENAME_FLAGS + "' '" +
+                                fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +
+                                test->test_suite_name() + "." + test->name() + " 2>&1";
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, child)) > 0;) output.append(buffer, got);
+    const int status = ::pclose(child);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    return;
+  }
+
+  // In here the flag is refused.
+  const fs::path probe = test::private_desktop().root / "probe";
+  test::write_file(probe, "");
+  ASSERT_EQ(::renameat2(AT_FDCWD, probe.c_str(), AT_FDCWD, (probe.string() + "-moved").c_str(), RENAME_NOREPLACE), -1);
+  ASSERT_EQ(errno, EINVAL);
+
+  const auto& seed = gateway_.seed();
+  const auto& demo = seed.demo;
+  const std::size_t opened_before = test::recorded_opens(0, 0).size();
+  std::vector<Step> steps = {
+      {"sign in",
+       invoking("const reply = await invoke('gateway_request', { request: { operation: 'login', body: { identifier: " +
+                js(demo.email) + ", password: " + js(demo.password) + " } } });"
+                "return reply.status;"),
+       ""},
+      {"save twice, open five times",
+       invoking("const attachment = { asset_id: " + js(seed.pdf_asset_id) + ", conversation_id: " +
+                js(seed.direct_chat_id) + ", filename: 'report.pdf' };\n"
+                "const first = await invoke('save_attachment', { attachment });\n"
+                "const second = await invoke('save_attachment', { attachment });\n"
+                "for (let i = 0; i < 5; i++) await invoke('open_saved_attachment', { saveId: first.save_id });\n"
+                "return [first, second];"),
+       ""},
+  };
+  ASSERT_EQ(test::run_program(steps), 0);
+  SCOPED_TRACE(transcript(steps));
+  EXPECT_EQ(steps[0].result, R"({"ok":true,"value":200})");
+  EXPECT_EQ(steps[1].result, R"({"ok":true,"value":[{"save_id":"save_1_0","filename":"report.pdf"},)"
+                             R"({"save_id":"save_1_1","filename":"report (1).pdf"}]})");
+
+  const fs::path downloads = test::private_desktop().home / "Downloads";
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::directory_iterator(downloads)) saved.push_back(entry.path().filename());
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::string>{"report (1).pdf", "report.pdf"})) << "no temporary name is left";
+  const std::string pdf = file_bytes(downloads / "report.pdf");
+  EXPECT_TRUE(pdf.starts_with("%PDF-"));
+  EXPECT_TRUE(file_bytes(downloads / "report (1).pdf") == pdf);
+
+  const auto opened = test::recorded_opens(opened_before + 5);
+  ASSERT_EQ(opened.size(), opened_before + 5) << "the default application was started five times";
+  const fs::path views = fs::path(opened.back()).parent_path().parent_path();
+  EXPECT_FALSE(fs::exists(fs::path(opened[opened_before]).parent_path())) << "the oldest copy went with its folder";
+  EXPECT_EQ(std::distance(fs::directory_iterator(views), fs::directory_iterator()), 4);
+  for (std::size_t i = opened_before + 1; i < opened.size(); ++i) EXPECT_TRUE(file_bytes(opened[i]) == pdf);
 }
 
 // The same through the conversation pane, as a user goes: the report the seeded chat holds far back is

@@ -3,10 +3,14 @@
 // what it was asked to open (and what the file held at that moment).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json_parse.h"
@@ -69,19 +73,19 @@ class AttachmentCommands : public SessionFixture {
     fs::create_directories(application_data_);
     fs::permissions(application_data_.parent_path(), fs::perms::owner_all);
     fs::permissions(application_data_, fs::perms::owner_all);
-    services_.files = fakes_.services(&calls_);
-    services_.opener = opener_;
-    services_.profile = home_;
-    services_.application_data = application_data_;
+    services_->files = fakes_.services(&calls_);
+    services_->opener = opener_;
+    services_->profile = home_;
+    services_->application_data = application_data_;
     serve_media(ScriptedReply::bytes(200, "application/pdf", std::string(kPdf)));
   }
 
   void serve_media(ScriptedReply reply) { gateway_.route("GET", std::string(kMediaPath), std::move(reply)); }
 
-  AttachmentHub hub() { return AttachmentHub{&runtime_, &table_, &views_, &services_}; }
+  AttachmentHub hub() { return AttachmentHub{&runtime_, &table_, &views_, services_}; }
 
   Result<SaveResult> save(AttachmentRequest attachment) {
-    auto result = runtime_.block_on(save_attachment(*state_, hub(), std::move(attachment)));
+    auto result = runtime_.block_on(save_attachment(state_, hub(), std::move(attachment)));
     if (!result) return fail(Code::internal_error);
     return std::move(*result);
   }
@@ -115,7 +119,7 @@ class AttachmentCommands : public SessionFixture {
   test::FakeAttachmentFiles fakes_;
   FailingAttachmentCalls calls_;
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
-  AttachmentServices services_;
+  std::shared_ptr<AttachmentServices> services_ = std::make_shared<AttachmentServices>();
   SavedAttachmentTable table_;
   StagedViewQueue views_;
 };
@@ -242,6 +246,39 @@ TEST_F(AttachmentCommands, ASessionChangeDuringTheFileWorkRemovesOnlyOurOwnFile)
   EXPECT_EQ(edited.error(), Code::session_changed);
   EXPECT_EQ(file_bytes(downloads_ / "a.pdf"), "edited by the user");
   EXPECT_EQ(std::distance(fs::directory_iterator(downloads_), fs::directory_iterator()), 1);
+}
+
+// Runs the save as a task of its own, as the command surface does.
+boost::asio::awaitable<void> run_save(std::shared_ptr<session::SessionState> state, AttachmentHub hub,
+                                      AttachmentRequest attachment) {
+  (void)co_await save_attachment(std::move(state), std::move(hub), std::move(attachment));
+}
+
+TEST_F(AttachmentCommands, FileWorkThatOutlivesItsCommandKeepsWhatItUses) {
+  sign_in("usr_1", false);
+  std::promise<async::TaskHandle> started;
+  auto handle = started.get_future().share();
+  // Once the file work has begun, the command is abandoned and everything the test held of the session
+  // state and the services is let go; the file work goes on with its own.
+  calls_.before("mkdir", [&] {
+    const auto task = handle.get();
+    task.abort();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!task.finished() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(task.finished());
+    services_.reset();
+    state_.reset();
+  });
+  started.set_value(runtime_.spawn(run_save(state_, hub(), request("a.pdf"))));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (file_bytes(downloads_ / "a.pdf") != kPdf && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(file_bytes(downloads_ / "a.pdf"), kPdf) << "the file work ran to its end";
+  EXPECT_EQ(table_.size(), 0u) << "an abandoned save records nothing";
 }
 
 TEST_F(AttachmentCommands, OpensOnlySavesOfTheCurrentSessionStillInTheTable) {

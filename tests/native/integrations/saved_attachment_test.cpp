@@ -80,11 +80,11 @@ TEST_F(SavedAttachmentTest, FailsWhenTheNameAndAllNinetyNineNumberedNamesAreTake
   EXPECT_EQ(saved.error(), Code::attachment_save_failed);
   EXPECT_EQ(folder_snapshot(downloads_), before) << "nothing replaced, no \"a (100).pdf\", no temporary file";
 
-  // With one numbered name free again the save takes exactly that one.
-  fs::remove(downloads_ / "a (57).pdf");
+  // With the last numbered name free again the save takes exactly that one.
+  fs::remove(downloads_ / "a (99).pdf");
   const auto retry = save("a.pdf");
   ASSERT_TRUE(retry);
-  EXPECT_EQ(retry->path.filename(), "a (57).pdf");
+  EXPECT_EQ(retry->path.filename(), "a (99).pdf");
 }
 
 TEST_F(SavedAttachmentTest, NumberedNamesSplitAtTheLastDot) {
@@ -94,14 +94,21 @@ TEST_F(SavedAttachmentTest, NumberedNamesSplitAtTheLastDot) {
 }
 
 TEST_F(SavedAttachmentTest, TakesTheNextNameWhenAnotherWriterGetsThereFirst) {
-  fs::create_directories(downloads_);
-  FailingAttachmentCalls calls;
-  calls.before("rename_noreplace", [&] { write_file(downloads_ / "a.pdf", "the other writer's"); });
-  const auto saved = save("a.pdf", kPdf, &calls);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->path.filename(), "a (1).pdf");
-  EXPECT_EQ(file_bytes(downloads_ / "a.pdf"), "the other writer's");
-  EXPECT_EQ(file_bytes(downloads_ / "a (1).pdf"), kPdf);
+  for (const bool refuse_rename_flags : {false, true}) {
+    SCOPED_TRACE(refuse_rename_flags ? "the no-replace flag refused" : "renames that never replace");
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_);
+    FailingAttachmentCalls calls;
+    calls.refuse_rename_flags(refuse_rename_flags);
+    calls.before("rename_noreplace", [&] { write_file(downloads_ / "a.pdf", "the other writer's"); });
+    const auto saved = save("a.pdf", kPdf, &calls);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->path.filename(), "a (1).pdf");
+    EXPECT_EQ(saved->identity, file_identity(saved->path));
+    EXPECT_EQ(file_bytes(downloads_ / "a.pdf"), "the other writer's");
+    EXPECT_EQ(file_bytes(downloads_ / "a (1).pdf"), kPdf);
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads_), fs::directory_iterator()), 2) << "no temporary name";
+  }
 }
 
 TEST_F(SavedAttachmentTest, DownloadsFolderMustBeARealDirectory) {
@@ -151,23 +158,74 @@ TEST_F(SavedAttachmentTest, AFailureAtAnyStepLeavesDownloadsAsItWas) {
   fs::create_directories(downloads_);
   write_file(downloads_ / "a.pdf", "already there");  // so the move also meets a taken name
   const std::string before = folder_snapshot(downloads_);
-  FailingAttachmentCalls calls;
-  for (const int error : {EIO, ENOSPC, EROFS}) {
-    std::size_t step = 0;
-    for (;; ++step) {
-      calls.fail_call(step, error);
-      const auto saved = save("a.pdf", kPdf, &calls);
-      if (!calls.failed_call()) {
-        ASSERT_TRUE(saved) << "a run without an injected failure saves";
+  const std::string folder = downloads_.string();
+  struct Mode {
+    std::string_view name;
+    bool refuse_rename_flags;
+    std::vector<std::string> every_call;  // every call the save makes, in order
+  };
+  const Mode modes[] = {
+      {"renames that never replace",
+       false,
+       {"mkdir " + folder, "open_at " + folder, "fstat", "open_at .tmpXXXXXX", "write", "fsync", "statx",
+        "rename_noreplace .tmpXXXXXX -> a.pdf", "rename_noreplace .tmpXXXXXX -> a (1).pdf"}},
+      {"a file system that refuses the no-replace flag: a link, then the temporary name goes",
+       true,
+       {"mkdir " + folder, "open_at " + folder, "fstat", "open_at .tmpXXXXXX", "write", "fsync", "statx",
+        "rename_noreplace .tmpXXXXXX -> a.pdf", "link_at .tmpXXXXXX -> a.pdf",
+        "rename_noreplace .tmpXXXXXX -> a (1).pdf", "link_at .tmpXXXXXX -> a (1).pdf", "open_at .tmpXXXXXX", "statx",
+        "unlink_at .tmpXXXXXX"}},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    FailingAttachmentCalls calls;
+    calls.refuse_rename_flags(mode.refuse_rename_flags);
+    for (const int error : {EIO, ENOSPC, EROFS}) {
+      std::vector<std::string> failed;
+      for (std::size_t step = 0;; ++step) {
+        calls.fail_call(step, error);
+        const auto saved = save("a.pdf", kPdf, &calls);
+        if (!calls.failed_call()) {
+          ASSERT_TRUE(saved) << "a run without an injected failure saves";
+          EXPECT_EQ(saved->path.filename(), "a (1).pdf");
+          EXPECT_EQ(file_bytes(saved->path), kPdf);
+          break;
+        }
+        SCOPED_TRACE(*calls.failed_call() + ", errno " + std::to_string(error));
+        failed.push_back(test::without_random_names(*calls.failed_call()));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), Code::attachment_save_failed);
+        EXPECT_EQ(folder_snapshot(downloads_), before);
+      }
+      EXPECT_EQ(failed, mode.every_call) << "errno " << error;
+      fs::remove(downloads_ / "a (1).pdf");
+    }
+  }
+}
+
+TEST_F(SavedAttachmentTest, AFailedSaveRemovesItsTemporaryFileOnlyWhileItIsStillOurs) {
+  for (const bool refuse_rename_flags : {false, true}) {
+    SCOPED_TRACE(refuse_rename_flags ? "the no-replace flag refused" : "renames that never replace");
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_);
+    FailingAttachmentCalls calls;
+    calls.refuse_rename_flags(refuse_rename_flags);
+    // Another program puts a file of its own under the temporary name; then the save fails.
+    calls.before("fsync", [&] {
+      for (const auto& entry : fs::directory_iterator(downloads_)) {
+        write_file(downloads_ / "theirs", "another program's file");
+        fs::rename(downloads_ / "theirs", entry.path());
         break;
       }
-      SCOPED_TRACE(*calls.failed_call() + ", errno " + std::to_string(error));
-      ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error(), Code::attachment_save_failed);
-      EXPECT_EQ(folder_snapshot(downloads_), before);
-    }
-    EXPECT_GE(step, 7u) << "mkdir, open, fstat, create, write, fsync, fstat and the moves were each failed once";
-    fs::remove(downloads_ / "a (1).pdf");
+    });
+    fakes_.mark->set_mode(RecordingDownloadMark::Mode::fail);
+    const auto saved = save("a.pdf", kPdf, &calls);
+    ASSERT_FALSE(saved);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(downloads_)) left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].filename().string().starts_with(".tmp"));
+    EXPECT_EQ(file_bytes(left[0]), "another program's file") << "not ours: left alone under its name";
   }
 }
 
@@ -224,20 +282,70 @@ TEST_F(SavedAttachmentTest, RemovesTheSavedFileOnlyWhileItIsUnchanged) {
          fs::rename(p.parent_path() / "copy", p);
        },
        false},
+      {"deleted and made again with its bytes under its inode number",
+       [](const fs::path& p) { ASSERT_TRUE(test::remake_under_the_same_inode(p, kPdf)); }, false},
       {"moved away", [](const fs::path& p) { fs::rename(p, p.parent_path() / "moved.pdf"); }, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(downloads_);
-    const auto saved = save("a.pdf");
-    ASSERT_TRUE(saved);
-    c.meddle(saved->path);
-    const std::string before = folder_snapshot(downloads_);
-    remove_saved_if_unchanged(*saved, fakes_.services());
-    if (c.removed) {
-      EXPECT_TRUE(fs::is_empty(downloads_));
-    } else {
-      EXPECT_EQ(folder_snapshot(downloads_), before) << "left alone, under its own name";
+  for (const bool refuse_rename_flags : {false, true}) {
+    SCOPED_TRACE(refuse_rename_flags ? "the no-replace flag refused" : "renames that never replace");
+    FailingAttachmentCalls calls;
+    calls.refuse_rename_flags(refuse_rename_flags);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(downloads_);
+      const auto saved = save("a.pdf");
+      ASSERT_TRUE(saved);
+      c.meddle(saved->path);
+      const std::string before = folder_snapshot(downloads_);
+      remove_saved_if_unchanged(*saved, fakes_.services(&calls));
+      if (c.removed) {
+        EXPECT_TRUE(fs::is_empty(downloads_));
+      } else {
+        EXPECT_EQ(folder_snapshot(downloads_), before) << "left alone, under its own name";
+      }
+    }
+  }
+}
+
+TEST_F(SavedAttachmentTest, AFailedRemovalLeavesTheSavedFileUnderItsName) {
+  struct Mode {
+    std::string_view name;
+    bool refuse_rename_flags;
+    std::vector<std::string> every_call;  // every call the removal makes, in order
+  };
+  const std::string folder = downloads_.string();
+  const Mode modes[] = {
+      {"renamed away, proved, unlinked",
+       false,
+       {"open_at " + folder, "rename_noreplace a.pdf -> .tmpXXXXXX", "open_at .tmpXXXXXX", "statx", "read", "read",
+        "unlink_at .tmpXXXXXX"}},
+      {"the no-replace flag refused: proved in place, checked again, unlinked",
+       true,
+       {"open_at " + folder, "rename_noreplace a.pdf -> .tmpXXXXXX", "open_at a.pdf", "statx", "read", "read",
+        "open_at a.pdf", "statx", "unlink_at a.pdf"}},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    FailingAttachmentCalls calls;
+    calls.refuse_rename_flags(mode.refuse_rename_flags);
+    for (const int error : {EIO, ENOSPC, EROFS}) {
+      fs::remove_all(downloads_);
+      const auto saved = save("a.pdf");
+      ASSERT_TRUE(saved);
+      const std::string before = folder_snapshot(downloads_);
+      std::vector<std::string> failed;
+      for (std::size_t step = 0;; ++step) {
+        calls.fail_call(step, error);
+        remove_saved_if_unchanged(*saved, fakes_.services(&calls));
+        if (!calls.failed_call()) {
+          EXPECT_TRUE(fs::is_empty(downloads_)) << "a run without an injected failure removes it";
+          break;
+        }
+        SCOPED_TRACE(*calls.failed_call() + ", errno " + std::to_string(error));
+        failed.push_back(test::without_random_names(*calls.failed_call()));
+        EXPECT_EQ(folder_snapshot(downloads_), before);
+      }
+      EXPECT_EQ(failed, mode.every_call) << "errno " << error;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "support/attachment_fakes.h"
@@ -109,6 +110,8 @@ TEST_F(StagedViewTest, RefusesASavedFileThatIsNoLongerTheOneSaved) {
       {"edited, same size", [](const fs::path& p) { write_file(p, std::string(kPdf.size(), 'x')); }},
       {"grown", [](const fs::path& p) { write_file(p, std::string(kPdf) + "x"); }},
       {"replaced by another file with the same bytes", [](const fs::path& p) { replace_with(p, kPdf); }},
+      {"deleted and made again with the same bytes under the same inode number",
+       [](const fs::path& p) { ASSERT_TRUE(test::remake_under_the_same_inode(p, kPdf)); }},
       {"moved away", [](const fs::path& p) { fs::rename(p, p.parent_path() / "b.pdf"); }},
       {"deleted", [](const fs::path& p) { fs::remove(p); }},
       {"reached through a link",
@@ -172,10 +175,19 @@ TEST_F(StagedViewTest, AViewsFolderThatIsNotPrivateOrNotAFolderFailsEveryOpen) {
 }
 
 TEST_F(StagedViewTest, AFailureAtAnyStepLeavesNoStagedFolder) {
+  const std::string saved = entry_.path.string();
+  const std::string views = views_.string();
+  // Every call staging makes, in order: the saved file is proved, read (to its end) and proved again,
+  // then the copy is made, written and proved by reading it back; each call is failed in a run of its own.
+  const std::vector<std::string> every_call = {
+      "open_at " + saved, "statx",  "open_at " + saved, "statx", "read", "read", "open_at " + saved, "statx",
+      "open_at " + views, "mkdir_at tovin-open-XXXXXX", "open_at tovin-open-XXXXXX", "open_at a.pdf", "write",
+      "statx", "open_at a.pdf", "statx", "read", "read", "fchmod",
+  };
   const std::string saved_before = folder_snapshot(downloads_);
   FailingAttachmentCalls calls;
-  std::size_t step = 0;
-  for (;; ++step) {
+  std::vector<std::string> failed;
+  for (std::size_t step = 0;; ++step) {
     calls.fail_call(step);
     auto view = stage(&calls);
     if (!calls.failed_call()) {
@@ -183,6 +195,7 @@ TEST_F(StagedViewTest, AFailureAtAnyStepLeavesNoStagedFolder) {
       break;
     }
     SCOPED_TRACE(*calls.failed_call());
+    failed.push_back(test::without_random_names(*calls.failed_call()));
     ASSERT_FALSE(view);
     // Failing to read the saved file for its identity check makes it unprovable; everything later is a
     // failure to open.
@@ -190,7 +203,7 @@ TEST_F(StagedViewTest, AFailureAtAnyStepLeavesNoStagedFolder) {
     EXPECT_EQ(staged_folders(views_), 0u);
     EXPECT_EQ(folder_snapshot(downloads_), saved_before);
   }
-  EXPECT_GE(step, 12u);
+  EXPECT_EQ(failed, every_call);
 }
 
 TEST_F(StagedViewTest, ALargeFileIsProvedAcrossEveryPieceRead) {
@@ -246,14 +259,17 @@ TEST_F(StagedViewTest, ACopyChangedBeforeItIsReopenedIsRefused) {
   struct Case {
     std::string_view name;
     std::function<void(const fs::path& copy)> meddle;
+    bool still_ours;  // the copy is still the file staging made, so it goes with its folder
   };
   const Case cases[] = {
-      {"bytes changed", [](const fs::path& p) { write_file(p, std::string(kPdf.size(), 'x')); }},
-      {"cut short", [](const fs::path& p) { write_file(p, kPdf.substr(1)); }},
-      {"replaced by another file with the same bytes", [](const fs::path& p) { replace_with(p, kPdf); }},
+      {"bytes changed", [](const fs::path& p) { write_file(p, std::string(kPdf.size(), 'x')); }, true},
+      {"cut short", [](const fs::path& p) { write_file(p, kPdf.substr(1)); }, true},
+      {"replaced by another file with the same bytes", [](const fs::path& p) { replace_with(p, "another file"); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(views_);
     FailingAttachmentCalls calls;
     // The second open of the copy's name (after the one that created it) is the read-only reopen.
     calls.before("open_at a.pdf", [&] {
@@ -262,18 +278,38 @@ TEST_F(StagedViewTest, ACopyChangedBeforeItIsReopenedIsRefused) {
     const auto view = stage(&calls);
     ASSERT_FALSE(view);
     EXPECT_EQ(view.error(), Code::attachment_open_failed);
-    EXPECT_EQ(staged_folders(views_), 0u);
+    if (c.still_ours) {
+      EXPECT_EQ(staged_folders(views_), 0u);
+      continue;
+    }
+    ASSERT_EQ(staged_folders(views_), 1u) << "a file that is not ours stays, and so does its folder";
+    for (const auto& folder : fs::directory_iterator(views_)) {
+      EXPECT_EQ(file_bytes(folder.path() / "a.pdf"), "another file");
+    }
   }
 }
 
-TEST_F(StagedViewTest, DestroyingAViewLeavesACopyTheViewerReplaced) {
-  auto view = stage();
-  ASSERT_TRUE(view);
-  const fs::path copy = view->path();
-  fs::permissions(copy.parent_path(), fs::perms::owner_all);
-  replace_with(copy, "the viewer's own file");
-  { const StagedView gone = std::move(*view); }
-  EXPECT_EQ(file_bytes(copy), "the viewer's own file") << "not ours any more: left alone with its folder";
+TEST_F(StagedViewTest, DestroyingAViewRemovesOnlyTheCopyItMade) {
+  for (const bool refuse_rename_flags : {false, true}) {
+    SCOPED_TRACE(refuse_rename_flags ? "the no-replace flag refused" : "renames that never replace");
+    FailingAttachmentCalls calls;
+    calls.refuse_rename_flags(refuse_rename_flags);
+
+    auto untouched = stage(&calls);
+    ASSERT_TRUE(untouched);
+    const fs::path folder = untouched->folder();
+    { const StagedView gone = std::move(*untouched); }
+    EXPECT_FALSE(fs::exists(folder)) << "the copy and its folder are gone";
+
+    auto view = stage(&calls);
+    ASSERT_TRUE(view);
+    const fs::path copy = view->path();
+    fs::permissions(copy.parent_path(), fs::perms::owner_all);
+    replace_with(copy, "the viewer's own file");
+    { const StagedView gone = std::move(*view); }
+    EXPECT_EQ(file_bytes(copy), "the viewer's own file") << "not ours any more: left alone with its folder";
+    fs::remove_all(copy.parent_path());
+  }
 }
 
 TEST_F(StagedViewTest, TheQueueKeepsTheLastFourViewsAndLeavesThemOnDiskAtTheEnd) {
