@@ -28,8 +28,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "integrations/voice.h"
-#include "integrations/voice_capture.h"
+#include "integrations/voice/microphone_commands.h"
+#include "integrations/voice/voice_capture.h"
 #include "platform/linux/pulse_audio_source.h"
 #include "platform/linux/random_source.h"
 #include "support/realtime_harness.h"

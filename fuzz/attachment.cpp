@@ -8,9 +8,9 @@
 #include "base/json_parse.h"
 #include "base/utf8.h"
 #include "fuzz_support.h"
-#include "integrations/attachment_content.h"
-#include "integrations/attachment_name.h"
-#include "integrations/save_attachment.h"
+#include "integrations/attachments/content_rules.h"
+#include "integrations/attachments/name_rules.h"
+#include "integrations/attachments/save_attachment.h"
 
 using namespace kivra;
 using namespace kivra::integrations;

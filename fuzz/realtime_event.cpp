@@ -8,7 +8,7 @@
 #include "base/json_parse.h"
 #include "base/safe_id.h"
 #include "fuzz_support.h"
-#include "integrations/realtime_message.h"
+#include "integrations/realtime/realtime_message.h"
 
 using namespace kivra;
 using kivra::fuzz::require;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "integrations/voice_pcm.h"
+#include "integrations/voice/voice_pcm.h"
 
 using namespace kivra;
 using namespace kivra::integrations;

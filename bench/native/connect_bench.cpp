@@ -16,8 +16,8 @@
 
 #include "base/async/runtime.h"
 #include "gateway/exchange.h"
-#include "integrations/realtime_connection.h"
-#include "integrations/realtime_socket.h"
+#include "integrations/realtime/connection_loop.h"
+#include "integrations/realtime/realtime_socket.h"
 #include "support/fake_gateway.h"
 #include "support/test_pki.h"
 #include "support/unreachable_peers.h"

@@ -77,7 +77,7 @@
 #include "base/json_write.h"
 #include "gateway/request.h"
 #include "integrations/desktop_state.h"
-#include "session/access.h"
+#include "session/token_refresh.h"
 #include "session/session_state.h"
 #include "session/tokens.h"
 #include "support/fake_gateway.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "integrations/realtime.h"
+#include "integrations/realtime/realtime_task.h"
 #include "support/realtime_harness.h"
 
 namespace kivra::bench {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "integrations/voice_pcm.h"
+#include "integrations/voice/voice_pcm.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <type_traits>
 
-#include "app/context.h"
+#include "app/hosting_context.h"
 #include "app/desktop_commands.h"
 #include "app/window_policy.h"
 #include "base/json_read.h"
 #include "gateway/request.h"
 #include "integrations/desktop_context.h"
 #include "integrations/integration_runtime.h"
-#include "integrations/save_attachment.h"
-#include "integrations/voice.h"
+#include "integrations/attachments/save_attachment.h"
+#include "integrations/voice/microphone_commands.h"
 #include "platform/local_window.h"
 
 namespace kivra::app {

@@ -13,7 +13,7 @@
 #include "gateway/request.h"
 #include "integrations/desktop_context.h"
 #include "integrations/desktop_state.h"
-#include "integrations/save_attachment.h"
+#include "integrations/attachments/save_attachment.h"
 #include "platform/channel.h"
 #include "platform/window.h"
 
@@ -47,7 +47,7 @@ Awaitable<CommandResult> microphone_arm_command(const DesktopState& state, std::
 Awaitable<CommandResult> microphone_stop_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,
                                                  std::string recording_id);
 // save_attachment and open_saved_attachment: the guard, the gateway slot, then the bodies of
-// integrations/save_attachment.h and integrations/open_saved_attachment.h with the hub's table, queue
+// integrations/attachments/save_attachment.h and integrations/attachments/open_saved_attachment.h with the hub's table, queue
 // and attachment services. Without those services (set at start-up) they answer their failure codes.
 Awaitable<CommandResult> save_attachment_command(const DesktopState& state, const NativeWindow& window,
                                                  integrations::AttachmentRequest attachment);

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/context.h"
+#include "app/hosting_context.h"
 #include "app/gateway_setup.h"
 #include "app/window_policy.h"
 #include "integrations/integration_runtime.h"

@@ -5,7 +5,7 @@
 // Locks (all short and blocking, never held across a wait, a network or a file operation):
 //   context_mutex_   - the desktop-context slot
 //   realtime_mutex_  - the realtime slot
-//   the recording slot's lock (integrations/voice_slot.h) - always taken last (it may be taken while
+//   the recording slot's lock (integrations/voice/recording_slot.h) - always taken last (it may be taken while
 //                      holding the context or the realtime lock; nothing is taken while it is held)
 //   notified_mutex_  - the notified list; taken only after the context lock was released
 //   the saved-attachment table's and the staged-view queue's own locks - taken alone (destroying an
@@ -32,11 +32,11 @@
 #include "base/async/semaphore.h"
 #include "base/async/watch.h"
 #include "base/result.h"
-#include "integrations/attachment_services.h"
+#include "integrations/attachments/attachment_services.h"
 #include "integrations/desktop_context.h"
-#include "integrations/saved_attachment_table.h"
-#include "integrations/staged_view.h"
-#include "integrations/voice_slot.h"
+#include "integrations/attachments/saved_attachment_table.h"
+#include "integrations/attachments/staged_view.h"
+#include "integrations/voice/recording_slot.h"
 #include "platform/audio_source.h"
 #include "platform/main_thread.h"
 #include "platform/notifier.h"

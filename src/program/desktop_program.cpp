@@ -11,11 +11,11 @@
 
 #include "app/asset_service.h"
 #include "app/commands.h"
-#include "app/context.h"
+#include "app/hosting_context.h"
 #include "app/setup.h"
 #include "base/async/runtime.h"
 #include "platform/linux/startup_marks.h"
-#include "integrations/attachment_services.h"
+#include "integrations/attachments/attachment_services.h"
 #include "integrations/integration_runtime.h"
 #include "platform/linux/dbus_notifier.h"
 #include "platform/linux/default_application.h"

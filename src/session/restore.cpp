@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/secret.h"
-#include "session/access.h"
+#include "session/token_refresh.h"
 #include "session/blocking.h"
 #include "session/tokens.h"
 #include "session/vault.h"

@@ -5,7 +5,7 @@
 #include "base/json_write.h"
 #include "gateway/local_operation.h"
 #include "gateway/prepare.h"
-#include "session/session_modes.h"
+#include "session/session_operations.h"
 
 namespace kivra::session {
 

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "integrations/attachment_file.h"
-#include "integrations/attachment_file_calls.h"
+#include "integrations/attachments/attachment_file.h"
+#include "integrations/attachments/attachment_file_calls.h"
 #include "platform/download_mark.h"
 #include "platform/random_source.h"
 #include "support/folder_snapshot.h"

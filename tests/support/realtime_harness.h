@@ -25,7 +25,7 @@
 #include "gateway/configuration.h"
 #include "integrations/desktop_state.h"
 #include "integrations/integration_runtime.h"
-#include "integrations/realtime.h"
+#include "integrations/realtime/realtime_task.h"
 #include "platform/channel.h"
 #include "platform/main_thread.h"
 #include "platform/notifier.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/base64.h"
-#include "integrations/saved_attachment.h"
-#include "integrations/staged_view.h"
+#include "integrations/attachments/save_to_downloads.h"
+#include "integrations/attachments/staged_view.h"
 #include "native/desktop/private_desktop.h"
 #include "platform/linux/default_application.h"
 #include "platform/linux/download_mark.h"

@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "gateway/configuration.h"
-#include "integrations/event_channel.h"
+#include "integrations/realtime/event_channel.h"
 #include "integrations/integration_runtime.h"
-#include "integrations/notifications.h"
+#include "integrations/realtime/notifications.h"
 #include "native/session/session_fixture.h"
 #include "platform/linux/secret_service_protector.h"
-#include "session/access.h"
+#include "session/token_refresh.h"
 #include "session/restore.h"
 #include "session/session_state.h"
 #include "support/fake_window.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "integrations/voice_capture.h"
+#include "integrations/voice/voice_capture.h"
 #include "support/pactl.h"
 #include "support/temp_dir.h"
 

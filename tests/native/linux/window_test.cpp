@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "integrations/event_channel.h"
+#include "integrations/realtime/event_channel.h"
 #include "platform/linux/webview_host.h"
 #include "platform/linux/window.h"
 #include "program/desktop_program.h"

@@ -1,4 +1,4 @@
-#include "session/access.h"
+#include "session/token_refresh.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json_write.h"
-#include "session/access.h"
+#include "session/token_refresh.h"
 #include "session_fixture.h"
 
 namespace kivra::session {

@@ -29,7 +29,7 @@
 #include "gateway/prepare.h"
 #include "gateway/request.h"
 #include "session/runner.h"
-#include "session/session_modes.h"
+#include "session/session_operations.h"
 #include "session/session_state.h"
 #include "session/tokens.h"
 #include "session/vault.h"

@@ -1,4 +1,4 @@
-#include "session/session_modes.h"
+#include "session/session_operations.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json_write.h"
-#include "session/access.h"
+#include "session/token_refresh.h"
 #include "session/restore.h"
 #include "session_fixture.h"
 

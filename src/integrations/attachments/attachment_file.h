@@ -1,0 +1,108 @@
+// What the saving and opening of attachments share about one file: its identity as the open descriptor
+// reports it (device, inode and, where the file system records it, the birth time: a file deleted and
+// made again may get the same inode number, but a later birth time unless both fell within one tick of
+// the file system's clock), the whole-buffer reads and writes, and the one way a file of ours is ever
+// deleted.
+//
+// Deletion by name alone could hit whatever another program put under that name meanwhile. So an entry
+// is removed only through `remove_if_still_ours`: renamed to a fresh name in its own folder (never over
+// anything), then checked under that name, and unlinked only when it is still the file we made; anything
+// else is renamed back and left alone.
+//
+// NFS and several FUSE file systems cannot promise a rename that never replaces and refuse the flag
+// (EINVAL). There a move is a hard link under the new name (which fails rather than replace) followed by
+// the removal of the old name, and a removal checks the entry in place, through a descriptor held open,
+// and unlinks the name only while it still names that file. Either way nothing is ever replaced and no
+// name is unlinked before it was shown to name our own file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/sha256.h"
+#include "integrations/attachments/attachment_file_calls.h"
+#include "platform/download_mark.h"
+#include "platform/random_source.h"
+
+namespace kivra::integrations {
+
+inline constexpr std::string_view kInvalidAttachmentFile = "invalid attachment file";
+
+// Largest attachment saved, in bytes (25 MiB).
+inline constexpr std::uint64_t kAttachmentMaxBytes = 26214400;
+
+// When a file was made, as statx reports it.
+struct BirthTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+
+  friend bool operator==(const BirthTime&, const BirthTime&) = default;
+};
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<BirthTime> birth;  // none where the file system keeps no birth time
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct AttachmentFileInfo {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+};
+
+// The bytes a file must hold to still count as the one saved: exactly `size` of them, with this digest.
+struct ContentProof {
+  std::uint64_t size = 0;
+  Sha256Digest digest{};
+};
+
+// The platform services the file work uses. The pointers must outlive every call and every `StagedView`
+// made with them; `calls` may be replaced by tests.
+struct AttachmentFileServices {
+  const AttachmentFileCalls* calls = &system_attachment_file_calls();
+  std::shared_ptr<platform::DownloadMark> mark;
+  std::shared_ptr<platform::RandomSource> random;
+};
+
+// The identity and size of the file open as `fd`. A directory, link, FIFO, socket or device (or a file
+// whose kind or inode the system does not tell) is refused with the rule "invalid attachment file"; a
+// failed statx with its errno.
+[[nodiscard]] IoResult<AttachmentFileInfo> check_attachment_file(int fd, const AttachmentFileCalls& calls);
+
+// Writes all of `bytes` to `fd`, in as many calls as it takes.
+[[nodiscard]] IoResult<void> write_all(int fd, std::span<const std::byte> bytes, const AttachmentFileCalls& calls);
+
+// Reads from `fd` until its end or until `limit` bytes were read, whichever comes first.
+[[nodiscard]] IoResult<std::vector<std::byte>> read_at_most(int fd, std::uint64_t limit,
+                                                            const AttachmentFileCalls& calls);
+
+// Whether the file open as `fd`, read from its current offset to its end, holds exactly `expected`. Reads
+// in pieces of 1 MiB and stops at the first difference. A read error is an error.
+[[nodiscard]] IoResult<bool> holds_bytes(int fd, std::span<const std::byte> expected, const AttachmentFileCalls& calls);
+
+// Whether the file open as `fd` (read from its start) holds exactly the bytes `proof` describes; reads at
+// most one byte more than that. A read error counts as not holding them.
+[[nodiscard]] bool holds_content(int fd, const ContentProof& proof, const AttachmentFileCalls& calls);
+
+// Moves the entry `from` of the folder open as `folder` to `to` in the same folder, never over anything:
+// 0, or -1 with errno (EEXIST when `to` exists). `identity` is that of the file meant to move, which the
+// caller holds open (so its inode number cannot pass to another file meanwhile). Where the file system
+// refuses the no-replace flag, `from` is unlinked after the link only while it still names that file;
+// otherwise the new name is taken back again (while it names that file) and the move fails.
+[[nodiscard]] int move_without_replacing(int folder, const char* from, const char* to, const FileIdentity& identity,
+                                         const AttachmentFileCalls& calls);
+
+// Removes the entry `name` of the folder open as `folder` only while it is the regular file `identity`
+// names and, with `content`, still holds exactly those bytes. True when it was removed. On every other
+// outcome the entry keeps its name (or, when that name was taken meanwhile, the fresh one it was given).
+bool remove_if_still_ours(int folder, std::string_view name, const FileIdentity& identity,
+                          const ContentProof* content, const AttachmentFileServices& files);
+
+}  // namespace kivra::integrations
