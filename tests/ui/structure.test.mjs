@@ -1,6 +1,7 @@
 // The front end's structure: its modules type-check against the shared contract (ui/types), each can
 // be imported without a document, only the bridge touches the host's objects, the gateway is reached
-// only by the shell and through the workspace's request, and no module parses text as markup.
+// only by the shell and through the workspace's request, no module parses text as markup, and the
+// static imports form no cycle.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -92,4 +93,20 @@ test('the start page preloads every module the entry point imports, and nothing 
   const preloaded = [...page.matchAll(/<link rel="modulepreload" href="\.\/([^"]+)">/g)].map((match) => match[1]);
   assert.deepEqual([...preloaded].sort(), [...reachable].sort());
   assert.equal(new Set(preloaded).size, preloaded.length, 'each module is preloaded once');
+});
+
+test("the modules' static imports form no cycle", () => {
+  // A module split off another takes the owner it works for as an argument, never by importing it back:
+  // in a cycle one of the two runs before the other has defined its constants.
+  const cycles = [];
+  const state = new Map();
+  const visit = (name, trail) => {
+    if (state.get(name) === 'done') return;
+    if (state.get(name) === 'open') return void cycles.push([...trail.slice(trail.indexOf(name)), name].join(' → '));
+    state.set(name, 'open');
+    for (const imported of staticImports(name)) if (sources.has(imported)) visit(imported, [...trail, name]);
+    state.set(name, 'done');
+  };
+  for (const name of sources.keys()) visit(name, []);
+  assert.deepEqual(cycles, []);
 });

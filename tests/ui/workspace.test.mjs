@@ -7,7 +7,8 @@
 
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
-import { Workspace, coveredByFirstPage, listCursor, sortByActivity } from '../../ui/dist/messenger/workspace.js';
+import { Workspace } from '../../ui/dist/messenger/workspace.js';
+import { coveredByFirstPage, listCursor, sortByActivity } from '../../ui/dist/messenger/chat-paging.js';
 import { conversationRecord, personRecord } from '../../ui/dist/messenger/model.js';
 import { saveConsent } from '../../ui/dist/messenger/account.js';
 import { copy } from '../../ui/dist/messenger/text.js';

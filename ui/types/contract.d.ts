@@ -199,6 +199,8 @@ export interface RealtimeConnectionConstructor {
 }
 
 // ---- Workspace (messenger/workspace.js), as the shell, the pane, the realtime client and the views use it ----
+// (Its chat paging, people and avatar caches, list search and dialogs are written in chat-paging.js,
+// people-cache.js, list-search.js and dialogs.js; the workspace's methods of those names call them.)
 
 export type Tab = 'chats' | 'contacts' | 'settings';
 export type SearchMode = 'local' | 'people' | 'group' | 'channel';

@@ -296,16 +296,17 @@ export function showFull(thread, item) {
 
 export async function showPersonOrDetails(thread, chat) {
   const workspace = thread.workspace;
-  let navigator;
+  let people;
+  let administration;
   try {
-    navigator = await import('./navigator.js');
+    [people, administration] = await Promise.all([import('./people-dialogs.js'), import('./administration.js')]);
   } catch {
     return;
   }
   if (!workspace.current) return;
   const peer = chat.type === 'direct' ? workspace.person(peerID(chat, workspace.accountId)) : undefined;
-  if (peer) navigator.showPerson(workspace, peer);
-  else navigator.showConversationOptions(workspace, chat);
+  if (peer) people.showPerson(workspace, peer);
+  else administration.showConversationOptions(workspace, chat);
 }
 
 const mediaPrefix = { photo: 'image/', video: 'video/', voice: 'audio/' };

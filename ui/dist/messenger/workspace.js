@@ -1,8 +1,11 @@
 // @ts-check
 // The page's state for one signed-in account of one realm: the conversation list, the contacts, the
-// caches of people and avatars, the list search, the open dialogs and the settings state. It owns the
-// conversation pane (Thread) and the realtime client, renders the three columns of the signed-in
-// screen, and derives the desktop context the native side uses for notifications and the microphone.
+// account's profile and discovery consent, the tab, the open dialogs and the settings state. It owns
+// the conversation pane (Thread) and the realtime client, and renders the three columns of the
+// signed-in screen. The chat list's paging (chat-paging.js), the people and avatar caches
+// (people-cache.js), the list search (list-search.js) and the dialog framework (dialogs.js) are
+// written in modules of their own, whose functions take this workspace; its methods of those names
+// call them.
 //
 // Every gateway operation of the signed-in screen passes through `request`, bound to this workspace
 // being current: the workspace's scope closes on dispose, so a reply that arrives later fails with
@@ -24,107 +27,21 @@
 /** @typedef {import('../../types/contract').ThreadConstructor} ThreadConstructor */
 /** @typedef {import('../../types/contract').RealtimeConnection} RealtimeConnectionApi */
 /** @typedef {import('../../types/contract').RealtimeConnectionConstructor} RealtimeConnectionConstructor */
-/** @typedef {{ before_created_at: string, before_conversation_id: string }} ListCursor */
+/** @typedef {import('./chat-paging.js').ListCursor} ListCursor */
 
 import { GatewayFailure, Scope, errorKey, gateway } from './bridge.js';
-import { avatar, button, element } from './dom.js';
-import { conversationRecord, identifier, peerID, personRecord, publicName, publicProfileRecord, rows, safeText } from './model.js';
-import { decodeMedia } from '../integrations/media.js';
+import { element } from './dom.js';
+import { personRecord, rows, safeText } from './model.js';
 import { measureRows, renderNavigator, renderRail } from './navigator.js';
 import { renderSettings } from './account.js';
 import { Thread } from './thread.js';
 import { RealtimeConnection } from '../integrations/realtime.js';
-
-export const pageSize = 40;
-export const maxPeople = 180;
-export const maxAvatars = 55;
-export const peopleBatch = 3;
-export const searchDelay = 275;
-export const searchLimit = 30;
-const queryLimit = 254;
-const cursorLimit = 1024;
-const cursorTimeLimit = 40;
-const avatarTypes = new Set(['image/jpeg', 'image/png', 'image/webp']);
-const phonePattern = /^\+?[\d\s()-]{7,}$/;
-
-/** @param {string} text an optional "+" and at least 7 digits, spaces, parentheses or hyphens */
-export function phoneLike(text) {
-  return phonePattern.test(text);
-}
-
-/** @param {string} query people queries that name one account exactly: an id, an address or a number */
-export function exactQuery(query) {
-  return query.startsWith('usr_') || query.includes('@') || phoneLike(query);
-}
-
-/** @param {string} text */
-function instant(text) {
-  return text ? Date.parse(text) : Number.NaN;
-}
-
-// Newest activity first. Times are compared as instants, so offsets count; a pair in which either
-// value does not parse falls back to comparing the texts.
-/**
- * @param {ConversationRecord[]} chats
- * @param {WeakMap<ConversationRecord, number>} [times] parsed times kept per record between calls
- * @returns {ConversationRecord[]}
- */
-export function sortByActivity(chats, times = new WeakMap()) {
-  const keyed = chats.map((chat) => {
-    const text = chat.updated_at || chat.created_at;
-    let time = times.get(chat);
-    if (time === undefined) {
-      time = instant(text);
-      times.set(chat, time);
-    }
-    return { chat, text, time };
-  });
-  keyed.sort((a, b) => {
-    if (!Number.isNaN(a.time) && !Number.isNaN(b.time)) return b.time - a.time;
-    if (a.text === b.text) return 0;
-    return a.text < b.text ? 1 : -1;
-  });
-  return keyed.map((entry) => entry.chat);
-}
-
-/**
- * The continuation of a list reply, or null when the list is complete.
- * @param {unknown} reply
- * @returns {ListCursor | null}
- */
-export function listCursor(reply) {
-  const time = /** @type {any} */ (reply)?.next_before_created_at;
-  const id = identifier(/** @type {any} */ (reply)?.next_before_conversation_id);
-  if (typeof time !== 'string' || !time || time.length > cursorTimeLimit || !id) return null;
-  return { before_created_at: time, before_conversation_id: id };
-}
-
-// The chats a first page covers: all when the list ends there, else those created strictly after the
-// page's continuation. A chat whose creation time does not parse is outside a bounded range.
-/**
- * @param {ConversationRecord} chat
- * @param {ListCursor | null} cursor
- */
-export function coveredByFirstPage(chat, cursor) {
-  if (!cursor) return true;
-  const created = instant(chat.created_at);
-  const bound = instant(cursor.before_created_at);
-  return !Number.isNaN(created) && !Number.isNaN(bound) && created > bound;
-}
-
-/**
- * @param {SearchMode} mode
- * @param {string} query
- * @returns {SearchState}
- */
-function searchState(mode, query) {
-  return { mode, query, results: [], loading: false, error: '', cursor: '' };
-}
-
-/** @param {unknown} error */
-function lostAccess(error) {
-  return error instanceof GatewayFailure && (error.status === 403 || error.status === 404);
-}
+import * as chatPaging from './chat-paging.js';
+import * as peopleCache from './people-cache.js';
+import * as listSearch from './list-search.js';
+import * as dialogs from './dialogs.js';
+import { sortByActivity } from './chat-paging.js';
+import { searchState } from './list-search.js';
 
 /** @implements {WorkspaceApi} */
 export class Workspace {
@@ -310,68 +227,10 @@ export class Workspace {
     return complete;
   }
 
+  // The chat list's paging: see chat-paging.js.
   /** @param {boolean} [append] a further page */
-  async loadChats(append = false) {
-    if (this.listLoading || (append && !this.cursor)) return false;
-    this.listLoading = true;
-    const revision = this.listRevision;
-    const previousError = this.listError;
-    const used = append ? this.cursor : null;
-    this.listError = '';
-    if (append) this.renderApp();
-    try {
-      /** @type {Record<string, string | number>} */
-      const query = { limit: pageSize };
-      if (used) Object.assign(query, used);
-      const reply = await this.request('conversations_list', { query });
-      if (this.listRevision !== revision) return false;
-      const page = new Map();
-      for (const record of rows(reply, 'conversations').map(conversationRecord)) {
-        if (record) page.set(record.chat_id, record);
-      }
-      let next = listCursor(reply);
-      // A continuation that repeats the one just used would show the same page forever.
-      if (next && used && next.before_created_at === used.before_created_at && next.before_conversation_id === used.before_conversation_id) next = null;
-      if (!append) {
-        for (const chat of [...this.chats.values()]) {
-          if (!page.has(chat.chat_id) && coveredByFirstPage(chat, next)) this.forgetChat(chat.chat_id);
-        }
-      }
-      for (const record of page.values()) this.chats.set(record.chat_id, record);
-      if (this.revalidating) {
-        const pending = this.pendingSelection;
-        if (pending && pending.chat_id === this.thread.chatId && !page.has(pending.chat_id)) {
-          try {
-            const verified = await this.verifyExisting(pending);
-            if (this.listRevision !== revision) return false;
-            if (this.thread.chatId === pending.chat_id) this.chats.set(verified.chat_id, verified);
-          } catch (error) {
-            if (this.listRevision !== revision || !this.current) return false;
-            if (!lostAccess(error)) throw error;
-            this.forgetChat(pending.chat_id);
-          }
-        }
-        this.pendingSelection = null;
-        this.revalidating = false;
-      }
-      if (append || !this.paged) this.cursor = next;
-      if (append) this.paged = true;
-      // The loading mark goes before the render, so the "more" button is not left disabled.
-      this.listLoading = false;
-      if (!append) this.renderApp();
-      this.loadVisiblePeople();
-      return true;
-    } catch (error) {
-      if (!this.current) return false;
-      this.listError = errorKey(error);
-      this.listErrorFurther = append;
-      this.listLoading = false;
-      if (this.listError !== previousError && !append) this.renderApp();
-      return false;
-    } finally {
-      this.listLoading = false;
-      if (append) this.renderApp();
-    }
+  loadChats(append) {
+    return chatPaging.loadChats(this, append);
   }
 
   async loadContacts() {
@@ -455,40 +314,13 @@ export class Workspace {
     return Boolean(settings.consent);
   }
 
-  // Reads one chat again. The gateway lists chats by creation time descending and, at equal times, by id
-  // ascending, with an exclusive cursor: a cursor of the chat's own creation time and its id less the
-  // last character starts the page at this very chat.
   /**
    * @param {ConversationRecord} chat
    * @param {{ requireRoster?: boolean, scope?: CancelScope }} [options]
    * @returns {Promise<ConversationRecord>}
    */
-  async verifyExisting(chat, { requireRoster = false, scope } = {}) {
-    const exact = Boolean(chat.created_at) && chat.chat_id.length > 1;
-    if (exact || requireRoster) {
-      /** @type {ListCursor | null} */
-      let cursor = exact ? { before_created_at: chat.created_at, before_conversation_id: chat.chat_id.slice(0, -1) } : null;
-      const created = instant(chat.created_at);
-      for (;;) {
-        const reply = await this.request('conversations_list', { query: { limit: pageSize, ...(cursor ?? {}) } }, scope);
-        for (const record of rows(reply, 'conversations').map(conversationRecord)) {
-          if (record?.chat_id === chat.chat_id) return record;
-        }
-        const time = instant(typeof reply?.next_before_created_at === 'string' ? reply.next_before_created_at : '');
-        const nextId = identifier(reply?.next_before_conversation_id);
-        if (Number.isNaN(time) || (!Number.isNaN(created) && time < created) || (requireRoster && !nextId)) {
-          throw new GatewayFailure('forbidden', 403);
-        }
-        if (!requireRoster) break;
-        const next = { before_created_at: reply.next_before_created_at, before_conversation_id: nextId };
-        if (cursor && next.before_created_at === cursor.before_created_at && next.before_conversation_id === cursor.before_conversation_id) {
-          throw new GatewayFailure('invalid_gateway_response');
-        }
-        cursor = next;
-      }
-    }
-    await this.request('message_list', { params: { chat_id: chat.chat_id }, query: { limit: 1 } }, scope);
-    return { ...chat, owner_user_id: '', memberships: [], lifecycle_state: 'unverified' };
+  verifyExisting(chat, options) {
+    return chatPaging.verifyExisting(this, chat, options);
   }
 
   sortedChats() {
@@ -561,30 +393,26 @@ export class Workspace {
     this.renderApp();
   }
 
-  // ---- People and avatars ----
+  // ---- People and avatars: see people-cache.js ----
 
   /** @param {PersonRecord} person */
   rememberPerson(person) {
-    this.people.delete(person.user_id);
-    this.people.set(person.user_id, person);
-    if (this.people.size > maxPeople) this.people.delete(/** @type {string} */ (this.people.keys().next().value));
+    return peopleCache.rememberPerson(this, person);
   }
 
   /** @param {string} id */
   person(id) {
-    return this.contacts.get(id) ?? this.people.get(id);
+    return peopleCache.person(this, id);
   }
 
   /** @param {string} id */
   personName(id) {
-    return publicName(this.person(id), this.t('participant'));
+    return peopleCache.personName(this, id);
   }
 
   /** @param {ConversationRecord} chat */
   chatName(chat) {
-    const own = publicName(chat, this.t(chat.type));
-    if (chat.type !== 'direct' && chat.type !== 'secret') return own;
-    return publicName(this.person(peerID(chat, this.accountId)), own);
+    return peopleCache.chatName(this, chat);
   }
 
   /**
@@ -592,106 +420,48 @@ export class Workspace {
    * @param {string} [fallback]
    * @param {string} [sizeClass]
    */
-  renderAvatar(person, fallback = '', sizeClass = '') {
-    const name = person ? publicName(person, fallback) : fallback;
-    return avatar(name, person ? this.avatars.get(person.user_id) : undefined, sizeClass);
+  renderAvatar(person, fallback, sizeClass) {
+    return peopleCache.renderAvatar(this, person, fallback, sizeClass);
   }
 
   /**
    * @param {ConversationRecord} chat
    * @param {string} [sizeClass]
    */
-  renderChatAvatar(chat, sizeClass = '') {
-    const peer = this.person(peerID(chat, this.accountId));
-    return avatar(this.chatName(chat), peer ? this.avatars.get(peer.user_id) : undefined, sizeClass);
+  renderChatAvatar(chat, sizeClass) {
+    return peopleCache.renderChatAvatar(this, chat, sizeClass);
   }
 
   /** @param {string} id */
-  async loadPerson(id) {
-    if (!id || this.person(id) || this.loadingPeople.size >= peopleBatch || this.loadingPeople.has(id) || !this.current) return;
-    this.loadingPeople.add(id);
-    try {
-      const record = publicProfileRecord(await this.request('profile_public', { params: { user_id: id } }), id);
-      if (record?.user_id !== id) return;
-      this.rememberPerson(record);
-      this.renderApp();
-      this.loadAvatar(record);
-    } catch {
-      // Initials and neutral labels stay.
-    } finally {
-      this.loadingPeople.delete(id);
-    }
+  loadPerson(id) {
+    return peopleCache.loadPerson(this, id);
   }
 
   /**
    * @param {PersonRecord | undefined} person
    * @param {boolean} [replace] fetch again even when cached (after the account changed its picture)
    */
-  async loadAvatar(person, replace = false) {
-    if (!this.current || !person?.has_avatar || this.loadingAvatars.has(person.user_id)) return;
-    if (!replace && (this.avatars.has(person.user_id) || this.loadingAvatars.size >= peopleBatch)) return;
-    const id = person.user_id;
-    this.loadingAvatars.add(id);
-    try {
-      const blob = decodeMedia(await this.request('profile_avatar', { params: { user_id: id } }));
-      if (!avatarTypes.has(blob.type)) return;
-      this.dropAvatar(id);
-      this.avatars.set(id, URL.createObjectURL(blob));
-      if (this.avatars.size > maxAvatars) this.dropAvatar(/** @type {string} */ (this.avatars.keys().next().value));
-      this.renderApp();
-    } catch {
-      // Initials stay.
-    } finally {
-      this.loadingAvatars.delete(id);
-    }
+  loadAvatar(person, replace) {
+    return peopleCache.loadAvatar(this, person, replace);
   }
 
   /** @param {string} id */
   dropAvatar(id) {
-    const url = this.avatars.get(id);
-    if (url === undefined) return;
-    this.avatars.delete(id);
-    URL.revokeObjectURL(url);
+    return peopleCache.dropAvatar(this, id);
   }
 
-  // Profiles and pictures for what the lists show first; the 3-load limits make most calls no-ops.
   loadVisiblePeople() {
-    if (!this.current) return;
-    const selected = this.selected;
-    const chats = this.sortedChats().slice(0, pageSize);
-    if (selected) chats.unshift(selected);
-    for (const chat of chats) {
-      const id = peerID(chat, this.accountId);
-      const known = this.person(id);
-      if (known) this.loadAvatar(known);
-      else this.loadPerson(id);
-    }
-    if (this.tab !== 'contacts' && this.search.mode !== 'people') return;
-    // A blank people query shows the contacts (on their tab), not results.
-    const found = this.search.mode === 'people' && this.search.query.trim() !== '';
-    const people = found ? /** @type {PersonRecord[]} */ (this.search.results) : [...this.contacts.values()];
-    for (const person of people.slice(0, pageSize)) this.loadAvatar(person);
+    return peopleCache.loadVisiblePeople(this);
   }
 
-  // ---- Search ----
+  // ---- Search: see list-search.js ----
 
   /**
    * @param {SearchMode} mode
    * @param {string} [query]
    */
-  updateSearch(mode, query = this.search.query) {
-    if (this.searchTimer) clearTimeout(this.searchTimer);
-    this.searchTimer = null;
-    const state = searchState(mode || 'local', query);
-    this.search = state;
-    if (mode && mode !== 'local' && query.trim().length >= 2) {
-      state.loading = true;
-      this.searchTimer = setTimeout(() => {
-        this.searchTimer = null;
-        this.runSearch(state);
-      }, searchDelay);
-    }
-    this.renderApp();
+  updateSearch(mode, query) {
+    return listSearch.updateSearch(this, mode, query);
   }
 
   /**
@@ -699,68 +469,20 @@ export class Workspace {
    * @param {string} cursor empty for the first page
    * @param {() => boolean} active whether the asker still wants the answer
    */
-  async findPeople(query, cursor, active) {
-    const exact = exactQuery(query);
-    /** @type {Record<string, unknown>} */
-    const body = { q: query, limit: searchLimit };
-    if (!exact) body.mode = 'display_name';
-    if (cursor) body.cursor = cursor;
-    let reply = await this.request('people_search', { body });
-    if (!cursor && !exact && rows(reply, 'results').length === 0 && active()) {
-      reply = await this.request('people_search', { body: { q: query, limit: searchLimit } });
-    }
-    if (!active()) return null;
-    return {
-      people: rows(reply, 'results').map(personRecord).filter((person) => person !== null),
-      cursor: safeText(reply?.next_cursor, cursorLimit),
-    };
+  findPeople(query, cursor, active) {
+    return listSearch.findPeople(this, query, cursor, active);
   }
 
   /**
    * @param {SearchState} state
    * @param {boolean} [append] a further page of people
    */
-  async runSearch(state, append = false) {
-    const query = state.query.trim().slice(0, queryLimit);
-    if (append && !state.cursor) return;
-    const active = () => this.current && this.search === state;
-    try {
-      if (state.mode === 'people') {
-        const page = await this.findPeople(query, append ? state.cursor : '', active);
-        if (!page || !active()) return;
-        const results = append ? /** @type {PersonRecord[]} */ ([...state.results]) : [];
-        const seen = new Set(results.map((person) => person.user_id));
-        for (const person of page.people) {
-          if (seen.has(person.user_id)) continue;
-          seen.add(person.user_id);
-          results.push(person);
-        }
-        for (const person of page.people) this.rememberPerson(person);
-        state.results = results;
-        state.cursor = page.cursor;
-      } else {
-        const reply = await this.request('conversations_search', { query: { q: query, type: state.mode, limit: searchLimit } });
-        if (!active()) return;
-        state.results = rows(reply, 'results').map(conversationRecord).filter((chat) => chat !== null);
-        state.cursor = '';
-      }
-      this.loadVisiblePeople();
-    } catch (error) {
-      if (active()) state.error = errorKey(error);
-    } finally {
-      if (active()) {
-        state.loading = false;
-        this.renderApp();
-      }
-    }
+  runSearch(state, append) {
+    return listSearch.runSearch(this, state, append);
   }
 
   morePeople() {
-    const state = this.search;
-    if (state.loading || !state.cursor) return;
-    state.loading = true;
-    this.renderApp();
-    this.runSearch(state, true);
+    return listSearch.morePeople(this);
   }
 
   // ---- Tabs, dialogs and rendering ----
@@ -779,43 +501,14 @@ export class Workspace {
     this.loadVisiblePeople();
   }
 
+  // The dialog framework: see dialogs.js.
   /** @param {string} title */
   dialog(title) {
-    const scope = this.scope.child('dialog_closed');
-    const body = element('div', { class: 'dialog-body' });
-    const node = /** @type {HTMLDialogElement} */ (element('dialog', { 'aria-label': title }));
-    const close = () => {
-      if (node.open) node.close();
-      else node.dispatchEvent(new Event('close'));
-    };
-    node.append(
-      element('header', { class: 'dialog-head' }, element('h2', {}, title), button(this.t('close'), close, { caption: '×', class: 'icon-button' })),
-      body,
-    );
-    node.addEventListener(
-      'close',
-      () => {
-        scope.close();
-        this.dialogs.delete(node);
-        node.remove();
-        this.realtime.context();
-      },
-      { once: true },
-    );
-    document.body.append(node);
-    this.dialogs.add(node);
-    this.realtime.context();
-    node.showModal();
-    /** @type {DialogSurface} */
-    const surface = { body, close, dialog: node, scope, busy: false };
-    return surface;
+    return dialogs.openDialog(this, title);
   }
 
   closeDialogs() {
-    for (const node of [...this.dialogs]) {
-      if (node.open) node.close();
-      else node.dispatchEvent(new Event('close'));
-    }
+    return dialogs.closeDialogs(this);
   }
 
   /**
@@ -823,30 +516,8 @@ export class Workspace {
    * @param {(scope: CancelScope) => Promise<unknown>} execute
    * @param {{ closeOnSuccess?: boolean }} [options]
    */
-  async performDialog(surface, execute, { closeOnSuccess = true } = {}) {
-    if (surface.busy) return;
-    surface.busy = true;
-    /** @type {(HTMLButtonElement | HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement)[]} */
-    const disabled = [];
-    for (const control of surface.body.querySelectorAll('button, input, select, textarea')) {
-      const field = /** @type {HTMLButtonElement} */ (control);
-      if (field.disabled) continue;
-      field.disabled = true;
-      disabled.push(field);
-    }
-    surface.body.querySelector(':scope > .dialog-error')?.remove();
-    try {
-      await execute(surface.scope);
-      if (closeOnSuccess && surface.dialog.open) surface.close();
-    } catch (error) {
-      if (this.current && surface.dialog.open) {
-        const line = element('p', { class: 'status error dialog-error', role: 'alert' }, this.t(errorKey(error)));
-        surface.body.append(line);
-      }
-    } finally {
-      surface.busy = false;
-      for (const field of disabled) field.disabled = false;
-    }
+  performDialog(surface, execute, options) {
+    return dialogs.performDialog(this, surface, execute, options);
   }
 
   /**
@@ -855,16 +526,7 @@ export class Workspace {
    * @param {(scope: CancelScope) => Promise<unknown>} execute
    */
   confirm(message, label, execute) {
-    const surface = this.dialog(this.t(message));
-    surface.body.append(
-      element(
-        'div',
-        { class: 'inline-actions' },
-        button(this.t(label), () => this.performDialog(surface, execute), { class: 'danger' }),
-        button(this.t('cancel'), surface.close, { class: 'quiet' }),
-      ),
-    );
-    return surface;
+    return dialogs.confirm(this, message, label, execute);
   }
 
   renderApp() {
