@@ -489,7 +489,7 @@ export class DesktopApp {
     this.openWorkspace(session);
   }
 
-  /** @param {Record<string, string>} fields */
+  /** @param {Record<string, FormDataEntryValue>} fields */
   login(fields) {
     return this.authAction(async (auth) => {
       const reply = await auth.scope.guard(gateway('login', {
@@ -500,7 +500,7 @@ export class DesktopApp {
     }, 'invalidLogin');
   }
 
-  /** @param {Record<string, string>} fields */
+  /** @param {Record<string, FormDataEntryValue>} fields */
   register(fields) {
     const auth = this.auth;
     if (this.blocked(auth) || !auth.offer?.version || fields.accepted === undefined) return undefined;
@@ -524,7 +524,7 @@ export class DesktopApp {
     }, 'failed');
   }
 
-  /** @param {Record<string, string>} fields */
+  /** @param {Record<string, FormDataEntryValue>} fields */
   confirmRegistration(fields) {
     if (!this.auth.pending) return undefined;
     return this.authAction(async (auth) => {
@@ -571,7 +571,7 @@ export class DesktopApp {
     }, Math.min(wait + resendSlack, resendTimerLimit));
   }
 
-  /** @param {Record<string, string>} fields */
+  /** @param {Record<string, FormDataEntryValue>} fields */
   requestRecovery(fields) {
     return this.authAction(async (auth) => {
       await auth.scope.guard(gateway('recovery_start', { body: { email: text(fields.email).trim().slice(0, 254) } }));
@@ -579,7 +579,7 @@ export class DesktopApp {
     }, 'failed');
   }
 
-  /** @param {Record<string, string>} fields */
+  /** @param {Record<string, FormDataEntryValue>} fields */
   completeRecovery(fields) {
     if (this.blocked()) return undefined;
     if (text(fields.password) !== text(fields.repeat_password)) return this.authError('passwordsMismatch');
