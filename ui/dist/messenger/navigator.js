@@ -112,6 +112,7 @@ function spacer(height) {
  * @param {string} key
  * @param {T[]} items
  * @param {(item: T) => HTMLElement} build
+ * @returns {(HTMLElement | HTMLElement[] | null)[]} children for element()
  */
 function windowedRows(workspace, key, items, build) {
   const { start, end, pitch } = rowWindow(workspace, key, items.length);
@@ -524,7 +525,8 @@ export function showDiscovery(workspace, chat) {
   let label = 'openChat';
   if (!joined) label = channel ? 'subscribe' : 'join';
   surface.body.append(
-    chat.description ? element('p', { class: 'safe-wrap' }, chat.description) : null,
+    // The DOM's append takes no placeholders: a null would enter as the text "null".
+    ...(chat.description ? [element('p', { class: 'safe-wrap' }, chat.description)] : []),
     button(t(label), () =>
       workspace.performDialog(surface, async (scope) => {
         let record;
@@ -700,6 +702,7 @@ export function editConversation(workspace, type, chat) {
       workspace.performDialog(surface, async (scope) => {
         let record;
         if (chat) {
+          /** @type {Record<string, string>} */
           const params = channel ? { channel_id: id } : { group_id: id };
           await workspace.request(channel ? 'channel_update' : 'group_update', { params, body: { name, description } }, scope);
           record = { ...chat, name, description };
@@ -900,7 +903,7 @@ export function groupMemberPicker(workspace, surface, current, active, refresh) 
         found.length > 0 || more
           ? element('fieldset', { class: 'member-list' }, element('legend', {}, t('groupSearchResults')), choices)
           : status(t('searchEmpty'), false, true),
-        more ? button(t('moreResults'), () => loadPage(state, page.cursor), { class: 'list-more' }) : null,
+        ...(more ? [button(t('moreResults'), () => loadPage(state, page.cursor), { class: 'list-more' })] : []),
       );
     } catch (error) {
       if (lookup === state) results.replaceChildren(status(t(errorKey(error)), true));
