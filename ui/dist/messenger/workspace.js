@@ -1,8 +1,9 @@
 // @ts-check
 // The page's state for one signed-in account of one realm: the conversation list, the contacts, the
 // caches of people and avatars, the list search, the open dialogs and the settings state. It owns the
-// conversation pane (Thread) and the realtime client, renders the three columns of the signed-in
-// screen, and derives the desktop context the native side uses for notifications and the microphone.
+// conversation pane (Thread) and the realtime client, and renders the three columns of the signed-in
+// screen. The realtime client (integrations/realtime.js) derives the desktop context from this state;
+// the workspace asks it to send the context after each render and whenever a dialog opens or closes.
 //
 // Every gateway operation of the signed-in screen passes through `request`, bound to this workspace
 // being current: the workspace's scope closes on dispose, so a reply that arrives later fails with
@@ -207,6 +208,7 @@ export class Workspace {
     return this.app.t;
   }
 
+  /** @returns {boolean} */
   get current() {
     return !this.scope.closed && this.app.workspace === this;
   }
@@ -277,7 +279,10 @@ export class Workspace {
 
   // ---- Refresh and lists ----
 
-  /** @param {boolean} [periodic] */
+  /**
+   * @param {boolean} [periodic]
+   * @returns {Promise<boolean>}
+   */
   refresh(periodic = false) {
     if (!this.current) return Promise.resolve(false);
     if (!this.refreshing) {
@@ -288,7 +293,10 @@ export class Workspace {
     return this.refreshing;
   }
 
-  /** @param {boolean} periodic */
+  /**
+   * @param {boolean} periodic
+   * @returns {Promise<boolean>}
+   */
   async readCurrent(periodic) {
     const revision = this.listRevision;
     const [chats, contacts] = await Promise.all([this.loadChats(), this.loadContacts()]);
