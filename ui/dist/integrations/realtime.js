@@ -22,9 +22,10 @@ import { identifier, sequence } from '../messenger/model.js';
  * @typedef {{ close: () => void, argument: string }} Channel
  */
 
-// The reorder window of a channel: how far ahead of the next expected index a frame may arrive and be
-// held until the frames before it come. A frame beyond it is dropped.
-export const reorderWindow = 256;
+// The reorder window of a channel (the name says what it bounds: the frames held pending): how far
+// ahead of the next expected index a frame may arrive and be held until the frames before it come. A
+// frame beyond it is dropped.
+export const pendingLimit = 256;
 export const retryDelay = 1400;
 export const refreshDelay = 260;
 // At or below this window width the workspace shows one pane at a time. The same breakpoint as the
@@ -64,7 +65,7 @@ function isObject(value) {
 }
 
 // Registers a frame handler with the host and hands `read` every message in index order. Frames may
-// arrive out of order; only those inside the reorder window (`reorderWindow` indices from the next
+// arrive out of order; only those inside the reorder window (`pendingLimit` indices from the next
 // expected one) are held. Answers null when the host offers no channels.
 /**
  * @param {(message: unknown) => void} read
@@ -92,7 +93,7 @@ export function channel(read) {
     if (reader.closed || !isObject(frame)) return;
     const index = frame.index;
     if (typeof index !== 'number' || !Number.isSafeInteger(index)) return;
-    if (index < reader.next || index >= reader.next + reorderWindow) return;
+    if (index < reader.next || index >= reader.next + pendingLimit) return;
     // Nothing numbered at or after the closing frame belongs to the channel.
     if (reader.last >= 0 && index >= reader.last) return;
     if (frame.end === true) reader.last = index;
