@@ -93,6 +93,9 @@ describe('rejections of a command', () => {
     { name: 'code of 61 characters', rejection: { code: 'a'.repeat(61) }, code: 'internal_error', status: 0 },
     { name: 'code of 60 characters', rejection: { code: 'a'.repeat(60) }, code: 'a'.repeat(60), status: 0 },
     { name: 'status passes through', rejection: { code: 'forbidden', status: 403 }, code: 'forbidden', status: 403 },
+    { name: 'status given as text', rejection: { code: 'forbidden', status: '403' }, code: 'forbidden', status: 0 },
+    { name: 'status not a whole number', rejection: { code: 'forbidden', status: 403.5 }, code: 'forbidden', status: 0 },
+    { name: 'status an object', rejection: { code: 'forbidden', status: { value: 403 } }, code: 'forbidden', status: 0 },
   ];
   for (const c of cases) {
     test(c.name, async () => {

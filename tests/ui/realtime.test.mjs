@@ -108,7 +108,7 @@ describe('the channel', () => {
     }
   });
 
-  test('holds a frame 255 ahead of the next one and drops one 256 ahead', () => {
+  test('the reorder window holds a frame 255 ahead of the next one and drops one 256 ahead', () => {
     const { id, delivered } = open();
     host.deliver(id, { index: 255, message: 'held' }, { index: 256, message: 'dropped' });
     for (let index = 0; index < 255; index += 1) host.deliver(id, { index, message: index });

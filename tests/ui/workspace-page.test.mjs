@@ -247,6 +247,25 @@ describe('discovery', () => {
     });
   }
 
+  const dialogBodies = [
+    { name: 'with a description', fields: { description: 'Для любителей' }, want: ['P:Для любителей', 'BUTTON:Вступить'] },
+    { name: 'without one', fields: {}, want: ['BUTTON:Вступить'] },
+  ];
+  for (const c of dialogBodies) {
+    test(`a found conversation's dialog ${c.name} holds only its elements`, async () => {
+      const found = { chat_id: 'grp_chess', type: 'group', name: 'Шахматы', ...c.fields };
+      const app = await open({ rules: { 'gateway:conversations_search': [ok({ results: [found] })] } });
+      await app.page.fill('input[data-focus="list-search"]', 'ша');
+      await press(app.page, 'Группы');
+      await app.page.clock.runFor(300);
+      await settle(app.page);
+      await app.page.click('.result-leading[aria-label="Шахматы"]');
+      const body = dialog(app.page).locator('.dialog-body');
+      assert.deepEqual(await body.evaluate((node) => [...node.childNodes].map((child) => `${child.nodeName}:${child.textContent}`)), c.want);
+      finish(app);
+    });
+  }
+
   test('a result already in the list is selected without a dialog', async () => {
     const app = await open({ rules: { 'gateway:conversations_search': [ok({ results: [group()] })] } });
     await app.page.fill('input[data-focus="list-search"]', 'клуб');
@@ -563,6 +582,23 @@ describe('group options', () => {
       const [line] = await dialog(app.page).locator('.dialog-body .status').evaluateAll((nodes) => nodes.map((node) => [node.textContent, node.getAttribute('role')]));
       assert.deepEqual(line, c.line);
       assert.equal(await dialog(app.page).count(), 1);
+      finish(app);
+    });
+  }
+
+  const searchPages = [
+    { name: 'the last page', reply: { results: [gleb] }, want: ['FIELDSET'] },
+    { name: 'a page with more behind it', reply: { results: [gleb], next_cursor: 'page2' }, want: ['FIELDSET', 'BUTTON'] },
+  ];
+  for (const c of searchPages) {
+    test(`the member search's results for ${c.name} hold the found people and a button only for more`, async () => {
+      const app = await open({ contacts: [], rules: { 'gateway:people_search': [ok(c.reply)] } });
+      await openGroupOptions(app.page);
+      await dialog(app.page).locator('input[name="query"]').fill('гл');
+      await press(dialog(app.page), 'Поиск');
+      await settle(app.page);
+      const results = dialog(app.page).locator('.group-member-search + form > div').first();
+      assert.deepEqual(await results.evaluate((node) => [...node.childNodes].map((child) => child.nodeName)), c.want);
       finish(app);
     });
   }

@@ -240,6 +240,8 @@ export interface DialogSurface {
   dialog: HTMLDialogElement;
   scope: CancelScope;
   busy?: boolean;
+  /** An attachment's save runs from this dialog. */
+  saving?: boolean;
 }
 
 export interface PeoplePage {
@@ -264,6 +266,8 @@ export interface WorkspaceApi {
   readonly selected: ConversationRecord | undefined;
   readonly ready: boolean;
   readonly revalidating: boolean;
+  /** The selection a revalidation keeps while the list is read again; null otherwise. */
+  readonly pendingSelection: ConversationRecord | null;
   readonly lastRefresh: number;
   readonly jumpTarget: string;
   readonly prepending: boolean;

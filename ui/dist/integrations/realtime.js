@@ -14,20 +14,39 @@
 import { desktopInvoke, hostCallback } from '../messenger/bridge.js';
 import { identifier, sequence } from '../messenger/model.js';
 
+/** @typedef {import('../../types/contract').WorkspaceApi} WorkspaceApi */
+/** @typedef {import('../../types/contract').DesktopContext} DesktopContext */
+
+/**
+ * A registered event channel: `argument` names it to the host, `close` unregisters it.
+ * @typedef {{ close: () => void, argument: string }} Channel
+ */
+
+// The reorder window of a channel (the name says what it bounds: the frames held pending): how far
+// ahead of the next expected index a frame may arrive and be held until the frames before it come. A
+// frame beyond it is dropped.
 export const pendingLimit = 256;
 export const retryDelay = 1400;
 export const refreshDelay = 260;
-// At or below this window width the workspace shows one pane at a time.
+// At or below this window width the workspace shows one pane at a time. The same breakpoint as the
+// style sheet's one-pane layout (messenger.css, `@media (max-width: 690px)`): change both together.
 export const onePaneWidth = 690;
 
+/** @type {ReadonlySet<unknown>} */
 const messageEvents = new Set(['message.created', 'message.updated', 'message.deleted', 'receipt.updated']);
 
 // The page-wide queue of realtime_start, native_set_context and realtime_stop. Owned by this module for
 // the life of the page and shared by every workspace; only serialized() extends it.
+/** @type {Promise<unknown>} */
 let commandQueue = Promise.resolve();
 
 // Runs `execute` after everything queued before it. The returned promise carries its outcome; a failure
 // reaches the caller but never stops the queue.
+/**
+ * @template T
+ * @param {() => T | PromiseLike<T>} execute
+ * @returns {Promise<T>}
+ */
 export function serialized(execute) {
   const run = commandQueue.then(() => execute());
   commandQueue = run.then(
@@ -37,15 +56,25 @@ export function serialized(execute) {
   return run;
 }
 
+/**
+ * @param {unknown} value
+ * @returns {value is Record<string, unknown>}
+ */
 function isObject(value) {
   return value !== null && typeof value === 'object';
 }
 
 // Registers a frame handler with the host and hands `read` every message in index order. Frames may
-// arrive out of order; at most `pendingLimit` of them are held. Answers null when the host offers no
-// channels.
+// arrive out of order; only those inside the reorder window (`pendingLimit` indices from the next
+// expected one) are held. Answers null when the host offers no channels.
+/**
+ * @param {(message: unknown) => void} read
+ * @returns {Channel | null}
+ */
 export function channel(read) {
+  /** @type {{ pending: Map<number, unknown>, next: number, last: number, closed: boolean, id: number | null }} */
   const reader = { pending: new Map(), next: 0, last: -1, closed: false, id: null };
+  /** @type {{ id: number, release: () => void } | null} */
   let callback = null;
 
   const close = () => {
@@ -59,10 +88,12 @@ export function channel(read) {
     }
   };
 
+  /** @param {unknown} frame */
   const handle = (frame) => {
     if (reader.closed || !isObject(frame)) return;
     const index = frame.index;
-    if (!Number.isSafeInteger(index) || index < reader.next || index >= reader.next + pendingLimit) return;
+    if (typeof index !== 'number' || !Number.isSafeInteger(index)) return;
+    if (index < reader.next || index >= reader.next + pendingLimit) return;
     // Nothing numbered at or after the closing frame belongs to the channel.
     if (reader.last >= 0 && index >= reader.last) return;
     if (frame.end === true) reader.last = index;
@@ -88,27 +119,36 @@ export function channel(read) {
 
 // The desktop context the native side uses for notifications and the microphone, derived from the
 // workspace each time it is asked for, with exactly these keys in this order.
+/**
+ * @param {WorkspaceApi} workspace
+ * @param {number} [width] the window's width in CSS pixels
+ * @returns {DesktopContext}
+ */
 export function desktopContext(workspace, width = globalThis.innerWidth) {
   const chat = workspace.selected;
   const shown = Boolean(chat) && workspace.tab !== 'settings' && (workspace.mobileDetail === true || width > onePaneWidth);
-  const active = shown ? chat.chat_id : null;
+  const active = shown && chat ? chat.chat_id : null;
   const draft = active ? workspace.thread?.drafts?.get(active) : undefined;
   return {
     active_chat_id: active,
-    voice_allowed: Boolean(active && draft && workspace.thread.canCompose(chat, draft)),
+    voice_allowed: Boolean(active && chat && draft && workspace.thread.canCompose(chat, draft)),
     notifications_enabled: workspace.settings?.notifications === true,
     dialog_open: (workspace.dialogs?.size ?? 0) > 0,
   };
 }
 
 export class RealtimeConnection {
+  /** @param {WorkspaceApi} workspace */
   constructor(workspace) {
     this.workspace = workspace;
     this.epoch = 0;
     this.order = 0;
     this.connected = false;
+    /** @type {Channel | null} */
     this.ipc = null;
+    /** @type {ReturnType<typeof setTimeout> | null} */
     this.retry = null;
+    /** @type {ReturnType<typeof setTimeout> | null} */
     this.refreshTimer = null;
     this.lastContext = '';
   }
@@ -132,6 +172,7 @@ export class RealtimeConnection {
     }).catch(() => undefined);
   }
 
+  /** @param {unknown} message a message the host wrote in the channel */
   receive(message) {
     const workspace = this.workspace;
     if (!workspace.current || !isObject(message)) return;
@@ -148,7 +189,7 @@ export class RealtimeConnection {
       this.epoch = epoch;
       this.order = 0;
       this.connected = false;
-      clearTimeout(this.retry);
+      clearTimeout(this.retry ?? undefined);
       this.retry = null;
       workspace.revalidateMembership();
       this.reconcile(epoch);
@@ -167,6 +208,7 @@ export class RealtimeConnection {
 
   // Reloads everything for a new epoch and confirms it; retried every 1400 ms until the host takes the
   // confirmation, refuses the epoch as stale, a newer epoch arrives or the workspace closes.
+  /** @param {number} epoch */
   async reconcile(epoch) {
     const workspace = this.workspace;
     const live = () => workspace.current && this.epoch === epoch;
@@ -189,14 +231,16 @@ export class RealtimeConnection {
     }
   }
 
+  /** @param {number} epoch */
   retryReconcile(epoch) {
-    clearTimeout(this.retry);
+    clearTimeout(this.retry ?? undefined);
     this.retry = setTimeout(() => {
       this.retry = null;
       this.reconcile(epoch);
     }, retryDelay);
   }
 
+  /** @param {unknown} event */
   onEvent(event) {
     if (!isObject(event)) return;
     const workspace = this.workspace;
@@ -227,6 +271,7 @@ export class RealtimeConnection {
     }, refreshDelay);
   }
 
+  /** @param {Record<string, unknown>} message */
   async openNotification(message) {
     const workspace = this.workspace;
     const chatId = identifier(message.chat_id);
@@ -265,8 +310,8 @@ export class RealtimeConnection {
   }
 
   stop() {
-    clearTimeout(this.retry);
-    clearTimeout(this.refreshTimer);
+    clearTimeout(this.retry ?? undefined);
+    clearTimeout(this.refreshTimer ?? undefined);
     this.retry = null;
     this.refreshTimer = null;
     this.ipc?.close();

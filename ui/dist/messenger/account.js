@@ -196,7 +196,7 @@ function profileForm(workspace) {
   const { t, settings } = workspace;
   const values = profileValues(workspace);
   const disabled = settings.saving;
-  const control = (/** @type {string} */ tag, /** @type {string} */ name, /** @type {Record<string, unknown>} */ attributes, ...children) =>
+  const control = (/** @type {'input' | 'select' | 'textarea'} */ tag, /** @type {string} */ name, /** @type {Record<string, unknown>} */ attributes, /** @type {unknown[]} */ ...children) =>
     element(tag, { name, 'data-focus': `settings-${name}`, disabled, ...attributes }, ...children);
   const option = (/** @type {string} */ value, /** @type {string} */ label, /** @type {string} */ chosen) => element('option', { value, selected: value === chosen }, label);
   const node = form(

@@ -157,6 +157,7 @@ export function editConversation(workspace, type, chat) {
       workspace.performDialog(surface, async (scope) => {
         let record;
         if (chat) {
+          /** @type {Record<string, string>} */
           const params = channel ? { channel_id: id } : { group_id: id };
           await workspace.request(channel ? 'channel_update' : 'group_update', { params, body: { name, description } }, scope);
           record = { ...chat, name, description };
@@ -357,7 +358,7 @@ export function groupMemberPicker(workspace, surface, current, active, refresh) 
         found.length > 0 || more
           ? element('fieldset', { class: 'member-list' }, element('legend', {}, t('groupSearchResults')), choices)
           : status(t('searchEmpty'), false, true),
-        more ? button(t('moreResults'), () => loadPage(state, page.cursor), { class: 'list-more' }) : null,
+        ...(more ? [button(t('moreResults'), () => loadPage(state, page.cursor), { class: 'list-more' })] : []),
       );
     } catch (error) {
       if (lookup === state) results.replaceChildren(status(t(errorKey(error)), true));

@@ -54,19 +54,35 @@ export function freshAuth(notice = '') {
 }
 
 // Whether a successful health check should re-read the open workspace.
+/**
+ * @param {{ force: boolean, wasOffline: boolean, connected: boolean, lastRefresh: number, now: number }} state
+ * @returns {boolean}
+ */
 export function needsRefresh({ force, wasOffline, connected, lastRefresh, now }) {
   return Boolean(force || wasOffline || !connected || now - lastRefresh >= catchupInterval);
 }
 
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function text(value) {
   return typeof value === 'string' ? value : '';
 }
 
+/**
+ * @param {unknown} value
+ * @returns {number}
+ */
 function timeOf(value) {
   const time = typeof value === 'string' ? Date.parse(value) : Number.NaN;
   return Number.isNaN(time) ? 0 : time;
 }
 
+/**
+ * @param {string} key
+ * @param {string} value
+ */
 function writeStorage(key, value) {
   try {
     globalThis.localStorage.setItem(key, value);
@@ -75,9 +91,16 @@ function writeStorage(key, value) {
   }
 }
 
+/**
+ * The caret of the focused element; null where it has none (not a text control, or an input type
+ * that throws when asked).
+ * @param {Element} node
+ * @returns {{ start: number | null, end: number | null }}
+ */
 function selectionOf(node) {
+  const control = /** @type {Partial<HTMLInputElement>} */ (node);
   try {
-    return { start: node.selectionStart ?? null, end: node.selectionEnd ?? null };
+    return { start: control.selectionStart ?? null, end: control.selectionEnd ?? null };
   } catch {
     return { start: null, end: null };
   }
@@ -106,7 +129,7 @@ export class DesktopApp {
     this.started = false;
     this.offline = false;
     this.realm = '';
-    /** @type {any} */
+    /** @type {WorkspaceApi | null} */
     this.workspace = null;
     this.auth = freshAuth();
     this.renderVersion = 0;
@@ -143,7 +166,8 @@ export class DesktopApp {
     await this.restoreIfIdle();
     this.refreshConnection(false);
 
-    const view = this.root.ownerDocument.defaultView;
+    // The page's root is always in the window's document.
+    const view = /** @type {Window} */ (this.root.ownerDocument.defaultView);
     const doc = this.root.ownerDocument;
     view.addEventListener('focus', () => this.refreshConnection(true));
     view.addEventListener('blur', () => {
@@ -204,6 +228,7 @@ export class DesktopApp {
     if (this.offline !== wasOffline) this.render();
   }
 
+  /** @param {SessionRecord | null} session */
   openWorkspace(session) {
     if (!this.realm || !session) throw new GatewayFailure('gateway_unavailable');
     const old = this.workspace;
@@ -336,7 +361,7 @@ export class DesktopApp {
     this.measureOverflow();
     this.restoreScroll(scrolled);
 
-    doc.defaultView.requestAnimationFrame(() => {
+    /** @type {Window} */ (doc.defaultView).requestAnimationFrame(() => {
       if (version !== this.renderVersion) return;
       this.workspace?.afterRender();
     });
@@ -464,7 +489,7 @@ export class DesktopApp {
     this.openWorkspace(session);
   }
 
-  /** @param {Record<string, string>} fields */
+  /** @param {Record<string, FormDataEntryValue>} fields */
   login(fields) {
     return this.authAction(async (auth) => {
       const reply = await auth.scope.guard(gateway('login', {
@@ -475,7 +500,7 @@ export class DesktopApp {
     }, 'invalidLogin');
   }
 
-  /** @param {Record<string, string>} fields */
+  /** @param {Record<string, FormDataEntryValue>} fields */
   register(fields) {
     const auth = this.auth;
     if (this.blocked(auth) || !auth.offer?.version || fields.accepted === undefined) return undefined;
@@ -499,11 +524,13 @@ export class DesktopApp {
     }, 'failed');
   }
 
-  /** @param {Record<string, string>} fields */
+  /** @param {Record<string, FormDataEntryValue>} fields */
   confirmRegistration(fields) {
     if (!this.auth.pending) return undefined;
     return this.authAction(async (auth) => {
-      const pending = auth.pending;
+      // Checked before the step started; only a registration reply sets it.
+      const pending = /** @type {NonNullable<AuthState['pending']>} */ (auth.pending);
+      /** @type {Record<string, string>} */
       const body = { email: pending.email, code: text(fields.code).trim().slice(0, 12) };
       if (pending.flow) body.registration_flow = pending.flow;
       const reply = await auth.scope.guard(gateway('registration_confirm', { body, remember: pending.remember }));
@@ -515,7 +542,9 @@ export class DesktopApp {
     const auth = this.auth;
     if (!auth.pending || auth.resendUntil > Date.now()) return undefined;
     return this.authAction(async (current) => {
-      const pending = current.pending;
+      // Checked before the step started; only a registration reply sets it.
+      const pending = /** @type {NonNullable<AuthState['pending']>} */ (current.pending);
+      /** @type {Record<string, string>} */
       const body = { email: pending.email };
       if (pending.flow) body.registration_flow = pending.flow;
       const reply = await current.scope.guard(gateway('registration_resend', { body }));
@@ -542,7 +571,7 @@ export class DesktopApp {
     }, Math.min(wait + resendSlack, resendTimerLimit));
   }
 
-  /** @param {Record<string, string>} fields */
+  /** @param {Record<string, FormDataEntryValue>} fields */
   requestRecovery(fields) {
     return this.authAction(async (auth) => {
       await auth.scope.guard(gateway('recovery_start', { body: { email: text(fields.email).trim().slice(0, 254) } }));
@@ -550,7 +579,7 @@ export class DesktopApp {
     }, 'failed');
   }
 
-  /** @param {Record<string, string>} fields */
+  /** @param {Record<string, FormDataEntryValue>} fields */
   completeRecovery(fields) {
     if (this.blocked()) return undefined;
     if (text(fields.password) !== text(fields.repeat_password)) return this.authError('passwordsMismatch');

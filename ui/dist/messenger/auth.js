@@ -8,21 +8,45 @@
 
 import { brand, button, element, field, form, icon, status } from './dom.js';
 
+/** @typedef {import('./app.js').DesktopApp} DesktopApp */
+/** @typedef {import('./app.js').AuthState} AuthState */
+/** @typedef {import('../../types/contract').Translate} Translate */
+/** @typedef {Record<string, unknown>} Attributes */
+
 // Terms in the page's language: English falls back to the Russian text when it has none of its own.
+/**
+ * @param {AuthState['offer']} offer
+ * @param {string} locale
+ */
 function offerText(offer, locale) {
   if (!offer) return '';
   return locale === 'en' ? offer.text_en || offer.text : offer.text;
 }
 
+/**
+ * @param {string} name
+ * @param {Attributes} attributes
+ */
 function input(name, attributes) {
   return element('input', { name, 'data-focus': `auth-${name}`, ...attributes });
 }
 
+/**
+ * @param {string} caption
+ * @param {string} name
+ * @param {Attributes} attributes
+ */
 function textField(caption, name, attributes) {
   return field(caption, input(name, { required: true, ...attributes }));
 }
 
 // A password input with a bound label and a button beside it that shows or hides the typed text.
+/**
+ * @param {Translate} t
+ * @param {string} caption
+ * @param {string} name
+ * @param {Attributes} attributes
+ */
 function passwordField(t, caption, name, attributes) {
   const id = `auth-${name}`;
   const control = input(name, { id, type: 'password', required: true, 'data-secret': true, ...attributes });
@@ -41,22 +65,37 @@ function passwordField(t, caption, name, attributes) {
   );
 }
 
+/**
+ * @param {string} caption
+ * @param {string} name
+ */
 function checkbox(caption, name, attributes = {}) {
   return element('label', { class: 'checkbox' }, input(name, { type: 'checkbox', ...attributes }), element('span', {}, caption));
 }
 
+/**
+ * @param {DesktopApp} app
+ * @param {string} key
+ * @param {boolean} disabled
+ */
 function submit(app, key, disabled) {
   return element('button', { type: 'submit', class: 'primary', disabled }, app.auth.busy ? app.t('loading') : app.t(key));
 }
 
+/** @param {...(HTMLElement | null)} buttons */
 function actions(...buttons) {
   return element('div', { class: 'inline-actions' }, ...buttons);
 }
 
+/**
+ * @param {string} label
+ * @param {() => unknown} listener
+ */
 function quiet(label, listener, attributes = {}) {
   return button(label, listener, { class: 'quiet', ...attributes });
 }
 
+/** @param {DesktopApp} app */
 function header(app) {
   const { t } = app;
   const other = app.theme === 'dark' ? 'light' : 'dark';
@@ -74,6 +113,7 @@ function header(app) {
   );
 }
 
+/** @param {DesktopApp} app */
 function statusArea(app) {
   const { t, auth } = app;
   return [
@@ -84,6 +124,10 @@ function statusArea(app) {
   ];
 }
 
+/**
+ * @param {DesktopApp} app
+ * @param {boolean} blocked
+ */
 function loginView(app, blocked) {
   const { t } = app;
   return [
@@ -100,6 +144,10 @@ function loginView(app, blocked) {
   ];
 }
 
+/**
+ * @param {DesktopApp} app
+ * @param {boolean} blocked
+ */
 function registerView(app, blocked) {
   const { t, auth } = app;
   const terms = offerText(auth.offer, app.locale);
@@ -128,6 +176,10 @@ function registerView(app, blocked) {
   ];
 }
 
+/**
+ * @param {DesktopApp} app
+ * @param {boolean} blocked
+ */
 function confirmView(app, blocked) {
   const { t, auth } = app;
   return [
@@ -145,6 +197,10 @@ function confirmView(app, blocked) {
   ];
 }
 
+/**
+ * @param {DesktopApp} app
+ * @param {boolean} blocked
+ */
 function recoveryView(app, blocked) {
   const { t, auth } = app;
   const newPassword = { autocomplete: 'new-password', minlength: 8, maxlength: 512 };
@@ -176,9 +232,15 @@ function recoveryView(app, blocked) {
   ];
 }
 
+/**
+ * The auth card for the application's present auth state.
+ * @param {DesktopApp} app
+ * @returns {HTMLElement}
+ */
 export function renderAuth(app) {
   const { auth } = app;
   const blocked = auth.busy || !app.configured;
+  /** @type {Record<string, (app: DesktopApp, blocked: boolean) => unknown[]>} */
   const views = { login: loginView, register: registerView, confirm: confirmView };
   const view = (Object.hasOwn(views, auth.view) ? views[auth.view] : recoveryView)(app, blocked);
   return element(

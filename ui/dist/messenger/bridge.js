@@ -98,15 +98,22 @@ export const errorNames = new Map([
   ['unsupported_operation', 'unsupported'],
 ]);
 
+/**
+ * One member of anything; primitives and null have none, and a throwing getter gives none.
+ * @param {unknown} value
+ * @param {string} key
+ * @returns {any} whatever the host or the service put there, to be checked by the caller
+ */
 function member(value, key) {
   if (value === null || (typeof value !== 'object' && typeof value !== 'function')) return undefined;
   try {
-    return value[key];
+    return /** @type {Record<string, unknown>} */ (value)[key];
   } catch {
     return undefined;
   }
 }
 
+/** @param {unknown} value */
 function present(value) {
   return value !== undefined && value !== null;
 }
@@ -132,10 +139,11 @@ export async function desktopInvoke(command, payload) {
   try {
     return await (payload === undefined ? invoke.call(owner, command) : invoke.call(owner, command, payload));
   } catch (rejection) {
-    // A CommandError carries its code; the host's own refusals are bare strings and carry none.
+    // A CommandError carries its code and may carry the gateway's HTTP status (a whole number, like a
+    // reply's); the host's own refusals are bare strings and carry neither.
     const code = member(rejection, 'code');
     const status = member(rejection, 'status');
-    throw new GatewayFailure(present(code) ? code : 'gateway_unavailable', present(status) ? status : 0);
+    throw new GatewayFailure(present(code) ? code : 'gateway_unavailable', Number.isInteger(status) ? status : 0);
   }
 }
 
@@ -146,9 +154,11 @@ export async function desktopInvoke(command, payload) {
  */
 export async function gateway(operation, options = {}) {
   const given = options ?? {};
+  /** @type {Record<string, unknown>} */
   const request = { operation };
+  const fields = /** @type {Record<string, unknown>} */ (given);
   for (const key of ['params', 'query', 'body', 'remember']) {
-    if (given[key] !== undefined) request[key] = given[key];
+    if (fields[key] !== undefined) request[key] = fields[key];
   }
   const reply = await desktopInvoke('gateway_request', { request });
   const status = member(reply, 'status');
@@ -208,6 +218,10 @@ export function validatedSession(value) {
   return { accountId, persistence: member(value, 'persistence') === 'persistent' ? 'persistent' : 'session_only' };
 }
 
+/**
+ * @param {unknown} value the host's desktop_status reply
+ * @returns {{ configured: boolean, realm: string, session: SessionRecord | null }}
+ */
 export function desktopStatus(value) {
   const realm = member(value, 'realm');
   return {

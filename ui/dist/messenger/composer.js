@@ -12,8 +12,36 @@ import { button, element, status } from './dom.js';
 import { canWrite, clientId, identifier, messageRecord, peerID } from './model.js';
 import { acceptFiles, cleanFilename, decodeMedia, inspectFile, uploadMedia } from '../integrations/media.js';
 
+/** @typedef {import('../../types/contract').ConversationRecord} ConversationRecord */
+/** @typedef {import('../../types/contract').MessageRecord} MessageRecord */
+/** @typedef {import('../../types/contract').WorkspaceApi} WorkspaceApi */
+/** @typedef {import('../../types/contract').DialogSurface} DialogSurface */
+/** @typedef {import('../../types/contract').GatewayOptions} GatewayOptions */
+/** @typedef {import('./thread.js').Thread} Thread */
+/** @typedef {import('../integrations/media.js').StagedFile} StagedFile */
+/** @typedef {import('../integrations/media.js').UploadedAsset} UploadedAsset */
+/** @typedef {MessageRecord['attachments'][number]} MessageAttachment */
+
+/**
+ * A chat's unsent composition. `key` is the idempotency key of the send in progress or last failed
+ * (empty after any change); `recording` the id of the armed microphone recording, if any.
+ * @typedef {object} ComposerDraft
+ * @property {string} body
+ * @property {StagedFile[]} attachments
+ * @property {MessageRecord | null} reply
+ * @property {MessageRecord | null} forward
+ * @property {MessageRecord | null} editing
+ * @property {boolean} sending
+ * @property {string} key
+ * @property {string} error
+ * @property {string} recording
+ */
+
+/** @typedef {'reply' | 'forward' | 'editing'} DraftContext */
+
 export const maxAttachments = 8;
 export const longestClip = 120000;
+/** @type {ReadonlySet<string>} */
 const closedStates = new Set(['closed', 'removed', 'unverified']);
 
 // Extensions the native save accepts, by content type; a name without one is refused there.
@@ -36,10 +64,16 @@ const savedExtensions = new Map([
   ['text/csv', 'csv'],
   ['application/zip', 'zip'],
 ]);
+/** @type {Record<string, [string, string]>} */
 const unnamed = { voice: ['voice', 'wav'], photo: ['photo', 'jpg'], video: ['video', 'mp4'], file: ['attachment', ''] };
 
 // The name an attachment is saved under when the service gives none: a stem for its kind and the
 // extension of its content type (or the usual one of its kind).
+/**
+ * @param {string} kind
+ * @param {unknown} contentType
+ * @returns {string}
+ */
 export function fallbackFilename(kind, contentType) {
   const [stem, usual] = unnamed[kind] ?? unnamed.file;
   const type = typeof contentType === 'string' ? contentType.split(';')[0].trim().toLowerCase() : '';
@@ -47,20 +81,34 @@ export function fallbackFilename(kind, contentType) {
   return extension ? `${stem}.${extension}` : stem;
 }
 
+/** @returns {ComposerDraft} */
 export function newDraft() {
   return { body: '', attachments: [], reply: null, forward: null, editing: null, sending: false, key: '', error: '', recording: '' };
 }
 
+/** @param {ConversationRecord | null | undefined} chat */
 function openChannel(chat) {
   return chat?.type === 'channel' && !closedStates.has(chat.lifecycle_state);
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord | null | undefined} chat
+ * @param {ComposerDraft | undefined} draft
+ * @returns {boolean}
+ */
 export function canCompose(thread, chat, draft) {
   if (canWrite(chat, thread.workspace.accountId)) return true;
   // Any reader of an open channel may comment on a post.
   return openChannel(chat) && Boolean(draft?.reply);
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord | null | undefined} chat
+ * @param {MessageRecord | null | undefined} item
+ * @returns {boolean}
+ */
 export function canReply(thread, chat, item) {
   if (!item || item.deleted || item.secret) return false;
   if (chat?.type === 'channel') return openChannel(chat);
@@ -68,14 +116,25 @@ export function canReply(thread, chat, item) {
 }
 
 // Every change of a draft makes the next send a new request.
+/**
+ * @param {ComposerDraft} draft
+ * @param {Partial<ComposerDraft>} changes
+ */
 export function updateDraft(draft, changes) {
   Object.assign(draft, changes, { key: '', error: '' });
 }
 
+/** @param {ComposerDraft} draft */
 function hasContent(draft) {
   return Boolean(draft.body || draft.attachments.length > 0 || draft.reply || draft.forward);
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {MessageRecord} item
+ * @param {DraftContext} kind
+ */
 export function prepareDraft(thread, chat, item, kind) {
   const workspace = thread.workspace;
   const draft = thread.draft(chat.chat_id);
@@ -90,12 +149,22 @@ export function prepareDraft(thread, chat, item, kind) {
   thread.focusComposer();
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ComposerDraft} draft
+ * @param {DraftContext} key
+ */
 export function clearDraftContext(thread, draft, key) {
   if (!['reply', 'forward', 'editing'].includes(key)) return;
   updateDraft(draft, key === 'editing' ? { editing: null, body: '' } : { [key]: null });
   thread.workspace.renderApp();
 }
 
+/**
+ * @param {ComposerDraft} draft
+ * @param {unknown} file
+ * @returns {boolean}
+ */
 export function addFile(draft, file) {
   const record = inspectFile(file);
   if (!record || draft.attachments.length >= maxAttachments) {
@@ -106,12 +175,23 @@ export function addFile(draft, file) {
   return true;
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ComposerDraft} draft
+ * @param {number} index
+ */
 export function removeFile(thread, draft, index) {
   if (draft.sending) return;
   updateDraft(draft, { attachments: draft.attachments.filter((_, position) => position !== index) });
   thread.workspace.renderApp();
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {ComposerDraft} draft
+ * @returns {HTMLInputElement}
+ */
 export function chooser(thread, chat, draft) {
   const workspace = thread.workspace;
   const input = element('input', { type: 'file', accept: acceptFiles, class: 'visually-hidden', tabindex: '-1', 'aria-hidden': 'true' });
@@ -131,6 +211,11 @@ export function chooser(thread, chat, draft) {
 
 // The chat's present record for a send: the list's, or during a revalidation (which empties the list
 // until it is read again) the selection the revalidation keeps.
+/**
+ * @param {WorkspaceApi} workspace
+ * @param {string} chatId
+ * @returns {ConversationRecord | null}
+ */
 function presentRecord(workspace, chatId) {
   const listed = workspace.chats.get(chatId);
   if (listed) return listed;
@@ -138,6 +223,11 @@ function presentRecord(workspace, chatId) {
   return pending?.chat_id === chatId ? pending : null;
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {ComposerDraft} draft
+ */
 export async function send(thread, chat, draft) {
   const workspace = thread.workspace;
   // While the microphone is arming its answer is still to land on this draft; an accepted send would
@@ -158,6 +248,7 @@ export async function send(thread, chat, draft) {
   workspace.renderApp();
   try {
     relevant();
+    /** @type {UploadedAsset[]} */
     const assets = [];
     for (const attachment of draft.attachments) {
       relevant();
@@ -198,11 +289,23 @@ export async function send(thread, chat, draft) {
 }
 
 // Chooses the operation: an edit, a channel post or comment, or a message with its reply and forward.
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {ComposerDraft} draft
+ * @param {UploadedAsset[]} attachments
+ * @returns {Promise<any>} the gateway's reply
+ */
 export function sendBody(thread, chat, draft, attachments) {
+  /**
+   * @param {string} operation
+   * @param {GatewayOptions} options
+   */
   const request = (operation, options) => thread.workspace.request(operation, options);
   if (draft.editing) {
     return request('message_edit', { params: { chat_id: chat.chat_id, message_id: draft.editing.message_id }, body: { body: draft.body } });
   }
+  /** @type {Record<string, unknown>} */
   const body = { body: draft.body, idempotency_key: draft.key, attachments };
   if (chat.type === 'channel') {
     if (draft.reply) {
@@ -219,10 +322,19 @@ export function sendBody(thread, chat, draft, attachments) {
   return request('message_send', { params: { chat_id: chat.chat_id }, body });
 }
 
+/**
+ * @param {MessageRecord} item
+ * @returns {MessageRecord}
+ */
 function deletedCopy(item) {
   return { ...item, deleted: true, body: '', attachments: [], reply_to: null, forwarded_from: null };
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {MessageRecord} item
+ */
 async function removeMessage(thread, chat, item) {
   const workspace = thread.workspace;
   const reply = await workspace.request('message_delete', { params: { chat_id: chat.chat_id, message_id: item.message_id } });
@@ -237,6 +349,11 @@ async function removeMessage(thread, chat, item) {
   workspace.renderApp();
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {MessageRecord} item
+ */
 export function showMessageActions(thread, chat, item) {
   const workspace = thread.workspace;
   const { t } = workspace;
@@ -244,7 +361,12 @@ export function showMessageActions(thread, chat, item) {
   if (!listed || listed.lifecycle_state === 'unverified') return;
   const surface = workspace.dialog(t('message'));
   const own = item.sender_user_id === workspace.accountId;
+  /** @type {HTMLButtonElement[]} */
   const actions = [];
+  /**
+   * @param {string} key
+   * @param {() => unknown} action
+   */
   const act = (key, action, attributes = {}) =>
     actions.push(
       button(
@@ -265,6 +387,10 @@ export function showMessageActions(thread, chat, item) {
   surface.body.append(element('div', { class: 'choice-list' }, actions));
 }
 
+/**
+ * @param {Thread} thread
+ * @param {MessageRecord} item
+ */
 export function showForward(thread, item) {
   const workspace = thread.workspace;
   const { t } = workspace;
@@ -288,12 +414,20 @@ export function showForward(thread, item) {
   surface.body.append(element('div', { class: 'choice-list' }, choices));
 }
 
+/**
+ * @param {Thread} thread
+ * @param {MessageRecord} item
+ */
 export function showFull(thread, item) {
   const workspace = thread.workspace;
   const surface = workspace.dialog(workspace.t('message'));
   surface.body.append(element('p', { class: 'full-message' }, item.body));
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ */
 export async function showPersonOrDetails(thread, chat) {
   const workspace = thread.workspace;
   let people;
@@ -309,9 +443,16 @@ export async function showPersonOrDetails(thread, chat) {
   else administration.showConversationOptions(workspace, chat);
 }
 
+/** @type {Partial<Record<string, string>>} */
 const mediaPrefix = { photo: 'image/', video: 'video/', voice: 'audio/' };
+/** @type {Partial<Record<string, 'img' | 'video' | 'audio'>>} */
 const mediaTag = { photo: 'img', video: 'video', voice: 'audio' };
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {MessageAttachment} attachment
+ */
 export async function showAttachment(thread, chat, attachment) {
   const workspace = thread.workspace;
   const { t } = workspace;
@@ -342,20 +483,22 @@ export async function showAttachment(thread, chat, attachment) {
     const save = button(t('downloadFile'), () => thread.saveAttachment(surface, chat, attachment, naming.name), { class: 'primary' });
     surface.body.replaceChildren(title, save);
     if (!Object.hasOwn(mediaTag, kind)) return;
+    const tag = /** @type {'img' | 'video' | 'audio'} */ (mediaTag[kind]);
 
     const payload = await workspace.request(kind === 'photo' ? 'media_preview' : 'media_fetch', { params, query });
     if (!open()) return;
     const blob = decodeMedia(payload);
-    if (!blob.type.startsWith(mediaPrefix[kind])) throw new Error('File rejected');
+    if (!blob.type.startsWith(/** @type {string} */ (mediaPrefix[kind]))) throw new Error('File rejected');
     if (!given) {
       naming.name = fallbackFilename(kind, blob.type);
       title.textContent = naming.name;
     }
     url = URL.createObjectURL(blob);
-    const media = element(mediaTag[kind], { class: 'dialog-media', src: url, alt: naming.name });
+    const media = element(tag, { class: 'dialog-media', src: url, alt: naming.name });
     if (kind !== 'photo') {
-      media.controls = true;
-      media.preload = 'metadata';
+      const player = /** @type {HTMLMediaElement} */ (media);
+      player.controls = true;
+      player.preload = 'metadata';
     }
     surface.body.prepend(media);
   } catch (error) {
@@ -365,6 +508,13 @@ export async function showAttachment(thread, chat, attachment) {
   }
 }
 
+/**
+ * @param {Thread} thread
+ * @param {DialogSurface} surface
+ * @param {ConversationRecord} chat
+ * @param {MessageAttachment} attachment
+ * @param {string} filename
+ */
 export async function saveAttachment(thread, surface, chat, attachment, filename) {
   const workspace = thread.workspace;
   const { t } = workspace;
@@ -400,12 +550,17 @@ export async function saveAttachment(thread, surface, chat, attachment, filename
   }
 }
 
+/** @param {string} recordingId */
 export function disarm(recordingId) {
   if (!recordingId) return;
   desktopInvoke('microphone_disarm', { recordingId }).catch(() => undefined);
 }
 
 // The voice note of a microphone_stop reply: a WAV clip of 1 to 120000 ms with at least one byte.
+/**
+ * @param {any} reply the host's reply
+ * @returns {StagedFile}
+ */
 export function voiceClip(reply) {
   const unavailable = () => new GatewayFailure('microphone_unavailable');
   const duration = reply?.duration_millis;
@@ -423,6 +578,11 @@ export function voiceClip(reply) {
 // Arms the microphone for the shown chat, or stops the armed recording and adds its clip to the draft.
 // A cancellation meanwhile (another chat, blur, dispose) makes the toggle irrelevant: it then changes
 // nothing and releases whatever it armed or stopped.
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {ComposerDraft} draft
+ */
 export async function toggleRecording(thread, chat, draft) {
   const workspace = thread.workspace;
   const revision = thread.voiceRevision;

@@ -23,7 +23,8 @@ export function showDiscovery(workspace, chat) {
   let label = 'openChat';
   if (!joined) label = channel ? 'subscribe' : 'join';
   surface.body.append(
-    chat.description ? element('p', { class: 'safe-wrap' }, chat.description) : null,
+    // The DOM's append takes no placeholders: a null would enter as the text "null".
+    ...(chat.description ? [element('p', { class: 'safe-wrap' }, chat.description)] : []),
     button(t(label), () =>
       workspace.performDialog(surface, async (scope) => {
         let record;

@@ -6,6 +6,23 @@
 
 const productName = 'Вирк';
 
+/**
+ * Attributes of a built element: `class`, `value` and `checked` set the properties, `on` maps event
+ * names to listeners, and any other name becomes an attribute (true as an empty one). Undefined, null
+ * and false are left out.
+ * @typedef {Record<string, unknown>} Attributes
+ */
+
+/**
+ * A child of a built element: a node, a text (anything else is converted to one), a nested list, or
+ * nothing (undefined, null, false).
+ * @typedef {unknown} Child
+ */
+
+/**
+ * @param {ParentNode} parent
+ * @param {readonly Child[]} children
+ */
 function appendChildren(parent, children) {
   for (const child of children) {
     if (Array.isArray(child)) appendChildren(parent, child);
@@ -15,23 +32,39 @@ function appendChildren(parent, children) {
   }
 }
 
+/**
+ * @template {keyof HTMLElementTagNameMap} K
+ * @param {K} tag
+ * @param {Attributes | null} [attributes]
+ * @param {...Child} children
+ * @returns {HTMLElementTagNameMap[K]}
+ */
 export function element(tag, attributes = {}, ...children) {
   const node = document.createElement(tag);
+  // The form controls' properties, set on whatever element was asked for.
+  const control = /** @type {HTMLElement & { value?: unknown, checked?: boolean }} */ (node);
   for (const [name, value] of Object.entries(attributes ?? {})) {
     if (value === undefined || value === null || value === false) continue;
-    if (name === 'class') node.className = value;
+    if (name === 'class') node.className = /** @type {string} */ (value);
     else if (name === 'on') {
-      for (const [event, listener] of Object.entries(value)) {
-        if (typeof listener === 'function') node.addEventListener(event, listener);
+      for (const [event, listener] of Object.entries(/** @type {Record<string, unknown>} */ (value))) {
+        if (typeof listener === 'function') node.addEventListener(event, /** @type {EventListener} */ (listener));
       }
-    } else if (name === 'value') node.value = value;
-    else if (name === 'checked') node.checked = Boolean(value);
+    } else if (name === 'value') control.value = value;
+    else if (name === 'checked') control.checked = Boolean(value);
     else node.setAttribute(name, value === true ? '' : String(value));
   }
   appendChildren(node, children);
   return node;
 }
 
+/**
+ * A button named by its label; `caption`, when given, is shown instead of the label.
+ * @param {string} label
+ * @param {((event: Event) => unknown) | null | undefined} listener
+ * @param {Attributes | null} [attributes]
+ * @returns {HTMLButtonElement}
+ */
 export function button(label, listener, attributes = {}) {
   const { caption, ...rest } = attributes ?? {};
   const node = element('button', {
@@ -44,10 +77,18 @@ export function button(label, listener, attributes = {}) {
   return node;
 }
 
+/**
+ * @param {string} name
+ * @returns {HTMLSpanElement}
+ */
 export function icon(name, symbol = '') {
   return element('span', { class: `icon-${name}`, 'aria-hidden': 'true' }, symbol);
 }
 
+/**
+ * @param {string} text
+ * @returns {HTMLParagraphElement}
+ */
 export function status(text, error = false, inline = false) {
   const classes = ['status'];
   if (error) classes.push('error');
@@ -55,6 +96,11 @@ export function status(text, error = false, inline = false) {
   return element('p', { class: classes.join(' '), role: error ? 'alert' : 'status' }, text);
 }
 
+/**
+ * @param {string} caption
+ * @param {Child} control
+ * @returns {HTMLLabelElement}
+ */
 export function field(caption, control) {
   return element('label', { class: 'field' }, element('span', {}, caption), control);
 }
@@ -62,6 +108,11 @@ export function field(caption, control) {
 // The browser never submits: the form's current entries (named, enabled controls; a checked checkbox
 // gives "on", an unchecked one nothing) go to the action as a plain object, later names replacing
 // earlier ones.
+/**
+ * @param {(entries: Record<string, FormDataEntryValue>, node: HTMLFormElement) => unknown} action
+ * @param {...Child} children
+ * @returns {HTMLFormElement}
+ */
 export function form(action, ...children) {
   const node = element('form', { class: 'field-list' }, ...children);
   node.addEventListener('submit', (event) => {
@@ -80,12 +131,20 @@ export function brand(compact = false) {
   );
 }
 
+/** @param {unknown} name */
 function initials(name) {
   const words = String(name ?? '').trim().split(/\s+/).filter(Boolean).slice(0, 2);
-  return words.map((word) => String.fromCodePoint(word.codePointAt(0))).join('').toLocaleUpperCase();
+  // Every word has a first code point: empty ones were filtered out.
+  return words.map((word) => String.fromCodePoint(/** @type {number} */ (word.codePointAt(0)))).join('').toLocaleUpperCase();
 }
 
 // Avatars are shown only from blob URLs that the page made itself; any other URL is ignored.
+/**
+ * @param {unknown} name
+ * @param {unknown} url
+ * @param {string | null} [sizeClass]
+ * @returns {HTMLSpanElement}
+ */
 export function avatar(name, url, sizeClass = '') {
   const letters = initials(name) || '•';
   const node = element('span', { class: `avatar ${sizeClass ?? ''}`, 'aria-hidden': 'true' }, letters);

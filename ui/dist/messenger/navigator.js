@@ -102,6 +102,7 @@ function spacer(height) {
  * @param {string} key
  * @param {T[]} items
  * @param {(item: T) => HTMLElement} build
+ * @returns {(HTMLElement | HTMLElement[] | null)[]} children for element()
  */
 function windowedRows(workspace, key, items, build) {
   const { start, end, pitch } = rowWindow(workspace, key, items.length);

@@ -205,7 +205,14 @@ const translations = {
   failed: ['Не удалось выполнить действие. Повторите попытку.', 'The action failed. Try again.'],
 };
 
+/**
+ * The translation function of the locale; an unknown key gives the generic failure text.
+ * @param {string} locale
+ * @returns {(key: unknown) => string}
+ */
 export function copy(locale) {
   const index = locale === 'en' ? 1 : 0;
-  return (key) => (typeof key === 'string' && Object.hasOwn(translations, key) ? translations[key][index] : translations.failed[index]);
+  /** @type {Record<string, string[]>} */
+  const table = translations;
+  return (key) => (typeof key === 'string' && Object.hasOwn(table, key) ? table[key][index] : table.failed[index]);
 }

@@ -8,11 +8,21 @@ import { button, element, icon, status } from './dom.js';
 import { dateLabel, receiptCaption } from './model.js';
 import { removeFile } from './composer.js';
 
+/** @typedef {import('../../types/contract').ConversationRecord} ConversationRecord */
+/** @typedef {import('../../types/contract').MessageRecord} MessageRecord */
+/** @typedef {import('../../types/contract').MessageReference} MessageReference */
+/** @typedef {import('../../types/contract').Translate} Translate */
+/** @typedef {import('./thread.js').Thread} Thread */
+/** @typedef {import('./thread.js').MessageWindow} MessageWindow */
+
+/** @type {Intl.DateTimeFormatOptions} */
 const dayFormat = { day: 'numeric', month: 'long', year: 'numeric' };
+/** @type {Intl.DateTimeFormatOptions} */
 const timeFormat = { hour: '2-digit', minute: '2-digit' };
 const bodyLimit = 12000;
 const receiptMarks = { sent: '✓', delivered: '✓✓', read: '✓✓' };
 
+/** @param {Translate} t */
 function renderEmpty(t) {
   return element(
     'section',
@@ -21,6 +31,12 @@ function renderEmpty(t) {
   );
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {MessageWindow} state
+ * @param {string} name
+ */
 function renderHeader(thread, chat, state, name) {
   const workspace = thread.workspace;
   const { t } = workspace;
@@ -60,6 +76,11 @@ function renderHeader(thread, chat, state, name) {
   );
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {MessageWindow} state
+ */
 function renderSearch(thread, chat, state) {
   const { t } = thread.workspace;
   const input = element('input', {
@@ -79,6 +100,12 @@ function renderSearch(thread, chat, state) {
   );
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {MessageReference} reference
+ * @param {string} label
+ */
 function renderReference(thread, chat, reference, label) {
   const { t } = thread.workspace;
   return button(t('messageJump'), () => thread.jumpTo(chat, reference), {
@@ -90,6 +117,14 @@ function renderReference(thread, chat, reference, label) {
 // A bubble is drawn again only when its message record or what it shows of the chat and the window
 // changed; otherwise the element of the last render moves into the new pane. Most renders of a busy
 // chat change a few messages of the 240 held.
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {MessageWindow} state
+ * @param {MessageRecord} message
+ * @param {boolean} searching
+ * @returns {HTMLElement}
+ */
 function renderBubble(thread, chat, state, message, searching) {
   const workspace = thread.workspace;
   const mine = message.sender_user_id === workspace.accountId;
@@ -107,6 +142,13 @@ function renderBubble(thread, chat, state, message, searching) {
   return node;
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {MessageWindow} state
+ * @param {MessageRecord} message
+ * @param {boolean} searching
+ */
 function drawBubble(thread, chat, state, message, searching) {
   const workspace = thread.workspace;
   const { t } = workspace;
@@ -158,6 +200,11 @@ function drawBubble(thread, chat, state, message, searching) {
   );
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {MessageWindow} state
+ */
 function renderMessages(thread, chat, state) {
   const workspace = thread.workspace;
   const { t } = workspace;
@@ -237,6 +284,12 @@ function renderMessages(thread, chat, state) {
   return list;
 }
 
+/**
+ * @param {Translate} t
+ * @param {string} text
+ * @param {() => void} cancel
+ * @param {boolean} disabled
+ */
 function contextLine(t, text, cancel, disabled) {
   return element(
     'div',
@@ -246,6 +299,10 @@ function contextLine(t, text, cancel, disabled) {
   );
 }
 
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ */
 function renderComposer(thread, chat) {
   const workspace = thread.workspace;
   const { t } = workspace;
@@ -260,11 +317,13 @@ function renderComposer(thread, chat) {
   const sendCaption = draft.editing ? 'save' : channel ? (draft.reply ? 'publishReply' : 'publish') : 'send';
 
   const lines = [];
-  for (const [key, label] of [
+  /** @type {[import('./composer.js').DraftContext, string][]} */
+  const contexts = [
     ['reply', 'replyTo'],
     ['forward', 'forwarding'],
     ['editing', 'editing'],
-  ]) {
+  ];
+  for (const [key, label] of contexts) {
     const item = draft[key];
     if (!item) continue;
     lines.push(contextLine(t, `${t(label)} · ${item.body || t('attachment')}`, () => thread.clearDraftContext(draft, key), draft.sending));
@@ -342,6 +401,12 @@ function renderComposer(thread, chat) {
   );
 }
 
+/**
+ * The conversation pane of the chat, or the empty pane when there is none.
+ * @param {Thread} thread
+ * @param {ConversationRecord | undefined} chat
+ * @returns {HTMLElement}
+ */
 export function renderConversation(thread, chat) {
   const workspace = thread.workspace;
   const { t } = workspace;

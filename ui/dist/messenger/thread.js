@@ -13,6 +13,45 @@ import { MAX_CACHED_MESSAGES, identifier, mergeMessages, messageRecord, rows, sa
 import * as composer from './composer.js';
 import { renderConversation } from './thread-view.js';
 
+/** @typedef {import('../../types/contract').ConversationRecord} ConversationRecord */
+/** @typedef {import('../../types/contract').MessageRecord} MessageRecord */
+/** @typedef {import('../../types/contract').WorkspaceApi} WorkspaceApi */
+/** @typedef {import('../../types/contract').DialogSurface} DialogSurface */
+/** @typedef {import('../../types/contract').JumpReference} JumpReference */
+/** @typedef {import('../../types/contract').RealtimeEvent} RealtimeEvent */
+/** @typedef {import('./composer.js').ComposerDraft} ComposerDraft */
+/** @typedef {import('./composer.js').DraftContext} DraftContext */
+/** @typedef {import('./composer.js').MessageAttachment} MessageAttachment */
+
+/** @typedef {{ chat_id: string, message_id: string, sequence: number, snippet: string }} SearchHit */
+
+/**
+ * One chat's message window: one unbroken run of at most 240 of its messages, with the state of its
+ * loads, its receipts and its search.
+ * @typedef {object} MessageWindow
+ * @property {MessageRecord[]} messages
+ * @property {Record<string, unknown>[]} participants receipt rows of the chat's members, as the service sent them
+ * @property {boolean} loading
+ * @property {boolean} loaded
+ * @property {boolean} end no older messages exist
+ * @property {number} before the sequence the next older page ends below
+ * @property {string} search
+ * @property {boolean} finding
+ * @property {boolean} current the window holds the newest messages
+ * @property {string} error
+ * @property {number} receiptDelivered
+ * @property {number} receiptRead
+ * @property {boolean} receiptBusy
+ * @property {number} jump
+ * @property {number} revision
+ * @property {boolean} searchBusy
+ * @property {SearchHit[]} searchHits
+ * @property {number} searchOffset
+ * @property {boolean} searchMore
+ * @property {number} searchRevision
+ * @property {string} highlight
+ */
+
 export const pageSize = 45;
 export const cacheThreads = 10;
 export const searchLimit = 20;
@@ -28,6 +67,7 @@ const snippetLimit = 500;
 const queryLimit = 254;
 
 // One chat's message window.
+/** @returns {MessageWindow} */
 export function newState() {
   return {
     messages: [],
@@ -54,18 +94,31 @@ export function newState() {
   };
 }
 
+/**
+ * @param {unknown} value
+ * @returns {value is Record<string, unknown>}
+ */
 function isObject(value) {
   return value !== null && typeof value === 'object';
 }
 
 // Message records of one chat from a reply. A record without a sequence cannot be placed in the
 // conversation's order and counts as invalid, like one that names another chat.
+/**
+ * @param {unknown} reply
+ * @param {ConversationRecord} chat
+ * @returns {MessageRecord[]}
+ */
 export function pageRecords(reply, chat) {
   return rows(reply, 'messages')
     .map((value) => messageRecord(value, chat))
-    .filter((record) => record !== null && record.sequence > 0);
+    .filter(/** @returns {record is MessageRecord} */ (record) => record !== null && record.sequence > 0);
 }
 
+/**
+ * @param {readonly MessageRecord[]} messages
+ * @returns {MessageRecord | null}
+ */
 function newest(messages) {
   return messages.length > 0 ? messages[messages.length - 1] : null;
 }
@@ -74,6 +127,7 @@ function newest(messages) {
 // Keeping the newest messages can push the oldest ones out of the window; the next older page must then
 // start right below what is still held, or the pushed-out messages would never be shown again. A window
 // that has no position yet (nothing merged from a page) keeps none.
+/** @param {MessageWindow} state */
 function followOldest(state) {
   const oldest = state.messages[0];
   if (!oldest || (state.before === 0 && !state.end)) return;
@@ -84,6 +138,10 @@ function followOldest(state) {
 // Whether a message can be put into the window without breaking its one unbroken run of the chat: the
 // window holds nothing yet, holds the message already, or the message lies within what is held or right
 // after it.
+/**
+ * @param {MessageWindow} state
+ * @param {MessageRecord} record
+ */
 function joinsWindow(state, record) {
   const oldest = state.messages[0];
   const top = newest(state.messages);
@@ -93,10 +151,15 @@ function joinsWindow(state, record) {
 }
 
 // The "load older" control is offered for this window.
+/** @param {MessageWindow} state */
 function offersOlder(state) {
   return state.loaded && !state.end && state.before > 1;
 }
 
+/**
+ * @param {MessageRecord} a
+ * @param {MessageRecord} b
+ */
 function sameMessage(a, b) {
   return (
     a.message_id === b.message_id &&
@@ -107,12 +170,21 @@ function sameMessage(a, b) {
   );
 }
 
+/**
+ * @param {readonly MessageRecord[]} before
+ * @param {readonly MessageRecord[]} after
+ */
 function listChanged(before, after) {
   return before.length !== after.length || after.some((record, index) => !sameMessage(record, before[index]));
 }
 
 // Receipt rows of a summary. A row never moves a participant's receipts back behind what this window
 // already saw for them: receipts only ever advance, so a lower value is stale.
+/**
+ * @param {unknown} reply
+ * @param {readonly Record<string, unknown>[]} held
+ * @returns {Record<string, unknown>[]}
+ */
 function receiptRows(reply, held) {
   const previous = new Map(held.filter(isObject).map((row) => [row.user_id, row]));
   return rows(reply, 'participants')
@@ -128,19 +200,25 @@ function receiptRows(reply, held) {
     });
 }
 
+/**
+ * @param {string} chatId
+ * @returns {HTMLElement | null}
+ */
 function messageList(chatId) {
   const doc = globalThis.document;
   if (!doc) return null;
-  return [...doc.querySelectorAll('.thread[data-scroll]')].find((node) => node.getAttribute('data-scroll') === `thread-${chatId}`) ?? null;
+  const lists = /** @type {NodeListOf<HTMLElement>} */ (doc.querySelectorAll('.thread[data-scroll]'));
+  return [...lists].find((node) => node.getAttribute('data-scroll') === `thread-${chatId}`) ?? null;
 }
 
 // Focuses the element the view marked with this data-focus value.
+/** @param {string} name */
 function focusMarked(name) {
-  /** @type {HTMLElement | null | undefined} */
-  const node = globalThis.document?.querySelector(`[data-focus="${name}"]`);
+  const node = /** @type {HTMLElement | null | undefined} */ (globalThis.document?.querySelector(`[data-focus="${name}"]`));
   node?.focus();
 }
 
+/** @param {Element} node */
 function laidOut(node) {
   return Boolean(node?.isConnected) && node.getClientRects().length > 0;
 }
@@ -150,49 +228,65 @@ function documentVisible() {
   return Boolean(doc) && !doc.hidden && doc.hasFocus();
 }
 
+/** @param {Element} node */
 function nearEnd(node) {
   return node.scrollHeight - node.clientHeight - node.scrollTop < readDistance;
 }
 
 export class Thread {
+  /** @param {WorkspaceApi} workspace */
   constructor(workspace) {
     this.workspace = workspace;
     this.chatId = '';
+    /** @type {Map<string, MessageWindow>} the windows by chat id, least recently used first */
     this.windows = new Map();
+    /** @type {Map<string, ComposerDraft>} */
     this.drafts = new Map();
     this.voiceRevision = 0;
     this.voicePending = false;
     this.jumpTarget = '';
     this.prepending = false;
+    /** @type {ReturnType<typeof setTimeout> | null} */
     this.searchTimer = null;
     this.renderQueued = false;
     // The view's elements of recently drawn messages, by message record (see thread-view.js).
+    /** @type {WeakMap<MessageRecord, { chat: ConversationRecord, state: MessageWindow, context: string, node: HTMLElement }>} */
     this.bubbles = new WeakMap();
   }
 
+  /** @param {ConversationRecord | undefined} chat */
   render(chat) {
     return renderConversation(this, chat);
   }
 
   // The chat's window, made the most recently used; the least recently used beyond ten is dropped.
+  /**
+   * @param {string} id
+   * @returns {MessageWindow}
+   */
   state(id) {
     let window = this.windows.get(id);
     if (window) this.windows.delete(id);
     else window = newState();
     this.windows.set(id, window);
-    while (this.windows.size > cacheThreads) this.windows.delete(this.windows.keys().next().value);
+    while (this.windows.size > cacheThreads) this.windows.delete(/** @type {string} */ (this.windows.keys().next().value));
     return window;
   }
 
   // The workspace's present record of the chat, or the given one when the list no longer has it.
+  /**
+   * @param {ConversationRecord} chat
+   * @returns {ConversationRecord}
+   */
   listed(chat) {
     return this.workspace.chats?.get(chat.chat_id) ?? chat;
   }
 
+  /** @param {ConversationRecord | undefined} chat */
   select(chat) {
     if (!chat) return;
     if (chat.chat_id !== this.chatId) {
-      clearTimeout(this.searchTimer);
+      clearTimeout(this.searchTimer ?? undefined);
       this.searchTimer = null;
       const previous = this.windows.get(this.chatId);
       if (previous) previous.searchBusy = false;
@@ -205,6 +299,7 @@ export class Thread {
     this.refresh(chat);
   }
 
+  /** @param {string} id */
   forget(id) {
     // The recording belongs to the shown chat's draft, so it is released before the draft goes.
     if (id === this.chatId) this.cancelRecording();
@@ -217,11 +312,16 @@ export class Thread {
     for (const dialog of [...(this.workspace.dialogs ?? [])]) dialog.close?.();
   }
 
+  /** @param {string} id */
   lastMessage(id) {
     const window = this.windows.get(id);
     return window?.current ? newest(window.messages) : null;
   }
 
+  /**
+   * @param {ConversationRecord | undefined} chat
+   * @returns {Promise<boolean>}
+   */
   async refresh(chat, periodic = false) {
     if (!chat || chat.chat_id !== this.chatId) return true;
     const state = this.state(chat.chat_id);
@@ -229,11 +329,22 @@ export class Thread {
     return this.load(chat, state);
   }
 
+  /**
+   * @param {ConversationRecord | undefined} chat
+   * @param {MessageWindow} state
+   */
   live(chat, state) {
     const workspace = this.workspace;
     return Boolean(workspace.current && chat && workspace.chats?.has(chat.chat_id) && this.windows.get(chat.chat_id) === state);
   }
 
+  /**
+   * Loads the newest page of the chat into its window, or with `older` the page below what it holds;
+   * answers whether the window took the page.
+   * @param {ConversationRecord} chat
+   * @param {MessageWindow} state
+   * @returns {Promise<boolean>}
+   */
   async load(chat, state, older = false) {
     if (state.loading || (older && state.end)) return false;
     const workspace = this.workspace;
@@ -259,6 +370,7 @@ export class Thread {
         // from the new position.
         if (older) followOldest(state);
         const asked = state.before;
+        /** @type {Record<string, number>} */
         const query = { limit: pageSize };
         if (older && asked > 0) query.before_sequence = asked;
         reply = await workspace.request('message_list', { params: { chat_id: chatId }, query });
@@ -336,6 +448,10 @@ export class Thread {
 
   // Puts a message this page sent, edited or deleted into the window when it joins what is held; answers
   // whether it did. One that does not join comes with the newest page or its event.
+  /**
+   * @param {MessageWindow} state
+   * @param {MessageRecord | null} record
+   */
   holdOwn(state, record) {
     if (!record || record.sequence === 0 || !joinsWindow(state, record)) return false;
     state.messages = mergeMessages(state.messages, [record]);
@@ -349,6 +465,10 @@ export class Thread {
     this.windows.clear();
   }
 
+  /**
+   * @param {ConversationRecord} chat
+   * @param {RealtimeEvent} event
+   */
   applyRealtime(chat, event) {
     const state = this.windows.get(chat.chat_id);
     const type = event?.type;
@@ -382,7 +502,7 @@ export class Thread {
     // or one after messages this page has not seen yet) stays out: paging back shows the older one, and
     // the refresh that every event brings loads the newest page with the missing ones.
     if (!joinsWindow(state, record)) return;
-    if (type === 'message.updated') {
+    if (type === 'message.updated' && held) {
       record = {
         ...record,
         reply_to: held.reply_to,
@@ -418,9 +538,13 @@ export class Thread {
     });
   }
 
+  /**
+   * @param {ConversationRecord} chat
+   * @param {unknown} value
+   */
   setSearch(chat, value, open = true) {
     const state = this.state(chat.chat_id);
-    clearTimeout(this.searchTimer);
+    clearTimeout(this.searchTimer ?? undefined);
     this.searchTimer = null;
     state.finding = open;
     state.search = typeof value === 'string' ? value : '';
@@ -440,6 +564,11 @@ export class Thread {
     if (open) focusMarked('thread-search');
   }
 
+  /**
+   * @param {ConversationRecord} chat
+   * @param {MessageWindow} state
+   * @returns {Promise<void>}
+   */
   async searchMessages(chat, state, append = false) {
     if (!this.live(chat, state) || !state.finding) return;
     const workspace = this.workspace;
@@ -488,6 +617,11 @@ export class Thread {
     }
   }
 
+  /**
+   * @param {ConversationRecord} chat
+   * @param {JumpReference} reference
+   * @returns {Promise<void>}
+   */
   async jumpTo(chat, reference) {
     const workspace = this.workspace;
     const state = this.state(chat.chat_id);
@@ -543,6 +677,10 @@ export class Thread {
     }
   }
 
+  /**
+   * @param {MessageWindow} state
+   * @param {string} id
+   */
   highlight(state, id) {
     state.finding = false;
     state.search = '';
@@ -573,6 +711,11 @@ export class Thread {
   // Reports delivery while the chat is loaded and reading while its list is seen to the bottom. The
   // window's marks and the list's unread count move only after the gateway took the receipt, so a
   // failed report is made again by the next load, render or scroll.
+  /**
+   * @param {ConversationRecord} chat
+   * @param {MessageWindow} state
+   * @param {HTMLElement} scroll the chat's message list
+   */
   async syncReceipts(chat, state, scroll) {
     if (!this.live(chat, state) || chat.chat_id !== this.chatId || state.receiptBusy || !state.loaded || chat.type === 'secret') return;
     const workspace = this.workspace;
@@ -621,7 +764,7 @@ export class Thread {
   }
 
   dispose() {
-    clearTimeout(this.searchTimer);
+    clearTimeout(this.searchTimer ?? undefined);
     this.searchTimer = null;
     this.cancelRecording();
     this.windows.clear();
@@ -631,14 +774,27 @@ export class Thread {
 
   // --- Composing: see composer.js ---
 
+  /**
+   * @param {ConversationRecord | null | undefined} chat
+   * @param {ComposerDraft | undefined} draft
+   */
   canCompose(chat, draft) {
     return composer.canCompose(this, chat, draft);
   }
 
+  /**
+   * @param {ConversationRecord | null | undefined} chat
+   * @param {MessageRecord | null | undefined} item
+   */
   canReply(chat, item) {
     return composer.canReply(this, chat, item);
   }
 
+  /**
+   * The chat's draft, made when it has none.
+   * @param {string} id
+   * @returns {ComposerDraft}
+   */
   draft(id) {
     let draft = this.drafts.get(id);
     if (!draft) {
@@ -648,10 +804,19 @@ export class Thread {
     return draft;
   }
 
+  /**
+   * @param {ComposerDraft} draft
+   * @param {Partial<ComposerDraft>} changes
+   */
   updateDraft(draft, changes) {
     composer.updateDraft(draft, changes);
   }
 
+  /**
+   * @param {ConversationRecord} chat
+   * @param {MessageRecord} item
+   * @param {DraftContext} kind
+   */
   prepareDraft(chat, item, kind) {
     composer.prepareDraft(this, chat, item, kind);
   }
@@ -660,50 +825,92 @@ export class Thread {
     focusMarked('composer');
   }
 
+  /**
+   * @param {ComposerDraft} draft
+   * @param {DraftContext} key
+   */
   clearDraftContext(draft, key) {
     composer.clearDraftContext(this, draft, key);
   }
 
+  /**
+   * @param {ComposerDraft} draft
+   * @param {unknown} file
+   */
   addFile(draft, file) {
     composer.addFile(draft, file);
   }
 
+  /**
+   * @param {ConversationRecord} chat
+   * @param {ComposerDraft} draft
+   */
   chooser(chat, draft) {
     return composer.chooser(this, chat, draft);
   }
 
+  /**
+   * @param {ConversationRecord} chat
+   * @param {ComposerDraft} draft
+   */
   send(chat, draft) {
     return composer.send(this, chat, draft);
   }
 
+  /**
+   * @param {ConversationRecord} chat
+   * @param {ComposerDraft} draft
+   * @param {import('../integrations/media.js').UploadedAsset[]} attachments
+   */
   sendBody(chat, draft, attachments) {
     return composer.sendBody(this, chat, draft, attachments);
   }
 
+  /**
+   * @param {ConversationRecord} chat
+   * @param {MessageRecord} item
+   */
   showMessageActions(chat, item) {
     composer.showMessageActions(this, chat, item);
   }
 
+  /** @param {MessageRecord} item */
   showForward(item) {
     composer.showForward(this, item);
   }
 
+  /** @param {MessageRecord} item */
   showFull(item) {
     composer.showFull(this, item);
   }
 
+  /** @param {ConversationRecord} chat */
   showPersonOrDetails(chat) {
     return composer.showPersonOrDetails(this, chat);
   }
 
+  /**
+   * @param {ConversationRecord} chat
+   * @param {MessageAttachment} attachment
+   */
   showAttachment(chat, attachment) {
     return composer.showAttachment(this, chat, attachment);
   }
 
+  /**
+   * @param {DialogSurface} surface
+   * @param {ConversationRecord} chat
+   * @param {MessageAttachment} attachment
+   * @param {string} filename
+   */
   saveAttachment(surface, chat, attachment, filename) {
     return composer.saveAttachment(this, surface, chat, attachment, filename);
   }
 
+  /**
+   * @param {ConversationRecord} chat
+   * @param {ComposerDraft} draft
+   */
   toggleRecording(chat, draft) {
     return composer.toggleRecording(this, chat, draft);
   }
@@ -719,10 +926,12 @@ export class Thread {
     return active;
   }
 
+  /** @param {string} recordingId */
   disarmRecording(recordingId) {
     composer.disarm(recordingId);
   }
 
+  /** @param {ConversationRecord | undefined} chat */
   checkActiveRecording(chat) {
     const shown = this.chatId ? this.drafts.get(this.chatId) : undefined;
     if (!this.voicePending && !shown?.recording) return;

@@ -6,6 +6,8 @@
 // (people-cache.js), the list search (list-search.js) and the dialog framework (dialogs.js) are
 // written in modules of their own, whose functions take this workspace; its methods of those names
 // call them.
+// The realtime client (integrations/realtime.js) derives the desktop context from this state; the
+// workspace asks it to send the context after each render and whenever a dialog opens or closes.
 //
 // Every gateway operation of the signed-in screen passes through `request`, bound to this workspace
 // being current: the workspace's scope closes on dispose, so a reply that arrives later fails with
@@ -124,6 +126,7 @@ export class Workspace {
     return this.app.t;
   }
 
+  /** @returns {boolean} */
   get current() {
     return !this.scope.closed && this.app.workspace === this;
   }
@@ -194,7 +197,10 @@ export class Workspace {
 
   // ---- Refresh and lists ----
 
-  /** @param {boolean} [periodic] */
+  /**
+   * @param {boolean} [periodic]
+   * @returns {Promise<boolean>}
+   */
   refresh(periodic = false) {
     if (!this.current) return Promise.resolve(false);
     if (!this.refreshing) {
@@ -205,7 +211,10 @@ export class Workspace {
     return this.refreshing;
   }
 
-  /** @param {boolean} periodic */
+  /**
+   * @param {boolean} periodic
+   * @returns {Promise<boolean>}
+   */
   async readCurrent(periodic) {
     const revision = this.listRevision;
     const [chats, contacts] = await Promise.all([this.loadChats(), this.loadContacts()]);
