@@ -25,6 +25,9 @@
 
 #include "base/base64.h"
 #include "base/sha256.h"
+#include "platform/linux/aes_gcm_seal.h"
+#include "platform/linux/glib_ptr.h"
+#include "platform/linux/random_source.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -55,71 +58,21 @@ std::unique_ptr<DataProtector> make_protector(std::chrono::milliseconds timeout 
   return make_secret_service_protector({std::string(kSchemaName), timeout});
 }
 
-// ---- the sealed form ------------------------------------------------------------------------------
-
 SealingKey key_of(std::byte fill) {
   SealingKey key{};
   key.fill(fill);
   return key;
 }
 
-TEST(SecretServiceSealedForm, OpensOnlyWithItsKeyAndAssociatedData) {
-  const SealingKey key = key_of(std::byte{7});
-  for (const std::string_view plaintext : {kPlaintext, std::string_view()}) {
-    SCOPED_TRACE(plaintext.size());
-    const auto sealed = seal_aes256gcm(key, byte_view(plaintext), kAssociatedData);
-    ASSERT_TRUE(sealed.has_value());
-    ASSERT_EQ(sealed->size(), kSealedOverheadBytes + plaintext.size());
-    EXPECT_EQ((*sealed)[0], kSealedVersion);
-    EXPECT_EQ(open_aes256gcm(key, *sealed, kAssociatedData), bytes_of(plaintext));
-    EXPECT_EQ(open_aes256gcm(key, *sealed, "ru.tovin.messenger.virk.session.v1:origin-other"),
-              std::unexpected(ProtectionError::corrupt));
-    EXPECT_EQ(open_aes256gcm(key, *sealed, ""), std::unexpected(ProtectionError::corrupt));
-    EXPECT_EQ(open_aes256gcm(key_of(std::byte{8}), *sealed, kAssociatedData),
-              std::unexpected(ProtectionError::corrupt));
-  }
-  // A fresh nonce each time: the same plaintext never seals to the same blob.
-  EXPECT_NE(seal_aes256gcm(key, byte_view(kPlaintext), kAssociatedData),
-            seal_aes256gcm(key, byte_view(kPlaintext), kAssociatedData));
-}
-
-TEST(SecretServiceSealedForm, RefusesEveryChangedByteAndEveryChangedLength) {
-  const SealingKey key = key_of(std::byte{1});
-  const auto sealed = seal_aes256gcm(key, byte_view(kPlaintext), kAssociatedData);
-  ASSERT_TRUE(sealed.has_value());
-
-  for (std::size_t i = 0; i < sealed->size(); ++i) {
-    SCOPED_TRACE(i);
-    auto changed = *sealed;
-    changed[i] ^= std::byte{0x01};
-    EXPECT_EQ(open_aes256gcm(key, changed, kAssociatedData), std::unexpected(ProtectionError::corrupt));
-  }
-  auto shorter = *sealed;
-  shorter.pop_back();
-  auto longer = *sealed;
-  longer.push_back(std::byte{0});
-  const std::vector<std::byte> too_short(kSealedOverheadBytes - 1, std::byte{1});
-  for (const auto& blob : {shorter, longer, too_short, std::vector<std::byte>()}) {
-    SCOPED_TRACE(blob.size());
-    EXPECT_EQ(open_aes256gcm(key, blob, kAssociatedData), std::unexpected(ProtectionError::corrupt));
-  }
-}
-
 // ---- against the Secret Service ------------------------------------------------------------------
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-GObjectPtr<SecretService> open_service() {
-  return GObjectPtr<SecretService>(
+ObjectPtr<SecretService> open_service() {
+  return ObjectPtr<SecretService>(
       secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr));
 }
 
-GObjectPtr<SecretCollection> default_collection(SecretService* service) {
-  return GObjectPtr<SecretCollection>(
+ObjectPtr<SecretCollection> default_collection(SecretService* service) {
+  return ObjectPtr<SecretCollection>(
       secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr));
 }
 
@@ -251,7 +204,8 @@ TEST_F(SecretServiceProtectorTest, ADamagedKeyIsCorruptUntilSealingReplacesIt) {
   ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "damaged", "not-a-key", nullptr, &error,
                                          "realm", realm_.c_str(), nullptr))
       << (error != nullptr ? error->message : "");
-  const auto blob = seal_aes256gcm(key_of(std::byte{3}), byte_view(kPlaintext), kAssociatedData);
+  const auto blob =
+      seal_aes256gcm(key_of(std::byte{3}), byte_view(kPlaintext), kAssociatedData, *make_system_random_source());
   ASSERT_TRUE(blob.has_value());
   EXPECT_EQ(unprotect(realm_, *blob), std::unexpected(ProtectionError::corrupt));
 
