@@ -129,12 +129,12 @@ struct NotifierState : std::enable_shared_from_this<NotifierState> {
   static void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<ShowPtr> show(static_cast<ShowPtr*>(data));
     GError* raw_error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    const GlibPtr<GVariant, g_variant_unref> reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
     ErrorPtr error(raw_error);
-    if (reply == nullptr) return (*show)->answer(false);
+    if (!reply) return (*show)->answer(false);
     guint32 service_id = 0;
-    g_variant_get(reply, "(u)", &service_id);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &service_id);
     if (auto self = (*show)->state.lock()) {
       self->kept.emplace_back(service_id, (*show)->id);
       if (self->kept.size() > kKeptNotifications) self->kept.pop_front();

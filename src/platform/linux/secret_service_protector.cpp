@@ -185,8 +185,8 @@ class SecretServiceProtector final : public DataProtector {
 
   // The realm's key items, without unlocking anything. Nothing on failure. An empty list is a valid
   // answer (held as a null list pointer).
-  std::optional<ObjectListPtr> search(const ServiceConnection& service, const std::string& realm, SecretSearchFlags flags,
-                                 GCancellable* cancellable) const {
+  std::optional<ObjectListPtr> search(const ServiceConnection& service, const std::string& realm,
+                                      SecretSearchFlags flags, GCancellable* cancellable) const {
     const auto attributes = attributes_for(realm);
     if (!attributes) return std::nullopt;
     GError* raw_error = nullptr;

@@ -6,7 +6,6 @@
 #include <libsecret/secret.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +44,7 @@ constexpr std::string_view kPlaintext = R"({"refresh_token":"h.p.s"})";
 
 std::string fresh_realm() {
   std::array<std::byte, 16> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) std::abort();
+  if (!make_system_random_source()->fill(random)) std::abort();
   return "origin-" + sha256_hex(std::span<const std::byte>(random));
 }
 
