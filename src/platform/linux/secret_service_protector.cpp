@@ -78,10 +78,14 @@ class ServiceConnection {
   ~ServiceConnection() {
     if (!service_) return;
     const gchar* session_path = secret_service_get_session_dbus_path(service_.get());
-    if (session_path == nullptr) return;
     // Without a reply callback the message goes out flagged "no reply expected"; nothing waits.
-    g_dbus_connection_call(connection(), name(), session_path, "org.freedesktop.Secret.Session", "Close", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    if (session_path != nullptr) {
+      g_dbus_connection_call(connection(), name(), session_path, "org.freedesktop.Secret.Session", "Close", nullptr,
+                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
+    // Messages still queued when the last reference to the bus connection goes are never sent (this Close,
+    // a prompt's Dismiss): write them out first. Only the writing is waited for, never an answer.
+    g_dbus_connection_flush_sync(connection(), nullptr, nullptr);
   }
 
   [[nodiscard]] SecretService* get() const { return service_.get(); }

@@ -350,7 +350,8 @@ ProtectionResult<void> seal_for_a_fresh_realm(DataProtector& protector) {
   return {};
 }
 
-// Exit code 0 when `operation` failed as unavailable, the mock received a Dismiss and never a Prompt.
+// Exit code 0 when `operation` failed as unavailable, the mock received a Dismiss and never a Prompt, and
+// the transfer session was closed.
 int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionResult<void>(DataProtector&)>& operation) {
   ::alarm(30);
   GTestDBus* bus = private_bus();
@@ -384,9 +385,11 @@ int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionR
     ::_exit(4);  // still waiting: the prompt was shown
   }
   const auto result = answer.get();
-  // Give the one-way Dismiss time to arrive and be logged (up to 10 s: a loaded machine can be slow).
+  // Give the one-way Dismiss and Close time to arrive and be logged (up to 10 s: a loaded machine can be
+  // slow).
   std::string calls;
-  for (int i = 0; i < 500 && calls.find("Dismiss") == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && (calls.find("Dismiss") == std::string::npos || calls.find(" Close") == std::string::npos);
+       ++i) {
     std::this_thread::sleep_for(20ms);
     std::ifstream in(log);
     calls.assign(std::istreambuf_iterator<char>(in), {});
@@ -397,6 +400,7 @@ int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionR
   if (result || result.error() != ProtectionError::unavailable) return 1;
   if (calls.find(" Prompt ") != std::string::npos) return 2;  // shown to the user
   if (calls.find("Dismiss") == std::string::npos) return 3;
+  if (calls.find(" Close") == std::string::npos) return 5;  // the transfer session was left open
   return 0;
 }
 
