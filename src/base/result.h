@@ -13,7 +13,7 @@
 //   no `Code` tells apart (a damaged vault versus a missing keyring; an upgrade refused with 401 versus
 //   any other failure). Give the module one function that maps its enum to a `Code`
 //   (`vault_error_code`), and keep the enum inside the layers that branch on it.
-// - `std::expected<T, std::string>` (`JsonRead<T>` in base/json.h, the readers of command arguments):
+// - `std::expected<T, std::string>` (`JsonRead<T>` in base/json_read.h, the readers of command arguments):
 //   decoding outside input, when the message saying what was expected is itself the answer (a command
 //   whose arguments do not decode is rejected with that text). Not for anything else.
 // - The async kit's `async::Received<T>`, `async::Timed<T>` and `unless_changed`'s result: a wait that

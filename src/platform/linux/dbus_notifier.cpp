@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/glib_ptr.h"
+
 namespace kivra::platform::linux_host {
 namespace {
 
@@ -20,16 +22,6 @@ constexpr const char kInterface[] = "org.freedesktop.Notifications";
 constexpr const char kDefaultAction[] = "default";
 // Notifications whose click is still listened for.
 constexpr std::size_t kKeptNotifications = 16;
-
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
-
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 struct NotifierState;
 
@@ -66,7 +58,7 @@ struct NotifierState : std::enable_shared_from_this<NotifierState> {
   std::string application_name;
   int timeout_ms = 0;
 
-  ConnectionPtr connection;
+  ObjectPtr<GDBusConnection> connection;
   bool connecting = false;
   std::vector<ShowPtr> waiting;  // shows that came before the bus connection
   guint action_subscription = 0;
@@ -94,7 +86,7 @@ struct NotifierState : std::enable_shared_from_this<NotifierState> {
   static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<std::weak_ptr<NotifierState>> weak(static_cast<std::weak_ptr<NotifierState>*>(data));
     GError* raw_error = nullptr;
-    ConnectionPtr connection(g_bus_get_finish(result, &raw_error));
+    ObjectPtr<GDBusConnection> connection(g_bus_get_finish(result, &raw_error));
     ErrorPtr error(raw_error);
     auto self = weak->lock();
     if (!self) return;
@@ -137,12 +129,12 @@ struct NotifierState : std::enable_shared_from_this<NotifierState> {
   static void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<ShowPtr> show(static_cast<ShowPtr*>(data));
     GError* raw_error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    const GlibPtr<GVariant, g_variant_unref> reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
     ErrorPtr error(raw_error);
-    if (reply == nullptr) return (*show)->answer(false);
+    if (!reply) return (*show)->answer(false);
     guint32 service_id = 0;
-    g_variant_get(reply, "(u)", &service_id);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &service_id);
     if (auto self = (*show)->state.lock()) {
       self->kept.emplace_back(service_id, (*show)->id);
       if (self->kept.size() > kKeptNotifications) self->kept.pop_front();

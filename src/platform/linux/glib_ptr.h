@@ -56,4 +56,10 @@ struct ErrorRelease {
 // A GError reported to the caller.
 using ErrorPtr = std::unique_ptr<GError, ErrorRelease>;
 
+// Gives back a list that holds a reference to each of its GObjects: every object's, then the list's.
+inline void release_object_list(GList* list) { g_list_free_full(list, g_object_unref); }
+
+// A list of GObjects, each held by the list (e.g. the items a search returns with "transfer full").
+using ObjectListPtr = GlibPtr<GList, release_object_list>;
+
 }  // namespace kivra::platform::linux_host

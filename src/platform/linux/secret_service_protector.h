@@ -1,6 +1,6 @@
 // Data protection on Linux: AES-256-GCM under a random 256-bit key per realm, the key kept as an item
 // of the user's default Secret Service collection (gnome-keyring, KWallet, KeePassXC ...) through
-// libsecret.
+// libsecret. The sealing itself, and the blob's form, are in aes_gcm_seal.h.
 //
 // The Secret Service is never asked to unlock anything and never shows a prompt: a locked collection or
 // item, a missing default collection, no service on the bus, or no answer within the timeout is
@@ -20,14 +20,9 @@
 // sealing replaces it with a fresh key (whatever it sealed was unopenable already).
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <cstddef>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/data_protector.h"
 
@@ -42,27 +37,5 @@ struct SecretServiceSettings {
 };
 
 [[nodiscard]] std::unique_ptr<DataProtector> make_secret_service_protector(SecretServiceSettings settings);
-
-// ---- the sealed form, used by the protector and open to tests -------------------------------------
-
-using SealingKey = std::array<std::byte, 32>;
-
-inline constexpr std::byte kSealedVersion{1};
-inline constexpr std::size_t kSealedNonceBytes = 12;
-inline constexpr std::size_t kSealedTagBytes = 16;
-// Version byte, nonce and tag around the ciphertext (which is as long as the plaintext).
-inline constexpr std::size_t kSealedOverheadBytes = 1 + kSealedNonceBytes + kSealedTagBytes;
-
-// Seals with a fresh random nonce: version 1, nonce, ciphertext, tag. `associated_data` is
-// authenticated, not stored. Fails as unavailable only when randomness or the cipher is unavailable.
-[[nodiscard]] ProtectionResult<std::vector<std::byte>> seal_aes256gcm(const SealingKey& key,
-                                                                      std::span<const std::byte> plaintext,
-                                                                      std::string_view associated_data);
-
-// Opens a sealed blob; any other version, a short blob, another key or associated data, or a changed
-// byte is corrupt.
-[[nodiscard]] ProtectionResult<std::vector<std::byte>> open_aes256gcm(const SealingKey& key,
-                                                                      std::span<const std::byte> blob,
-                                                                      std::string_view associated_data);
 
 }  // namespace kivra::platform::linux_host

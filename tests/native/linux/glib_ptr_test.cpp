@@ -11,6 +11,7 @@
 namespace {
 
 using kivra::platform::linux_host::adopt_object;
+using kivra::platform::linux_host::ObjectListPtr;
 using kivra::platform::linux_host::ObjectPtr;
 using kivra::platform::linux_host::retain_object;
 
@@ -34,6 +35,8 @@ TEST(GlibPtr, GivesBackExactlyTheReferencesItHolds) {
        1},
       {"adopted, then handed on", [](GObject* object) { (void)adopt_object(object).release(); }, 2},
       {"null retained", [](GObject*) { const auto owned = retain_object<GObject>(nullptr); }, 2},
+      {"listed, then the list dropped",
+       [](GObject* object) { const ObjectListPtr list(g_list_append(nullptr, object)); }, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,6 @@
 #include <libsecret/secret.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,9 @@
 
 #include "base/base64.h"
 #include "base/sha256.h"
+#include "platform/linux/aes_gcm_seal.h"
+#include "platform/linux/glib_ptr.h"
+#include "platform/linux/random_source.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -42,7 +44,7 @@ constexpr std::string_view kPlaintext = R"({"refresh_token":"h.p.s"})";
 
 std::string fresh_realm() {
   std::array<std::byte, 16> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) std::abort();
+  if (!make_system_random_source()->fill(random)) std::abort();
   return "origin-" + sha256_hex(std::span<const std::byte>(random));
 }
 
@@ -55,71 +57,21 @@ std::unique_ptr<DataProtector> make_protector(std::chrono::milliseconds timeout 
   return make_secret_service_protector({std::string(kSchemaName), timeout});
 }
 
-// ---- the sealed form ------------------------------------------------------------------------------
-
 SealingKey key_of(std::byte fill) {
   SealingKey key{};
   key.fill(fill);
   return key;
 }
 
-TEST(SecretServiceSealedForm, OpensOnlyWithItsKeyAndAssociatedData) {
-  const SealingKey key = key_of(std::byte{7});
-  for (const std::string_view plaintext : {kPlaintext, std::string_view()}) {
-    SCOPED_TRACE(plaintext.size());
-    const auto sealed = seal_aes256gcm(key, byte_view(plaintext), kAssociatedData);
-    ASSERT_TRUE(sealed.has_value());
-    ASSERT_EQ(sealed->size(), kSealedOverheadBytes + plaintext.size());
-    EXPECT_EQ((*sealed)[0], kSealedVersion);
-    EXPECT_EQ(open_aes256gcm(key, *sealed, kAssociatedData), bytes_of(plaintext));
-    EXPECT_EQ(open_aes256gcm(key, *sealed, "ru.tovin.messenger.virk.session.v1:origin-other"),
-              std::unexpected(ProtectionError::corrupt));
-    EXPECT_EQ(open_aes256gcm(key, *sealed, ""), std::unexpected(ProtectionError::corrupt));
-    EXPECT_EQ(open_aes256gcm(key_of(std::byte{8}), *sealed, kAssociatedData),
-              std::unexpected(ProtectionError::corrupt));
-  }
-  // A fresh nonce each time: the same plaintext never seals to the same blob.
-  EXPECT_NE(seal_aes256gcm(key, byte_view(kPlaintext), kAssociatedData),
-            seal_aes256gcm(key, byte_view(kPlaintext), kAssociatedData));
-}
-
-TEST(SecretServiceSealedForm, RefusesEveryChangedByteAndEveryChangedLength) {
-  const SealingKey key = key_of(std::byte{1});
-  const auto sealed = seal_aes256gcm(key, byte_view(kPlaintext), kAssociatedData);
-  ASSERT_TRUE(sealed.has_value());
-
-  for (std::size_t i = 0; i < sealed->size(); ++i) {
-    SCOPED_TRACE(i);
-    auto changed = *sealed;
-    changed[i] ^= std::byte{0x01};
-    EXPECT_EQ(open_aes256gcm(key, changed, kAssociatedData), std::unexpected(ProtectionError::corrupt));
-  }
-  auto shorter = *sealed;
-  shorter.pop_back();
-  auto longer = *sealed;
-  longer.push_back(std::byte{0});
-  const std::vector<std::byte> too_short(kSealedOverheadBytes - 1, std::byte{1});
-  for (const auto& blob : {shorter, longer, too_short, std::vector<std::byte>()}) {
-    SCOPED_TRACE(blob.size());
-    EXPECT_EQ(open_aes256gcm(key, blob, kAssociatedData), std::unexpected(ProtectionError::corrupt));
-  }
-}
-
 // ---- against the Secret Service ------------------------------------------------------------------
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-GObjectPtr<SecretService> open_service() {
-  return GObjectPtr<SecretService>(
+ObjectPtr<SecretService> open_service() {
+  return ObjectPtr<SecretService>(
       secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr));
 }
 
-GObjectPtr<SecretCollection> default_collection(SecretService* service) {
-  return GObjectPtr<SecretCollection>(
+ObjectPtr<SecretCollection> default_collection(SecretService* service) {
+  return ObjectPtr<SecretCollection>(
       secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr));
 }
 
@@ -251,7 +203,8 @@ TEST_F(SecretServiceProtectorTest, ADamagedKeyIsCorruptUntilSealingReplacesIt) {
   ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "damaged", "not-a-key", nullptr, &error,
                                          "realm", realm_.c_str(), nullptr))
       << (error != nullptr ? error->message : "");
-  const auto blob = seal_aes256gcm(key_of(std::byte{3}), byte_view(kPlaintext), kAssociatedData);
+  const auto blob =
+      seal_aes256gcm(key_of(std::byte{3}), byte_view(kPlaintext), kAssociatedData, *make_system_random_source());
   ASSERT_TRUE(blob.has_value());
   EXPECT_EQ(unprotect(realm_, *blob), std::unexpected(ProtectionError::corrupt));
 
@@ -397,7 +350,8 @@ ProtectionResult<void> seal_for_a_fresh_realm(DataProtector& protector) {
   return {};
 }
 
-// Exit code 0 when `operation` failed as unavailable, the mock received a Dismiss and never a Prompt.
+// Exit code 0 when `operation` failed as unavailable, the mock received a Dismiss and never a Prompt, and
+// the transfer session was closed.
 int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionResult<void>(DataProtector&)>& operation) {
   ::alarm(30);
   GTestDBus* bus = private_bus();
@@ -431,9 +385,11 @@ int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionR
     ::_exit(4);  // still waiting: the prompt was shown
   }
   const auto result = answer.get();
-  // Give the one-way Dismiss time to arrive and be logged (up to 10 s: a loaded machine can be slow).
+  // Give the one-way Dismiss and Close time to arrive and be logged (up to 10 s: a loaded machine can be
+  // slow).
   std::string calls;
-  for (int i = 0; i < 500 && calls.find("Dismiss") == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && (calls.find("Dismiss") == std::string::npos || calls.find(" Close") == std::string::npos);
+       ++i) {
     std::this_thread::sleep_for(20ms);
     std::ifstream in(log);
     calls.assign(std::istreambuf_iterator<char>(in), {});
@@ -444,6 +400,7 @@ int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionR
   if (result || result.error() != ProtectionError::unavailable) return 1;
   if (calls.find(" Prompt ") != std::string::npos) return 2;  // shown to the user
   if (calls.find("Dismiss") == std::string::npos) return 3;
+  if (calls.find(" Close") == std::string::npos) return 5;  // the transfer session was left open
   return 0;
 }
 
