@@ -89,6 +89,26 @@ void mark_start_up_ended() {
       nullptr);
 }
 
+// The gateway of the realtime window tests: it answers the page's health check (marking the page's
+// start-up ended) and a login with `login_reply`, beside its realtime link.
+test::FakeRealtimeServer::Options signing_in_realtime_gateway() {
+  test::FakeRealtimeServer::Options options;
+  options.http = [](const test::HttpExchange& request) {
+    test::HttpAnswer reply;
+    if (request.method == "GET" && request.target == "/healthz") {
+      mark_start_up_ended();
+      reply.status = 200;
+      reply.json_body = R"({"status":"ok"})";
+    }
+    if (request.method == "POST" && request.target == "/v1/auth/login") {
+      reply.status = 200;
+      reply.json_body = login_reply();
+    }
+    return reply;
+  };
+  return options;
+}
+
 // Runs the whole program with `steps` driven in its page; `hooks` may add to what runs after setup and
 // runs once the window is gone. Answers the program's exit status.
 int run_with_hooks(std::vector<Step>& steps, program::ProgramHooks hooks) {
@@ -327,21 +347,7 @@ TEST_F(WindowEvents, DownloadsThePageStartsAreRefusedBeforeAnythingIsWritten) {
 // follows, while the rest of the program (its runtime) still runs.
 
 TEST_F(WindowEvents, TheWindowsEndClosesTheRealtimeLinkForGood) {
-  test::FakeRealtimeServer::Options options;
-  options.http = [](const test::HttpExchange& request) {
-    test::HttpAnswer reply;
-    if (request.method == "GET" && request.target == "/healthz") {
-      mark_start_up_ended();
-      reply.status = 200;
-      reply.json_body = R"({"status":"ok"})";
-    }
-    if (request.method == "POST" && request.target == "/v1/auth/login") {
-      reply.status = 200;
-      reply.json_body = login_reply();
-    }
-    return reply;
-  };
-  test::FakeRealtimeServer server(options);
+  test::FakeRealtimeServer server(signing_in_realtime_gateway());
   test::prepare_user(temp_.path(), server.origin());
 
   std::vector<Step> steps = {
@@ -409,21 +415,7 @@ std::string event_frame(int n) {
 }
 
 TEST_F(WindowEvents, AReloadedPageStartsARealtimeLinkThatGetsEveryEvent) {
-  test::FakeRealtimeServer::Options options;
-  options.http = [](const test::HttpExchange& request) {
-    test::HttpAnswer reply;
-    if (request.method == "GET" && request.target == "/healthz") {
-      mark_start_up_ended();
-      reply.status = 200;
-      reply.json_body = R"({"status":"ok"})";
-    }
-    if (request.method == "POST" && request.target == "/v1/auth/login") {
-      reply.status = 200;
-      reply.json_body = login_reply();
-    }
-    return reply;
-  };
-  test::FakeRealtimeServer server(options);
+  test::FakeRealtimeServer server(signing_in_realtime_gateway());
   test::prepare_user(temp_.path(), server.origin());
 
   constexpr int kEvents = 5;
