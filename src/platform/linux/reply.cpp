@@ -31,6 +31,12 @@ LinuxReply::~LinuxReply() { answer(envelope_error(boost::json::value("Command en
 
 void LinuxReply::resolve(boost::json::value value) { answer(envelope_ok(std::move(value))); }
 
+void LinuxReply::resolve_text(JsonText text) {
+  text.prepend(R"({"ok":true,"value":)");
+  text.append('}');
+  answer_bytes(std::move(text));
+}
+
 void LinuxReply::reject(Code code) {
   boost::json::object error;
   error["code"] = code_text(code);
@@ -54,6 +60,36 @@ void LinuxReply::answer(std::string envelope) {
     const ObjectPtr<JSCValue> value = adopt_object(jsc_value_new_string(pending->context.get(), envelope.c_str()));
     webkit_script_message_reply_return_value(pending->reply.get(), value.get());
     memory->note(envelope.size());
+  });
+}
+
+namespace {
+
+void release_text(gpointer text) { delete static_cast<JsonText*>(text); }
+
+}  // namespace
+
+void LinuxReply::answer_bytes(JsonText envelope) {
+  if (answered_.exchange(true)) return;
+  struct Pending {
+    GlibPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+    ObjectPtr<JSCContext> context;
+    std::unique_ptr<JsonText> text;
+  };
+  auto pending = std::make_shared<Pending>(
+      Pending{std::move(reply_), std::move(context_), std::make_unique<JsonText>(std::move(envelope))});
+  main_.post([pending = std::move(pending), memory = &memory_] {
+    // The string is made from the text's bytes where they lie (no terminated copy of them); the
+    // text goes as soon as JavaScriptCore holds its own string, before WebKit copies that into its
+    // message to the web process. (WebKit 2.50 hands the page an ArrayBuffer made here as a plain
+    // object, so the bytes themselves cannot travel.)
+    JsonText* text = pending->text.release();
+    const std::size_t size = text->size();
+    GBytes* bytes = g_bytes_new_with_free_func(text->view().data(), size, &release_text, text);
+    const ObjectPtr<JSCValue> value = adopt_object(jsc_value_new_string_from_bytes(pending->context.get(), bytes));
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(pending->reply.get(), value.get());
+    memory->note(size);
   });
 }
 

@@ -1,7 +1,8 @@
 // The page's pending promise for one command, as WebKit hands it to the script message handler. The
 // answer travels to the page as an envelope {ok, value} or {ok: false, error} in JSON text (the injected
-// interface turns a failed one into a rejection). The WebKit reply and its JavaScript context are
-// main-thread objects: whatever thread answers, they are handed exactly once to a function posted to the
+// interface turns a failed one into a rejection), as a JavaScript string. A reply given as text
+// (`resolve_text`) is wrapped in place and made into that string without another copy of the text.
+// The WebKit reply and its JavaScript context are main-thread objects: whatever thread answers, they are handed exactly once to a function posted to the
 // main thread, which answers and releases them.
 #pragma once
 
@@ -25,11 +26,13 @@ class LinuxReply final : public Reply {
   ~LinuxReply() override;
 
   void resolve(boost::json::value value) override;
+  void resolve_text(JsonText text) override;
   void reject(Code code) override;
   void reject_text(std::string text) override;
 
  private:
   void answer(std::string envelope);
+  void answer_bytes(JsonText envelope);
 
   MainThread& main_;
   MemoryRelease& memory_;  // the host's, which outlives every answer the main loop runs
