@@ -2,8 +2,8 @@
 // answer travels to the page as an envelope {ok, value} or {ok: false, error} in JSON text (the injected
 // interface turns a failed one into a rejection), as a JavaScript string. A reply given as text
 // (`resolve_text`) is wrapped in place and made into that string without another copy of the text.
-// The WebKit reply and its JavaScript context are main-thread objects: whatever thread answers, they are handed exactly once to a function posted to the
-// main thread, which answers and releases them.
+// The WebKit reply and its JavaScript context are main-thread objects: whatever thread answers, they
+// are handed exactly once to a function posted to the main thread, which answers and releases them.
 #pragma once
 
 #include <webkit2/webkit2.h>
