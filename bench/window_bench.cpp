@@ -846,14 +846,17 @@ std::string load_now() {
 std::string large_reply_script(std::size_t count) {
   return std::string(kRealtimeKit) + "const N = " + std::to_string(count) + R"JS(;
 const replies = await Promise.all(Array.from({ length: N }, () =>
-  i.invoke('gateway_request', { request: { operation: 'conversations_list', query: { limit: 100 } } })));
+  i.invoke('gateway_request', { request: { operation: 'conversations_list', query: { limit: 100 } } })
+    .catch((error) => ({ error }))));
+const failures = replies.filter((r) => r.error !== undefined).map((r) => r.error);
 const counts = replies.map((r) => (r.status === 200 && Array.isArray(r.body.items)) ? r.body.items.length : -1);
-const sorted = replies.every((r) => Object.keys(r.body.items[0]).join() === Object.keys(r.body.items[0]).sort().join());
+const sorted = failures.length === 0 &&
+  replies.every((r) => Object.keys(r.body.items[0]).join() === Object.keys(r.body.items[0]).sort().join());
 const ok = counts.every((c) => c > 0) && sorted;
 replies.length = 0;
 post('resolved');
 await sleep(8000);
-return { outcome: ok ? 'ok' : 'bad', counts };
+return { outcome: ok ? 'ok' : 'bad', counts, failures };
 )JS";
 }
 
