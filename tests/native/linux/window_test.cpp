@@ -85,7 +85,8 @@ TEST_F(RealWindow, PageReachesNativeCommandsThroughTheBridgeAndNothingElse) {
 
 // A json success travels to the page as the UTF-8 bytes of its text, not as a JavaScript string; the
 // page must receive the same values (Cyrillic, escapes, keys in ascending order, token keys gone),
-// small and large, and several replies in flight at once each their own.
+// small and large (over 1 MiB: read by the page in pieces), and several replies in flight at once each
+// their own.
 TEST_F(RealWindow, GatewayRepliesReachThePageAsTheSameValues) {
   test::FakeGateway gateway;
   const auto ca_file = temp_.path() / "gateway-ca.pem";
@@ -94,7 +95,7 @@ TEST_F(RealWindow, GatewayRepliesReachThePageAsTheSameValues) {
   setenv("MSG_KIVRA_GATEWAY_CA_FILE", ca_file.c_str(), 1);
   const std::string small = R"({"sent":true,"note":"Привет, \"мир\"\n","access_token":"t","a":{"z":1,"b":[1.5,null]}})";
   std::string large = R"({"items":[)";
-  for (int k = 0; k < 20000; ++k) {
+  for (int k = 0; k < 40000; ++k) {
     large += (k > 0 ? "," : "") + std::string(R"({"title":"Беседа )") + std::to_string(k) + R"(","id":)" +
              std::to_string(k) + R"(,"refresh_token":"r"})";
   }
@@ -115,8 +116,8 @@ TEST_F(RealWindow, GatewayRepliesReachThePageAsTheSameValues) {
   };
   ASSERT_EQ(run_program(steps), 0);
   EXPECT_EQ(steps[0].result, R"({"status":200,"body":{"a":{"b":[1.5,null],"z":1},"note":"Привет, \"мир\"\n","sent":true}})");
-  EXPECT_EQ(steps[1].result, R"({"status":200,"count":20000,"first":{"id":0,"title":"Беседа 0"},)"
-                             R"("last":{"id":19999,"title":"Беседа 19999"},"keys":"id,title","small":"Привет, \"мир\"\n"})");
+  EXPECT_EQ(steps[1].result, R"({"status":200,"count":40000,"first":{"id":0,"title":"Беседа 0"},)"
+                             R"("last":{"id":39999,"title":"Беседа 39999"},"keys":"id,title","small":"Привет, \"мир\"\n"})");
 }
 
 TEST_F(RealWindow, UnusableOriginStillOpensTheWindowUnconfigured) {
