@@ -20,6 +20,10 @@
 //                                  - 1000 new messages over the realtime link into the open chat, which holds a
 //                                    full window of 240: all drawn in order, frame gaps, and the web process's
 //                                    memory before and after
+//   window_bench large-reply [MiB] - a long conversation list of about 54 MiB (Cyrillic text) through
+//                                    gateway_request to the page, once and then four at once: the PSS of
+//                                    this process (the program; not its web process) idle before, its peak
+//                                    (sampled every 20 ms) and 8 s after each reply reached the page
 // The realtime modes sign in through the page against the in-process server, which answers sign-in with
 // tokens it makes up and accepts the realtime upgrade on the same origin. Each ends with one line
 // "summary key=value ..." that bench/whole_program.sh gathers over several runs.
@@ -27,6 +31,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,6 +51,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <malloc.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "base/base64.h"
@@ -725,6 +734,203 @@ int pane_burst(std::size_t events) {
   return ordered ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// A large reply
+
+// A long conversation list as the service might send it, of about `mib` MiB: Russian names and message
+// previews, the keys of each entry in the service's own (unsorted) order.
+std::string large_conversation_list(std::size_t mib) {
+  static const char* const kNames[] = {"Анна Смирнова", "Борис Кузнецов", "Вера Попова", "Глеб Васильев",
+                                       "Дарья Петрова", "Егор Соколов", "Жанна Михайлова", "Захар Новиков"};
+  const std::string preview =
+      "Привет! Посмотри, пожалуйста, документы к завтрашней встрече, там есть вопросы по срокам и по бюджету. "
+      "Если будет время, давай созвонимся вечером и обсудим всё спокойно, без спешки. Заранее спасибо!";
+  std::string text = R"({"items":[)";
+  const std::size_t target = mib << 20;
+  for (std::size_t k = 0; text.size() < target; ++k) {
+    if (k > 0) text += ',';
+    const std::string n = std::to_string(k);
+    text += R"({"id":"c)" + n + R"(","title":")" + kNames[k % 8] + " " + n + R"(","kind":"direct","unread_count":)" +
+            std::to_string(k % 17) + R"(,"last_message":{"id":"m)" + n + R"(","body":")" + preview +
+            R"(","sender_user_id":"u)" + std::to_string(k % 97) +
+            R"(","created_at":"2030-01-02T08:00:00Z"},"updated_at":"2030-01-02T08:00:00Z","muted":false,"pinned":)" +
+            (k % 50 == 0 ? "true" : "false") + "}";
+  }
+  text += R"(],"next_cursor":null})";
+  return text;
+}
+
+// The service of the large-reply figures, in a child process so that its own copy of the body never
+// counts in the program's memory. Forked before this process starts any thread; answers sign-in with
+// made-up tokens and GET /v1/chats with the list. Writes the authority's certificate to `ca_file`
+// and the origin, one line, to `origin_out`; serves until the parent goes away.
+pid_t start_list_service(const std::filesystem::path& ca_file, std::size_t mib, int origin_out) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  const std::string list = large_conversation_list(mib);
+  kivra::test::FakeRealtimeServer::Options options;
+  options.http = [&list](const kivra::test::HttpExchange& request) {
+    kivra::test::HttpAnswer answer;
+    if (request.method == "POST" && request.target == "/v1/auth/login") {
+      answer.status = 200;
+      answer.json_body = R"({"access_token":")" + made_up_token("access") + R"(","refresh_token":")" +
+                         made_up_token("refresh") + R"("})";
+    } else if (request.method == "GET" && request.target.starts_with("/v1/chats")) {
+      answer.status = 200;
+      answer.json_body = list;
+    }
+    return answer;
+  };
+  kivra::test::FakeRealtimeServer server(options);
+  std::ofstream(ca_file) << kivra::test::shared_test_pki().ca.certificate_pem;
+  const std::string line = server.origin() + "\n" + std::to_string(list.size()) + "\n";
+  if (::write(origin_out, line.data(), line.size()) < 0) ::_exit(1);
+  ::close(origin_out);
+  for (;;) ::pause();
+}
+
+// Samples this process's PSS every 20 ms from its own thread and keeps the highest value since the last
+// reset, with the heap in use (malloc) at that moment.
+class PssSampler {
+ public:
+  PssSampler() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  static double now_mib() { return rollup_mib("/proc/self/smaps_rollup", "Pss:"); }
+  // Heap in use through malloc (all arenas and mapped blocks), MiB.
+  static double heap_in_use_mib() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    peak_ = 0;
+    peak_heap_ = 0;
+  }
+  std::pair<double, double> peak() const {
+    std::lock_guard lock(mutex_);
+    return {peak_, peak_heap_};
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const double pss = now_mib();
+      {
+        std::lock_guard lock(mutex_);
+        if (pss > peak_) {
+          peak_ = pss;
+          peak_heap_ = heap_in_use_mib();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  mutable std::mutex mutex_;  // guards peak_ and peak_heap_ (owner: this sampler)
+  double peak_ = 0;
+  double peak_heap_ = 0;
+  std::jthread thread_;
+};
+
+// The load averages of the machine (1, 5 and 15 minutes).
+std::string load_now() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The page asks for the list `count` times at once, checks every reply, then waits 8 s before the
+// step ends.
+std::string large_reply_script(std::size_t count) {
+  return std::string(kRealtimeKit) + "const N = " + std::to_string(count) + R"JS(;
+const replies = await Promise.all(Array.from({ length: N }, () =>
+  i.invoke('gateway_request', { request: { operation: 'conversations_list', query: { limit: 100 } } })
+    .catch((error) => ({ error }))));
+const failures = replies.filter((r) => r.error !== undefined).map((r) => r.error);
+const counts = replies.map((r) => (r.status === 200 && Array.isArray(r.body.items)) ? r.body.items.length : -1);
+const sorted = failures.length === 0 &&
+  replies.every((r) => Object.keys(r.body.items[0]).join() === Object.keys(r.body.items[0]).sort().join());
+const ok = counts.every((c) => c > 0) && sorted;
+replies.length = 0;
+post('resolved');
+await sleep(8000);
+return { outcome: ok ? 'ok' : 'bad', counts, failures };
+)JS";
+}
+
+int large_reply(std::size_t mib) {
+  kivra::test::TempDir temp;
+  const auto ca_file = temp.path() / "gateway-ca.pem";
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return 1;
+  const pid_t service = start_list_service(ca_file, mib, pipe_ends[1]);
+  ::close(pipe_ends[1]);
+  std::string announced;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) announced.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  const auto newline = announced.find('\n');
+  if (service < 0 || newline == std::string::npos) return 1;
+  const std::string origin = announced.substr(0, newline);
+  const double body_mib = std::strtod(announced.c_str() + newline + 1, nullptr) / (1024.0 * 1024.0);
+  setenv("MSG_KIVRA_GATEWAY_ORIGIN", origin.c_str(), 1);
+  setenv("MSG_KIVRA_GATEWAY_CA_FILE", ca_file.c_str(), 1);
+
+  const std::string load_before = load_now();
+  PssSampler sampler;
+  struct Figure {
+    double idle = 0, peak = 0, peak_heap = 0, after = 0, heap_idle = 0, heap_after = 0;
+  };
+  Figure one, four;  // main thread only
+  Clock::time_point resolved_one, resolved_four;
+  const auto start = [&sampler](Figure& figure) {
+    figure.idle = PssSampler::now_mib();
+    figure.heap_idle = PssSampler::heap_in_use_mib();
+    sampler.reset();
+  };
+  const auto finish = [&sampler](Figure& figure) {
+    std::tie(figure.peak, figure.peak_heap) = sampler.peak();
+    figure.after = PssSampler::now_mib();
+    figure.heap_after = PssSampler::heap_in_use_mib();
+  };
+  const std::string quiet = std::string(kRealtimeKit) + "await sleep(3000); return { outcome: 'ok' };";
+  std::vector<Step> extra = {
+      {"quiet", quiet, "", {}},
+      {"one", large_reply_script(1), "", [&] { start(one); }},
+      {"four", large_reply_script(4), "", [&] { finish(one); start(four); }},
+      {"measure", "return { outcome: 'ok' };", "", [&] { finish(four); }},
+  };
+  int resolved = 0;
+  const auto on_signal = [&](const std::string& text, Clock::time_point at) {
+    if (text != "resolved") return;
+    (++resolved == 1 ? resolved_one : resolved_four) = at;
+  };
+  std::vector<Step> steps;
+  const bool ran = run_realtime_program(std::move(extra), on_signal, [](PageSignals&) {}, steps, false);
+  ::kill(service, SIGTERM);
+  ::waitpid(service, nullptr, 0);
+  if (!ran) return 1;
+  // Both figures against the idle program before the first reply: a reply's leftovers still held
+  // when the next step starts would otherwise hide in that step's own idle figure.
+  const double idle = one.idle;
+  const auto report = [body_mib, idle](const char* name, const Figure& f) {
+    const double added = f.peak - idle;
+    std::printf("%s: program PSS before %.1f MiB, peak %.1f MiB (+%.1f MiB over idle = %.2fx the body; malloc heap in "
+                "use then %.1f MiB, before %.1f), 8 s after %.1f MiB (%.2fx idle; malloc heap in use %.1f MiB)\n",
+                name, f.idle, f.peak, added, added / body_mib, f.peak_heap, f.heap_idle, f.after, f.after / idle,
+                f.heap_after);
+  };
+  std::printf("body %.1f MiB (load before %s, after %s)\n", body_mib, load_before.c_str(), load_now().c_str());
+  report("one reply", one);
+  report("four at once", four);
+  std::printf("summary body_mib=%.1f one_peak_x_body=%.2f one_after_x_idle=%.2f four_peak_x_body=%.2f "
+              "four_after_x_idle=%.2f\n",
+              body_mib, (one.peak - idle) / body_mib, one.after / idle, (four.peak - idle) / body_mib, four.after / idle);
+  return 0;
+}
+
 std::size_t count_argument(int argc, char** argv, std::size_t fallback) {
   if (argc <= 2) return fallback;
   const long value = std::strtol(argv[2], nullptr, 10);
@@ -743,5 +949,6 @@ int main(int argc, char** argv) {
   if (mode == "pane-scroll") return pane_scroll(count_argument(argc, argv, 300));
   if (mode == "memory") return memory_after_inputs();
   if (mode == "pane-burst") return pane_burst(count_argument(argc, argv, 1000));
+  if (mode == "large-reply") return large_reply(count_argument(argc, argv, 54));
   return roundtrip();
 }

@@ -91,6 +91,12 @@ void answer(platform::Reply& reply, CommandResult result) {
   reply.reject(result.error());
 }
 
+// A gateway reply goes to the page as text: a body read as text is placed as it is.
+void answer(platform::Reply& reply, Result<gateway::GatewayReply> result) {
+  if (result) return reply.resolve_text(gateway::write_gateway_reply_text(std::move(*result)));
+  reply.reject(result.error());
+}
+
 // ---- the table's entries -------------------------------------------------------------------------
 
 // What a task body receives besides its argument; all of it outlives the body.

@@ -112,22 +112,20 @@ Awaitable<CommandResult> realtime_start_command(const DesktopState& state,
   co_return nullptr;
 }
 
-Awaitable<CommandResult> gateway_request_command(const DesktopState& state, const NativeWindow& window,
-                                                       gateway::GatewayRequest request) {
+Awaitable<Result<gateway::GatewayReply>> gateway_request_command(const DesktopState& state,
+                                                                 const NativeWindow& window,
+                                                                 gateway::GatewayRequest request) {
   if (auto guard = require_local_window(window); !guard) co_return fail(guard.error());
   const std::shared_ptr<session::SessionState> session = state.session();
   if (!session) {
     // Without a session state only the locally answered operation still gets an answer of its own; with
     // one, the session runner answers it before anything else.
     if (auto local = gateway::answer_local_operation(request)) {
-      if (!*local) co_return fail(local->error());
-      co_return gateway::write_gateway_reply(std::move(**local));
+      co_return std::move(*local);
     }
     co_return fail(state.gateway_error().value_or(Code::internal_error));
   }
-  auto reply = co_await session::run_session_operation(*session, std::move(request));
-  if (!reply) co_return fail(reply.error());
-  co_return gateway::write_gateway_reply(std::move(*reply));
+  co_return co_await session::run_session_operation(*session, std::move(request), session::ReplyReader::page);
 }
 
 Awaitable<CommandResult> microphone_arm_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "gateway/exchange.h"
 #include "gateway/request.h"
 #include "integrations/desktop_context.h"
 #include "integrations/desktop_state.h"
@@ -38,10 +39,11 @@ Awaitable<CommandResult> realtime_start_command(const DesktopState& state, std::
 // gateway_request: the guard; registration_offer is answered before the gateway slot is consulted, so
 // it works while no gateway is configured; a slot holding an error code answers that code (before any
 // validation); everything else runs through the session runner. A reply with a status outside
-// 200..299 is a reply ({"status", "body"}), not a command failure. `state` and `window` must outlive
+// 200..299 is a reply ({"status", "body"}), not a command failure. The reply is read for the page: a
+// json success body may come as text (`GatewayReply::body_text`). `state` and `window` must outlive
 // the call.
-Awaitable<CommandResult> gateway_request_command(const DesktopState& state, const NativeWindow& window,
-                                                 gateway::GatewayRequest request);
+Awaitable<Result<gateway::GatewayReply>> gateway_request_command(const DesktopState& state, const NativeWindow& window,
+                                                                 gateway::GatewayRequest request);
 Awaitable<CommandResult> microphone_arm_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,
                                                 std::string chat_id);
 Awaitable<CommandResult> microphone_stop_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,

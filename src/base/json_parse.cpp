@@ -80,7 +80,7 @@ class ValueBuilder {
       return false;
     }
     number_.append(s.data(), s.size());
-    stack_.push_double(correctly_rounded(number_, d));
+    stack_.push_double(correctly_rounded_double(number_, d));
     number_.clear();
     return true;
   }
@@ -97,17 +97,6 @@ class ValueBuilder {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  // Boost 1.81 reads some decimal texts one unit in the last place off the nearest double (for example
-  // "1.01e+101"), so a number read and written again would change. The text is converted again with
-  // the standard library's correctly rounded conversion; a text that underflows to zero keeps Boost's
-  // (signed) zero.
-  static double correctly_rounded(std::string_view text, double boost_value) {
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return boost_value;
-    return value;
-  }
-
   json::value_stack stack_;
   std::uint64_t written_members_ = 0;
   std::string number_;  // the text of the number being read, when it arrives in parts
@@ -130,7 +119,9 @@ std::uint64_t held_members(const json::value& root) {
   return total;
 }
 
-json::parse_options strict_options() {
+}  // namespace
+
+json::parse_options strict_json_options() noexcept {
   json::parse_options options;
   options.max_depth = kJsonMaxDepth;
   options.allow_comments = false;
@@ -139,11 +130,17 @@ json::parse_options strict_options() {
   return options;
 }
 
-}  // namespace
+// A text that underflows to zero keeps Boost's (signed) zero.
+double correctly_rounded_double(std::string_view text, double parsed) noexcept {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return parsed;
+  return value;
+}
 
 std::expected<json::value, JsonParseError> parse_json(std::string_view text, JsonDuplicates duplicates) {
   try {
-    json::basic_parser<ValueBuilder> parser(strict_options());
+    json::basic_parser<ValueBuilder> parser(strict_json_options());
     json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || used != text.size()) return std::unexpected(JsonParseError::malformed);

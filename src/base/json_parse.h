@@ -12,6 +12,7 @@
 // Records are read from the parsed value with base/json_read.h; values are written with base/json_write.h.
 #pragma once
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -38,6 +39,13 @@ enum class JsonParseError {
 // is reported as malformed).
 [[nodiscard]] std::expected<boost::json::value, JsonParseError> parse_json(
     std::string_view text, JsonDuplicates duplicates = JsonDuplicates::keep_last);
+
+// The options `parse_json` runs Boost's parser with, for readers built on parser events.
+[[nodiscard]] boost::json::parse_options strict_json_options() noexcept;
+
+// The double a JSON number text stands for, correctly rounded (Boost 1.81 reads some texts one unit in
+// the last place off); `parsed`, Boost's reading, when the standard conversion cannot read the text.
+[[nodiscard]] double correctly_rounded_double(std::string_view text, double parsed) noexcept;
 
 // "malformed JSON" or "duplicate key": the decoder message for a parse failure.
 [[nodiscard]] std::string_view json_parse_error_text(JsonParseError error) noexcept;

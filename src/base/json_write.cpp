@@ -20,8 +20,22 @@ std::string_view view_of(const json::string& text) noexcept { return {text.data(
 std::string_view view_of(json::string_view text) noexcept { return {text.data(), text.size()}; }
 
 void write_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  append_json_escaped(out, text);
+  out.push_back('"');
+}
+
+template <typename Integer>
+void write_integer(std::string& out, Integer n) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out.append(buffer, result.ptr);
+}
+
+}  // namespace
+
+void append_json_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -43,17 +57,9 @@ void write_string(std::string& out, std::string_view text) {
     }
   }
   out.append(text, copied, text.size() - copied);
-  out.push_back('"');
 }
 
-template <typename Integer>
-void write_integer(std::string& out, Integer n) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
-  out.append(buffer, result.ptr);
-}
-
-void write_double(std::string& out, double d) {
+void write_json_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
@@ -65,6 +71,8 @@ void write_double(std::string& out, double d) {
   // Shortest form of 1.0 is "1"; keep the number a floating-point one for the next reader.
   if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
+
+namespace {
 
 // Writes a scalar, or opens a container and returns it for the caller to walk.
 struct Container {
@@ -78,7 +86,7 @@ Container write_value_head(std::string& out, const json::value& value) {
     case json::kind::bool_: out += value.get_bool() ? "true" : "false"; return {};
     case json::kind::int64: write_integer(out, value.get_int64()); return {};
     case json::kind::uint64: write_integer(out, value.get_uint64()); return {};
-    case json::kind::double_: write_double(out, value.get_double()); return {};
+    case json::kind::double_: write_json_double(out, value.get_double()); return {};
     case json::kind::string: write_string(out, view_of(value.get_string())); return {};
     case json::kind::array: out.push_back('['); return {nullptr, &value.get_array()};
     case json::kind::object: out.push_back('{'); return {&value.get_object(), nullptr};

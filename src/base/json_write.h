@@ -34,6 +34,15 @@ void write_json(std::string& out, const boost::json::value& value, JsonKeyOrder 
 // JSON request bodies are written.
 [[nodiscard]] std::string serialize_sorted(const boost::json::value& value);
 
+// Appends `text` with the escapes the writers use inside a string ('"', '\\' and characters below
+// U+0020), without the quotes around it. Escapes look at single bytes, so a string may be written in
+// pieces that split a UTF-8 sequence.
+void append_json_escaped(std::string& out, std::string_view text);
+
+// Appends a double as the writers write it: shortest round-trip form, with ".0" when that form has
+// neither a '.' nor an exponent; null when not finite.
+void write_json_double(std::string& out, double d);
+
 // Reorders every object inside `value` (at any depth, inside arrays too) into ascending byte order of
 // its keys, so that a generic value placed inside a record is written sorted by `serialize_compact`.
 void sort_keys_deep(boost::json::value& value);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/json_parse.h"
 #include "base/json_write.h"
 #include "base/secret.h"
 #include "gateway/connector.h"
@@ -231,7 +232,8 @@ void keep_connection(const GatewayConfiguration& configuration, std::unique_ptr<
 
 // One exchange with a slot held: connection, request, reply head, body, mapping.
 asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& configuration, const std::string& head,
-                                                   std::optional<std::span<const std::byte>> body, ResponseKind kind) {
+                                                   std::optional<std::span<const std::byte>> body, ResponseKind kind,
+                                                   std::optional<std::span<const std::string_view>> body_as_text) {
   const ExchangeTimings& timings = configuration.client->timings();
   const auto start = Clock::now();
   const auto total_deadline = start + timings.total;
@@ -271,6 +273,16 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
     auto failed = co_await read_body(stream, connection->buffer, parser, text, plan->cap, deadline);
     if (failed) co_return fail(*failed);
     reply_body = binary_payload_value(text.finish(), plan->media_type);
+  } else if (body_as_text && kind == ResponseKind::json && reply_head->status >= 200 && reply_head->status <= 299) {
+    // Checked and written for the page while it arrives: no value is built.
+    JsonTextBody text(plan->cap, *body_as_text);
+    auto failed = co_await read_body(stream, connection->buffer, parser, text, plan->cap, deadline);
+    if (failed) co_return fail(*failed);
+    auto written = text.finish();
+    keep_connection(configuration, std::move(connection), parser);
+    if (!written) co_return fail(written.error());
+    co_return GatewayReply{static_cast<std::uint16_t>(reply_head->status), nullptr,
+                           std::make_shared<JsonText>(std::move(*written))};
   } else {
     BodyBuffer bytes(plan->cap);
     if (declared) bytes.reserve(static_cast<std::size_t>(*declared));
@@ -294,12 +306,32 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
 json::value write_gateway_reply(GatewayReply reply) {
   json::object object;
   object["status"] = reply.status;
-  object["body"] = std::move(reply.body);
+  if (reply.body_text) {
+    auto parsed = parse_json(reply.body_text->view());
+    object["body"] = parsed ? std::move(*parsed) : json::value(nullptr);
+  } else {
+    object["body"] = std::move(reply.body);
+  }
   return object;
 }
 
-asio::awaitable<Result<GatewayReply>> exchange_gateway_request(const GatewayConfiguration& configuration,
-                                                               HttpRequest request, ResponseKind kind) {
+JsonText write_gateway_reply_text(GatewayReply reply) {
+  const std::string head = R"({"status":)" + std::to_string(reply.status) + R"(,"body":)";
+  if (!reply.body_text) {
+    std::string text = head;
+    write_json(text, reply.body, JsonKeyOrder::stored);
+    text += '}';
+    return JsonText(text);
+  }
+  JsonText text = reply.body_text.use_count() == 1 ? std::move(*reply.body_text) : JsonText(reply.body_text->view());
+  text.prepend(head);
+  text.append('}');
+  return text;
+}
+
+asio::awaitable<Result<GatewayReply>> exchange_gateway_request(
+    const GatewayConfiguration& configuration, HttpRequest request, ResponseKind kind,
+    std::optional<std::span<const std::string_view>> body_as_text) {
   if (!configuration.request_slots || !configuration.client || !configuration.tls_context ||
       !configuration.resolver) {
     co_return fail(Code::internal_error);
@@ -312,7 +344,7 @@ asio::awaitable<Result<GatewayReply>> exchange_gateway_request(const GatewayConf
   // The slot is held until this coroutine ends, however it ends.
   auto slot = co_await configuration.request_slots->acquire(configuration.client->timings().slot_wait);
   if (!slot) co_return fail(Code::gateway_busy);
-  co_return co_await run_exchange(configuration, *head, request.body, kind);
+  co_return co_await run_exchange(configuration, *head, request.body, kind, body_as_text);
 }
 
 asio::awaitable<Result<GatewayReply>> send_gateway_request(const GatewayConfiguration& configuration,
@@ -336,7 +368,8 @@ asio::awaitable<Result<GatewayReply>> send_gateway_request(const GatewayConfigur
     request.content_type = prepared.content_type;
     request.body = std::span<const std::byte>(*prepared.body);
   }
-  co_return co_await exchange_gateway_request(configuration, std::move(request), response_kind(prepared.operation));
+  co_return co_await exchange_gateway_request(configuration, std::move(request), response_kind(prepared.operation),
+                                              prepared.body_as_text);
 }
 
 asio::awaitable<Result<GatewayReply>> call_auth_endpoint(const GatewayConfiguration& configuration,

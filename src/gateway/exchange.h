@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text.h"
 #include "base/result.h"
 #include "gateway/configuration.h"
 #include "gateway/http_client.h"
@@ -55,10 +56,17 @@ namespace kivra::gateway {
 struct GatewayReply {
   std::uint16_t status = 200;
   boost::json::value body;
+  // A json success read as text (`PreparedRequest::body_as_text`): the body, checked and written with
+  // every object's keys in ascending order; `body` is null then. Shared, so that replies stay copyable.
+  std::shared_ptr<JsonText> body_text;
 };
 
 // {"status": ..., "body": ...}, keys in this order: the reply of gateway_request.
 [[nodiscard]] boost::json::value write_gateway_reply(GatewayReply reply);
+
+// The same as compact text. A text body is placed as it is, without being parsed again or copied
+// when the reply holds the only reference to it.
+[[nodiscard]] JsonText write_gateway_reply_text(GatewayReply reply);
 
 // The token endpoints the session layer calls.
 enum class AuthEndpoint : std::uint8_t {
@@ -83,8 +91,10 @@ enum class AuthEndpoint : std::uint8_t {
 // The exchange shared by the two above: slot, connection, request, reply head, body, mapping.
 // Errors: "gateway_busy", "gateway_unreachable", "gateway_unavailable", "gateway_redirect_denied",
 // "response_too_large", "invalid_gateway_response"; "internal_error" for a configuration without a
-// client or a request whose head would not be valid HTTP (nothing is sent then).
+// client or a request whose head would not be valid HTTP (nothing is sent then). With `body_as_text`,
+// a json success body is written as text without those keys (see `PreparedRequest::body_as_text`).
 [[nodiscard]] boost::asio::awaitable<Result<GatewayReply>> exchange_gateway_request(
-    const GatewayConfiguration& configuration, HttpRequest request, ResponseKind kind);
+    const GatewayConfiguration& configuration, HttpRequest request, ResponseKind kind,
+    std::optional<std::span<const std::string_view>> body_as_text = std::nullopt);
 
 }  // namespace kivra::gateway

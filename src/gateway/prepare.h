@@ -23,6 +23,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,10 @@ struct PreparedRequest {
   bool remember = false;                     // the request's `remember`; absent or null is false
   AuthMode auth = AuthMode::public_;
   Operation operation = Operation::health;
+  // Set by a caller whose reply only passes through to the page: a json success body is then written
+  // as checked text while it arrives (`GatewayReply::body_text`), without the members of these keys at
+  // any depth. Unset: every body is a value. The viewed keys must outlive the exchange.
+  std::optional<std::span<const std::string_view>> body_as_text;
 };
 
 // Holds `request` against its catalogue entry and builds the request for the gateway at `origin`, or

@@ -46,6 +46,21 @@ void BodyBuffer::grow(std::size_t capacity) {
   capacity_ = capacity;
 }
 
+JsonTextBody::JsonTextBody(std::size_t cap, std::span<const std::string_view> removed_keys)
+    : limit_(cap + 1), chunk_(new char[kChunk]), writer_(removed_keys) {}
+
+void JsonTextBody::commit(std::size_t bytes) {
+  size_ += bytes;
+  (void)writer_.write(std::string_view(chunk_.get(), bytes));  // a refusal is reported by finish()
+}
+
+Result<JsonText> JsonTextBody::finish() {
+  if (size_ == 0) return JsonText("null");
+  auto text = writer_.finish();
+  if (!text) return fail(Code::invalid_gateway_response);
+  return std::move(*text);
+}
+
 Base64Body::Base64Body(std::size_t cap) : limit_(cap + 1), chunk_(new char[kChunk]) {}
 
 void Base64Body::reserve(std::size_t bytes) {

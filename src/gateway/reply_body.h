@@ -5,6 +5,9 @@
 
 #include <boost/json/string.hpp>
 
+#include "base/json_text.h"
+#include "base/result.h"
+
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -33,6 +36,31 @@ class BodyBuffer {
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+};
+
+// A json success body on its way to the page, checked and written as text while it arrives (see
+// base/json_text.h): the bytes are never held whole and no value is built. Counts the bytes against the
+// cap like BodyBuffer; a text found invalid is still read to its end, so that a body over the cap or a
+// broken read is told apart exactly as for a body read whole.
+class JsonTextBody {
+ public:
+  JsonTextBody(std::size_t cap, std::span<const std::string_view> removed_keys);
+
+  std::span<char> room() { return {chunk_.get(), std::min(kChunk, limit_ - size_)}; }
+  // Checks and writes the first `bytes` of the room.
+  void commit(std::size_t bytes);
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // The written text; "null" for an empty body; "invalid_gateway_response" when the bytes are not
+  // one JSON text.
+  Result<JsonText> finish();
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  std::size_t limit_;
+  std::unique_ptr<char[]> chunk_;
+  JsonTextWriter writer_;
+  std::size_t size_ = 0;
 };
 
 // A binary body, written as standard base64 while it arrives, straight into the JSON string of the

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/json_text.h"
 #include "platform/window.h"
 
 namespace kivra::platform {
@@ -18,6 +19,10 @@ class Reply {
   virtual ~Reply() = default;
   // Resolves with the command's JSON reply.
   virtual void resolve(boost::json::value value) = 0;
+  // Resolves with the value of a checked compact JSON text (a text that did not come from the JSON
+  // writers is a programming error). The host's own reply hands the text on as it is; this default
+  // resolves with the parsed value.
+  virtual void resolve_text(JsonText text);
   // Rejects with the command error {"code": <code>}.
   virtual void reject(Code code) = 0;
   // Rejects with one of the host's own plain refusal texts.

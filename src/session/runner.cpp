@@ -32,10 +32,14 @@ GatewayReply redact_gateway_response(GatewayReply reply) {
   return reply;
 }
 
-asio::awaitable<Result<GatewayReply>> run_session_operation(SessionState& state, gateway::GatewayRequest request) {
+asio::awaitable<Result<GatewayReply>> run_session_operation(SessionState& state, gateway::GatewayRequest request,
+                                                            ReplyReader reader) {
   if (auto local = gateway::answer_local_operation(request)) co_return std::move(*local);
   auto prepared = gateway::prepare_gateway_request(request, state.configuration().origin);
   if (!prepared) co_return fail(prepared.error());
+  // Sign-in and sign-out bodies are read or built here; the others pass through to the page.
+  const bool passes_through = prepared->auth == gateway::AuthMode::public_ || prepared->auth == gateway::AuthMode::bearer;
+  if (reader == ReplyReader::page && passes_through) prepared->body_as_text = std::span<const std::string_view>(kTokenKeys);
   switch (prepared->auth) {
     case gateway::AuthMode::public_:
       co_return co_await run_public_operation(state, *prepared);

@@ -1,7 +1,8 @@
 // The page interface the host injects at document start into the top frame: `__KIVRA_INTERNALS__`
 // with invoke, transformCallback and unregisterCallback. Commands travel as one JSON text per call to
 // the script message handler "kivra", whose reply is an envelope {ok, value} or {ok: false, error};
-// the envelope arrives as JSON text, and the script turns a failed one into a rejection with the error value unchanged (a {code} object
+// the envelope arrives as JSON text (a large one as {pieces: n}, whose text the script reads piece by
+// piece from the handler "kivraPiece" until it answers an empty piece), and the script turns a failed one into a rejection with the error value unchanged (a {code} object
 // or the host's plain text). Channel frames arrive through `deliver(id, frames)`.
 #pragma once
 
@@ -14,6 +15,13 @@ inline constexpr const char kBridgeScript[] = R"JS((() => {
   const callbacks = new Map();
   let nextId = 1;
   const post = handler.postMessage.bind(handler);
+  const pieceHandler = window.webkit.messageHandlers.kivraPiece;
+  const readPieces = async (id) => {
+    const parts = [];
+    for (let part = await pieceHandler.postMessage(id); part !== ''; part = await pieceHandler.postMessage(id)) parts.push(part);
+    return parts.join('');
+  };
+  const unwrap = (envelope) => (envelope.ok === true ? envelope.value : Promise.reject(envelope.error));
   const internals = {
     invoke(cmd, args) {
       let text;
@@ -24,7 +32,8 @@ inline constexpr const char kBridgeScript[] = R"JS((() => {
       }
       return post(text).then((reply) => {
         const envelope = JSON.parse(reply);
-        return envelope.ok === true ? envelope.value : Promise.reject(envelope.error);
+        if (typeof envelope.pieces === 'number') return readPieces(envelope.pieces).then((text) => unwrap(JSON.parse(text)));
+        return unwrap(envelope);
       });
     },
     transformCallback(callback, once) {

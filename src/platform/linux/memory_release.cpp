@@ -4,6 +4,8 @@
 
 namespace kivra::platform::linux_host {
 
+MemoryRelease::MemoryRelease() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlock)); }
+
 MemoryRelease::~MemoryRelease() {
   if (source_ != 0) g_source_remove(source_);
 }

@@ -21,7 +21,14 @@ class MemoryRelease {
   static constexpr std::size_t kInvocationWeight = 1024;
   static constexpr std::int64_t kQuietMicros = 500'000;
 
-  MemoryRelease() = default;
+  // Blocks from this size on get a mapping of their own from malloc, whatever was freed before.
+  static constexpr std::size_t kMappedBlock = std::size_t{1} << 20;
+
+  // Fixes malloc's mapping threshold at kMappedBlock for the whole process. glibc otherwise raises the
+  // threshold to the size of each mapped block freed (up to 32 MiB), after which large blocks (a 25 MiB
+  // attachment, a reply text) come from the arenas and stay there, freed but resident; a block with a
+  // mapping of its own goes back to the system the moment it is freed.
+  MemoryRelease();
   MemoryRelease(const MemoryRelease&) = delete;
   MemoryRelease& operator=(const MemoryRelease&) = delete;
   ~MemoryRelease();

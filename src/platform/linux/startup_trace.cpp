@@ -73,6 +73,10 @@ class MarkedReply final : public Reply {
     inner_->resolve(std::move(value));
     marked();
   }
+  void resolve_text(JsonText text) override {
+    inner_->resolve_text(std::move(text));
+    marked();
+  }
   void reject(Code code) override {
     inner_->reject(code);
     marked();

@@ -32,6 +32,7 @@ struct GtkHost::State {
   HostingConfig config;
   GtkMainThread main;
   MemoryRelease memory;
+  PendingTexts texts;  // main thread
   LinuxChannelOpener channels{main, memory};
   std::shared_ptr<LinuxWindow> window;
   MainWindowHooks hooks;
@@ -79,7 +80,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<GtkHost::State*>(data);
-  std::shared_ptr<Reply> answer = std::make_shared<LinuxReply>(state->main, state->memory, reply, jsc_value_get_context(message));
+  std::shared_ptr<Reply> answer =
+      std::make_shared<LinuxReply>(state->main, state->memory, state->texts, reply, jsc_value_get_context(message));
   if (!jsc_value_is_string(message)) {
     answer->reject_text("invalid args: the command message is not text");
     return TRUE;
@@ -108,6 +110,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   invocation.page_load = state->window ? state->window->page_load() : 0;
   state->config.on_command(std::move(invocation));
   return TRUE;
+}
+
+// The page reads the next piece of a large reply: the message is the number its envelope named.
+gboolean on_piece_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* state = static_cast<GtkHost::State*>(data);
+  const double id = jsc_value_is_number(message) ? jsc_value_to_double(message) : 0;
+  state->texts.answer_next(id, jsc_value_get_context(message), reply);
+  return TRUE;
+}
+
+// A new load leaves nobody to read the pieces still waiting.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<GtkHost::State*>(data)->texts.clear();
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -240,6 +255,10 @@ IoResult<std::shared_ptr<NativeWindow>> GtkHost::build_main_window(const MainWin
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler, nullptr);
   g_signal_connect(content.get(), "script-message-with-reply-received::kivra", G_CALLBACK(on_script_message), &state);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), PendingTexts::kPieceHandler,
+                                                                          nullptr);
+  g_signal_connect(content.get(), "script-message-with-reply-received::kivraPiece", G_CALLBACK(on_piece_message),
+                   &state);
 
   auto window = std::make_shared<LinuxWindow>(settings.label, state.main);
   state.window = window;

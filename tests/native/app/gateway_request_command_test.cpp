@@ -45,7 +45,7 @@ class GatewayCommandTest : public ::testing::Test {
     auto result = runtime_.block_on(gateway_request_command(state_, window ? *window : main_, std::move(*request)));
     if (!result) return "task did not complete";
     if (!*result) return "code:" + std::string(code_text(result->error()));
-    return serialize_compact(**result);
+    return std::string(gateway::write_gateway_reply_text(std::move(**result)).view());
   }
 
   FakeGateway gateway_;
@@ -112,6 +112,30 @@ TEST_F(GatewayCommandTest, GatewayRepliesAreAnswersWhateverTheirStatus) {
   EXPECT_EQ(call(R"({"operation":"recovery_start","body":{"email":"a@b"}})"), "code:gateway_redirect_denied");
   EXPECT_EQ(call(R"({"operation":"health","remember":false})"), "code:invalid_request");
   EXPECT_EQ(gateway_.request_count(), 3u);
+}
+
+// The page receives a json success with every object's keys in ascending order and no token key at any
+// depth, and an invalid one as "invalid_gateway_response", as a value would give them.
+TEST_F(GatewayCommandTest, JsonSuccessesReachThePageSortedAndWithoutTokens) {
+  use_gateway();
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"nested token keys and unsorted keys",
+       R"({"sent":true,"flow":{"refresh_token":"r","id":"f1","steps":[{"binary_upload_url":"u","b":2,"a":1}]},"access_token":"t"})",
+       R"({"status":200,"body":{"flow":{"id":"f1","steps":[{"a":1,"b":2}]},"sent":true}})"},
+      {"a repeated key keeps its last value", R"({"a":1,"a":{"access_token":"t","z":0}})",
+       R"({"status":200,"body":{"a":{"z":0}}})"},
+      {"not JSON", R"({"a":1,})", "code:invalid_gateway_response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.route("POST", "/v1/auth/register/resend", ScriptedReply::json(200, c.body));
+    EXPECT_EQ(call(R"({"operation":"registration_resend","body":{"email":"a@b"}})"), c.answer);
+  }
 }
 
 }  // namespace

@@ -224,6 +224,77 @@ TEST_F(ExchangeTest, MapsTheFinalReplyByKindStatusAndMediaType) {
   EXPECT_EQ(gateway.request_count(), std::size(cases));
 }
 
+// A json success read for the page is checked and written as text while it arrives, whatever the
+// framing splits it into; what it says is what the value would say, without the left-out keys. Other
+// replies keep a value body.
+TEST_F(ExchangeTest, ReadsAJsonSuccessAsCheckedTextWhenAsked) {
+  FakeGateway gateway;
+  const auto configuration = configure(gateway.origin(), pki_.ca);
+  static constexpr std::string_view kLeftOut[] = {"access_token", "refresh_token"};
+  const std::string list =
+      R"({"next":null,"items":[{"title":"Беседа","id":"c1","access_token":"t","last":{"z":1,"a":"\u0041"}}],"refresh_token":{"x":[1]}})";
+  const std::string written = R"({"items":[{"id":"c1","last":{"a":"A","z":1},"title":"Беседа"}],"next":null})";
+  auto framed = [](ScriptedReply reply, Framing framing, std::vector<std::string> pieces) {
+    reply.framing = framing;
+    reply.pieces = std::move(pieces);
+    return reply;
+  };
+  auto cut = [&](std::size_t at) { return std::vector<std::string>{list.substr(0, at), list.substr(at)}; };
+  // Bytes 23..29 are "title" with its quotes; 32 and 33 are the two bytes of its first letter.
+  const std::vector<std::string> in_three = {list.substr(0, 26), list.substr(26, 7), list.substr(33)};
+  struct Case {
+    std::string_view name;
+    ScriptedReply reply;
+    std::optional<Code> error;
+    unsigned status = 0;
+    std::optional<std::string> text;  // the text body; nothing: a value body
+    std::string value;                // the value body, when there is no text
+  };
+  const Case cases[] = {
+      {"in one piece", ScriptedReply::json(200, list), std::nullopt, 200, written, ""},
+      {"chunked inside a key and inside a Cyrillic letter", framed(ScriptedReply::json(200, ""), Framing::chunked, in_three),
+       std::nullopt, 200, written, ""},
+      {"ended by close", framed(ScriptedReply::json(201, ""), Framing::until_close, cut(5)), std::nullopt, 201, written,
+       ""},
+      {"empty body is null", ScriptedReply::json(200, ""), std::nullopt, 200, "null", ""},
+      {"not JSON", ScriptedReply::json(200, R"({"a":1}{)"), Code::invalid_gateway_response},
+      {"not JSON, chunked", framed(ScriptedReply::json(200, ""), Framing::chunked, {"[1,", "]"}),
+       Code::invalid_gateway_response},
+      {"broken off", [&] {
+         auto reply = framed(ScriptedReply::json(200, ""), Framing::content_length, cut(10));
+         reply.close_after_first_piece = true;
+         return reply;
+       }(), Code::gateway_unavailable},
+      {"an error reply keeps its value body", ScriptedReply::json(404, R"({"error":"chat_not_found","access_token":1})"),
+       std::nullopt, 404, std::nullopt, R"({"error":"chat_not_found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway.route("GET", "/text", c.reply);
+    auto result = runtime_.block_on(exchange_gateway_request(*configuration, get("/text"), ResponseKind::json,
+                                                             std::span<const std::string_view>(kLeftOut)));
+    ASSERT_TRUE(result.has_value());
+    const Result<GatewayReply>& reply = *result;
+    if (c.error) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
+    EXPECT_EQ(reply->status, c.status);
+    if (c.text) {
+      ASSERT_NE(reply->body_text, nullptr);
+      EXPECT_EQ(reply->body_text->view(), *c.text);
+      EXPECT_TRUE(reply->body.is_null());
+      EXPECT_EQ(std::string(write_gateway_reply_text(*reply).view()),
+                R"({"status":)" + std::to_string(c.status) + R"(,"body":)" + *c.text + "}");
+    } else {
+      EXPECT_EQ(reply->body_text, nullptr);
+      EXPECT_EQ(body_text(*reply), c.value);
+    }
+  }
+}
+
 // ---- what goes on the wire ------------------------------------------------------------------------
 
 TEST_F(ExchangeTest, SendsOnlyThePolicyHeaders) {

@@ -20,8 +20,10 @@
 #include "platform/linux/webview_host.h"
 #include "platform/linux/window.h"
 #include "program/desktop_program.h"
+#include "support/fake_gateway.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's runtime: drains the quarantine of freed blocks and gives free memory back.
@@ -110,6 +112,43 @@ TEST_F(RealWindow, PageReachesNativeCommandsThroughTheBridgeAndNothingElse) {
   EXPECT_EQ(steps[10].result, "\"blocked\"");
   EXPECT_EQ(steps[11].result, "\"text/css\"");
   EXPECT_EQ(steps[12].result, "\"denied\"");
+}
+
+// A json success travels to the page as the UTF-8 bytes of its text, not as a JavaScript string; the
+// page must receive the same values (Cyrillic, escapes, keys in ascending order, token keys gone),
+// small and large (over 1 MiB: read by the page in pieces), and several replies in flight at once each
+// their own.
+TEST_F(RealWindow, GatewayRepliesReachThePageAsTheSameValues) {
+  test::FakeGateway gateway;
+  const auto ca_file = temp_.path() / "gateway-ca.pem";
+  std::ofstream(ca_file) << test::shared_test_pki().ca.certificate_pem;
+  setenv("MSG_KIVRA_GATEWAY_ORIGIN", gateway.origin().c_str(), 1);
+  setenv("MSG_KIVRA_GATEWAY_CA_FILE", ca_file.c_str(), 1);
+  const std::string small = R"({"sent":true,"note":"Привет, \"мир\"\n","access_token":"t","a":{"z":1,"b":[1.5,null]}})";
+  std::string large = R"({"items":[)";
+  for (int k = 0; k < 40000; ++k) {
+    large += (k > 0 ? "," : "") + std::string(R"({"title":"Беседа )") + std::to_string(k) + R"(","id":)" +
+             std::to_string(k) + R"(,"refresh_token":"r"})";
+  }
+  large += "]}";
+  gateway.route("POST", "/v1/auth/register/resend", test::ScriptedReply::json(200, small));
+  gateway.route("POST", "/v1/auth/password-recovery/request", test::ScriptedReply::json(200, large));
+  const std::string resend =
+      "i.invoke('gateway_request', {request: {operation: 'registration_resend', body: {email: 'a@b'}}})";
+  const std::string recovery =
+      "i.invoke('gateway_request', {request: {operation: 'recovery_start', body: {email: 'a@b'}}})";
+  std::vector<Step> steps = {
+      {"small", std::string(kInvoke) + "return await " + resend + ";", ""},
+      {"large, with a small one beside it",
+       std::string(kInvoke) + "const [l, s] = await Promise.all([" + recovery + ", " + resend + "]);" +
+           "const items = l.body.items; return {status: l.status, count: items.length, first: items[0], " +
+           "last: items[items.length - 1], keys: Object.keys(items[1]).join(), small: s.body.note};",
+       ""},
+  };
+  ASSERT_EQ(run_program(steps), 0);
+  EXPECT_EQ(steps[0].result, R"({"status":200,"body":{"a":{"b":[1.5,null],"z":1},"note":"Привет, \"мир\"\n","sent":true}})");
+  EXPECT_EQ(steps[1].result, R"({"status":200,"count":40000,"first":{"id":0,"title":"Беседа 0"},)"
+                             R"("last":{"id":39999,"title":"Беседа 39999"},"keys":"id,title","small":"Привет, \"мир\"\n"})");
 }
 
 TEST_F(RealWindow, UnusableOriginStillOpensTheWindowUnconfigured) {

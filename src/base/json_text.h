@@ -1,0 +1,90 @@
+// Compact JSON text written straight from the parser's events, for values that only pass through the
+// program (a large reply on its way to the page): no value tree is built, and the text is held in memory
+// that goes back to the system as soon as it is released.
+//
+// `JsonTextWriter` takes a JSON text piece by piece as it arrives and accepts exactly what `parse_json`
+// (base/json_parse.h) accepts, with the same nesting limit; what it writes is byte for byte the text
+// `serialize_compact` writes for the parsed value after `sort_keys_deep` and `remove_keys_deep` with the
+// same keys: every object's keys in ascending byte order at every depth, of a repeated key the last
+// value, the removed keys gone with their values, numbers and string escapes in the writers' forms.
+//
+// Memory: the text itself (never more than the input, plus the escapes a control character needs),
+// the keys of the objects still open, and for an object whose keys arrive out of order or repeated, a
+// copy of that object's text while it is rewritten in order.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kivra {
+
+// A growing text buffer that keeps a little room in front of its text, so that a short prefix (an
+// envelope around the text) is added without moving it. Up to kMappedFrom bytes it lives on the heap;
+// beyond, in a private mapping of its own that grows in place where it can and is unmapped when the
+// buffer goes, so a large text never stays behind in an allocator's arena. Move-only.
+class JsonText {
+ public:
+  static constexpr std::size_t kFrontRoom = 64;
+  static constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
+
+  JsonText() = default;
+  explicit JsonText(std::string_view text);
+  JsonText(JsonText&& other) noexcept;
+  JsonText& operator=(JsonText&& other) noexcept;
+  JsonText(const JsonText&) = delete;
+  JsonText& operator=(const JsonText&) = delete;
+  ~JsonText();
+
+  [[nodiscard]] std::string_view view() const noexcept { return {block_ + front_, size_}; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+
+  void append(std::string_view text);
+  void append(char c);
+  // Writes `text` in front of the current text.
+  void prepend(std::string_view text);
+  // Keeps the first `size` bytes (at most size()).
+  void truncate(std::size_t size) noexcept;
+  // Makes room for `bytes` more at the end without writing them.
+  void reserve_more(std::size_t bytes);
+
+ private:
+  void release() noexcept;
+  void grow_to(std::size_t capacity);
+
+  char* block_ = nullptr;    // the whole block: front room, text, spare room
+  std::size_t capacity_ = 0;  // bytes in the block
+  std::size_t front_ = 0;     // where the text starts in the block
+  std::size_t size_ = 0;      // bytes of text
+  bool mapped_ = false;       // the block is a mapping of its own (else from the heap)
+};
+
+// Writes one JSON text, fed in pieces, as described at the top of this file.
+class JsonTextWriter {
+ public:
+  // `removed_keys`: keys (exact, case-sensitive) whose members are left out of every object, at any
+  // depth; the viewed strings must outlive the writer.
+  explicit JsonTextWriter(std::span<const std::string_view> removed_keys = {});
+  JsonTextWriter(JsonTextWriter&&) noexcept;
+  JsonTextWriter& operator=(JsonTextWriter&&) noexcept;
+  ~JsonTextWriter();
+
+  // Takes the next piece. False once the text is refused; later pieces are then ignored.
+  bool write(std::string_view piece);
+  // The whole text, once the last piece was written; nothing when the pieces are not one JSON text
+  // within the rules (an empty input included).
+  [[nodiscard]] std::optional<JsonText> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The text of `input` written by a JsonTextWriter in one piece.
+[[nodiscard]] std::optional<JsonText> write_json_text(std::string_view input,
+                                                      std::span<const std::string_view> removed_keys = {});
+
+}  // namespace kivra

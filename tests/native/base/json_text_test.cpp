@@ -1,0 +1,119 @@
+#include "base/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_parse.h"
+#include "base/json_write.h"
+
+namespace kivra {
+namespace {
+
+constexpr std::string_view kTokenKeys[] = {"access_token", "refresh_token", "binary_upload_url"};
+
+// What the value path gives for `input`: parsed, every object sorted, the token keys removed, written
+// compact. Nothing when the text is refused.
+std::optional<std::string> through_value(std::string_view input) {
+  auto parsed = parse_json(input);
+  if (!parsed) return std::nullopt;
+  sort_keys_deep(*parsed);
+  remove_keys_deep(*parsed, kTokenKeys);
+  return serialize_compact(*parsed);
+}
+
+std::optional<std::string> through_text(std::string_view input, std::size_t piece) {
+  JsonTextWriter writer(kTokenKeys);
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    if (!writer.write(input.substr(at, piece))) return std::nullopt;
+  }
+  auto text = writer.finish();
+  if (!text) return std::nullopt;
+  return std::string(text->view());
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+struct Case {
+  std::string_view name;
+  std::string input;
+  std::optional<std::string> expected;  // the text written; nothing when refused
+};
+
+const Case kCases[] = {
+    {"keys sorted at every depth", R"({"b":{"z":1,"a":[{"y":true,"x":null}]},"a":0})",
+     R"({"a":0,"b":{"a":[{"x":null,"y":true}],"z":1}})"},
+    {"token keys removed at any depth, inside arrays too",
+     R"({"access_token":"t","items":[{"refresh_token":{"deep":[1,2]},"id":"c1"}],"binary_upload_url":"u","user":{"access_token":1}})",
+     R"({"items":[{"id":"c1"}],"user":{}})"},
+    {"a key differing from a token key only in case stays", R"({"Access_token":"t","access_token_x":1})",
+     R"({"Access_token":"t","access_token_x":1})"},
+    {"a token key written with escapes is still removed", R"({"access\u005ftoken":"t","a":1})", R"({"a":1})"},
+    {"of a repeated key the last value, sorted", R"({"b":1,"a":2,"b":{"c":3}})", R"({"a":2,"b":{"c":3}})"},
+    {"a repeated token key leaves nothing", R"({"refresh_token":1,"refresh_token":2})", "{}"},
+    {"string escapes in the writer's form", R"(["\u0041\/\n\u001f\"\\","\ud83d\ude00","Привет"])",
+     "[\"A/\\n\\u001f\\\"\\\\\",\"\xF0\x9F\x98\x80\",\"Привет\"]"},
+    {"keys compared as bytes after unescaping", R"({"\u00e9":1,"z":2,"Z":3})", "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},
+    {"numbers in the writer's form", R"([1.0,-0,1e2,12345678901234567890,-9223372036854775808,1.01e+101,0.1,5e-324])",
+     "[1.0,0,100.0,12345678901234567890,-9223372036854775808,1.01e+101,0.1,5e-324]"},
+    {"white space around the value", " \n\t{ \"a\" : [ 1 , 2 ] }\r\n ", R"({"a":[1,2]})"},
+    {"scalars alone", "\"x\"", "\"x\""},
+    {"deepest nesting accepted", nested(512), nested(512)},
+    {"nesting past the limit refused", nested(513), std::nullopt},
+    {"nesting past the limit inside a removed member refused", R"({"access_token":)" + nested(512) + "}",
+     std::nullopt},
+    {"a number beyond a double refused", "[1e400]", std::nullopt},
+    {"a number beyond a double refused inside a removed member", R"({"access_token":1e400})", std::nullopt},
+    {"trailing comma refused", "[1,]", std::nullopt},
+    {"comment refused", "[1]//", std::nullopt},
+    {"second value refused", "{} {}", std::nullopt},
+    {"lone surrogate refused", R"(["\ud800"])", std::nullopt},
+    {"invalid UTF-8 refused", "[\"\xC3\x28\"]", std::nullopt},
+    {"truncated text refused", R"({"a":[1,2)", std::nullopt},
+    {"empty input refused", "", std::nullopt},
+    {"white space alone refused", "  ", std::nullopt},
+};
+
+TEST(JsonTextWriter, WritesWhatTheValuePathWritesWhateverThePieces) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(through_value(c.input), c.expected) << "the value path disagrees with the table";
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64 * 1024}}) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(through_text(c.input, piece), c.expected);
+    }
+  }
+}
+
+// A long list with keys out of order in every entry and around it, larger than the heap limit of the
+// text, so that the rewritten objects and the grown mapping are exercised together.
+TEST(JsonTextWriter, WritesALargeUnsortedListLikeTheValuePath) {
+  std::string input = R"({"z_last":true,"items":[)";
+  for (int k = 0; k < 4000; ++k) {
+    if (k > 0) input += ',';
+    input += R"({"title":"Беседа )" + std::to_string(k) + R"(","id":"c)" + std::to_string(k) +
+             R"(","access_token":"secret","preview":{"text":"Привет, как дела?","at":)" + std::to_string(k) + "}}";
+  }
+  input += R"(],"a_first":null})";
+  ASSERT_GT(input.size(), JsonText::kMappedFrom);
+  EXPECT_EQ(through_text(input, 4096), through_value(input));
+  EXPECT_EQ(through_text(input, input.size()), through_value(input));
+}
+
+TEST(JsonText, KeepsItsTextWhenGrownPrefixedAndMoved) {
+  JsonText text;
+  const std::string piece(1000, 'x');
+  for (int k = 0; k < 600; ++k) text.append(piece);  // past the heap limit: into a mapping
+  text.prepend(std::string(JsonText::kFrontRoom + 10, '<'));
+  text.append('>');
+  JsonText moved = std::move(text);
+  EXPECT_EQ(moved.size(), JsonText::kFrontRoom + 10 + 600000 + 1);
+  EXPECT_EQ(moved.view().substr(0, JsonText::kFrontRoom + 11), std::string(JsonText::kFrontRoom + 10, '<') + "x");
+  EXPECT_EQ(moved.view().back(), '>');
+  EXPECT_TRUE(text.empty());
+}
+
+}  // namespace
+}  // namespace kivra
