@@ -74,7 +74,9 @@
 #include "base/async/runtime.h"
 #include "base/base64.h"
 #include "base/json_parse.h"
+#include "base/json_text.h"
 #include "base/json_write.h"
+#include "gateway/exchange.h"
 #include "gateway/request.h"
 #include "integrations/desktop_state.h"
 #include "session/token_refresh.h"
@@ -223,7 +225,7 @@ struct Batch {
     done.wait(lock, [&] { return left == 0; });
   }
 
-  std::vector<std::optional<Result<json::value>>> results;
+  std::vector<std::optional<Result<JsonText>>> results;  // the text the page is handed
   std::mutex mutex;
   std::condition_variable done;
   std::size_t left;  // guarded by `mutex`
@@ -231,7 +233,9 @@ struct Batch {
 
 asio::awaitable<void> run_command(const integrations::DesktopState& desktop, const platform::NativeWindow& window,
                                   gateway::GatewayRequest request, std::shared_ptr<Batch> batch, std::size_t slot) {
-  batch->results[slot] = co_await app::gateway_request_command(desktop, window, std::move(request));
+  auto reply = co_await app::gateway_request_command(desktop, window, std::move(request));
+  if (reply) batch->results[slot] = gateway::write_gateway_reply_text(std::move(*reply));
+  else batch->results[slot] = fail(reply.error());
   batch->finish_one();
 }
 
@@ -277,7 +281,7 @@ class Harness {
   }
 
   // Runs one command and waits for its answer.
-  Result<json::value> call(const gateway::GatewayRequest& request) {
+  Result<JsonText> call(const gateway::GatewayRequest& request) {
     auto batch = std::make_shared<Batch>(1);
     start(request, batch, 0);
     batch->wait();
@@ -302,16 +306,18 @@ class Harness {
 };
 
 // "" when the answer is the small reply, else what is wrong.
-std::string check_small_reply(const Result<json::value>& answer) {
+std::string check_small_reply(const Result<JsonText>& answer) {
   if (!answer) return "command failed: " + std::string(code_text(answer.error()));
-  const std::string text = serialize_compact(*answer);
+  const std::string text(answer->view());
   const std::string expected = R"({"status":200,"body":)" + std::string(kSmallReply) + "}";
   return text == expected ? "" : "unexpected reply " + text;
 }
 
-std::string check_media_reply(const Result<json::value>& answer, const std::string& bytes) {
+std::string check_media_reply(const Result<JsonText>& answer, const std::string& bytes) {
   if (!answer) return "command failed: " + std::string(code_text(answer.error()));
-  const auto* reply = answer->if_object();
+  const auto parsed = parse_json(answer->view());
+  if (!parsed) return "not JSON";
+  const auto* reply = parsed->if_object();
   const auto* body = reply != nullptr ? reply->if_contains("body") : nullptr;
   const auto* payload = body != nullptr ? body->if_object() : nullptr;
   if (payload == nullptr || !payload->contains("bytes_base64") || !payload->contains("content_type")) {
@@ -445,8 +451,8 @@ BENCHMARK(DirectKeepAlive)->Apply(small_figure)->Arg(2)->Threads(1)->Threads(4);
 // for: what handing a request to a runtime worker and its answer back costs, without anything of ours.
 asio::awaitable<void> run_direct(DirectClient& client, const http::request<http::string_body>& request,
                                  std::shared_ptr<Batch> batch) {
-  batch->results[0] = client.exchange(request) == 200 ? Result<json::value>(json::value(nullptr))
-                                                      : Result<json::value>(fail(Code::gateway_unavailable));
+  batch->results[0] = client.exchange(request) == 200 ? Result<JsonText>(JsonText("null"))
+                                                      : Result<JsonText>(fail(Code::gateway_unavailable));
   batch->finish_one();
   co_return;
 }
@@ -809,7 +815,7 @@ void BearerBurstOnExpiringToken(benchmark::State& state) {
     const double took = seconds_since(start);
     for (const auto& result : batch->results) {
       if (!result || !*result) return std::unexpected("a command of the burst failed");
-      if (const auto* reply = (*result)->if_object(); reply == nullptr || reply->at("status") != 200) {
+      if (!(*result)->view().starts_with(R"({"status":200,)")) {
         return std::unexpected("a command of the burst was not answered 200");
       }
     }

@@ -120,11 +120,6 @@ gboolean on_piece_message(WebKitUserContentManager*, JSCValue* message, WebKitSc
   return TRUE;
 }
 
-// A new load leaves nobody to read the pieces still waiting.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<GtkHost::State*>(data)->texts.clear();
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* state = static_cast<GtkHost::State*>(data);
   switch (type) {
@@ -168,10 +163,12 @@ void on_uri_notify(GObject*, GParamSpec*, gpointer data) {
   if (state->window) state->window->on_uri_changed();
 }
 
-// A page load commits: the page shown so far is gone, and with it what it started.
+// A page load commits: the page shown so far is gone, and with it what it started and the reply
+// pieces it had still to read.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* state = static_cast<GtkHost::State*>(data);
+  state->texts.clear();
   if (!state->window || !state->window->on_page_committed()) return;
   if (state->hooks.on_event) state->hooks.on_event(WindowEvent::page_unloaded);
 }
