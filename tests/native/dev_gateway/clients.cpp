@@ -200,6 +200,13 @@ std::optional<std::string> TestLink::next_text(std::chrono::milliseconds timeout
   return text;
 }
 
+void TestLink::read_arrived() {
+  impl_->io.restart();
+  while (impl_->io.poll() > 0) {
+  }
+  ended_ = impl_->reading_ended;
+}
+
 std::optional<boost::json::value> TestLink::next_event(std::string_view type, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

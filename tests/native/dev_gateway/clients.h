@@ -77,6 +77,9 @@ class TestLink {
   // The next text frame whose JSON `type` is `type` (others are skipped).
   std::optional<boost::json::value> next_event(std::string_view type,
                                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads whatever has already arrived on the link (texts are kept for `next_text`), without waiting for
+  // more.
+  void read_arrived();
   // Pings received so far (they are answered by the WebSocket layer).
   [[nodiscard]] std::size_t pings() const { return pings_.load(); }
   // Whether the server ended the link (a close frame, or the connection closed).
