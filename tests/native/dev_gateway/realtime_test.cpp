@@ -149,19 +149,23 @@ TEST_F(Realtime, ControlsDropStallAndFloodTheLinks) {
   EXPECT_EQ(flooded, 300u);
   EXPECT_FALSE(demo->next_event("receipt.updated", 2s)) << "no more than were asked for";
 
-  // The gateway's I/O thread sets the stall before it reads the request that follows, so the message is
-  // made while the link is stalled, and the stall lasts until `stalled_until` at the earliest. Everything
-  // the gateway wrote before the stall (a ping, perhaps) has reached the link once the request is
-  // answered: it is read before the pings are counted.
-  const auto stalled_until = std::chrono::steady_clock::now() + 2s;
+  // The gateway's I/O thread sets the stall before it publishes the message that follows, so the message
+  // is made while the link is stalled, and the stall lasts until `stall_ends` at the earliest. What the
+  // gateway wrote before the stall (a ping, perhaps) has reached the link by then and is read first.
+  // Whatever this side reads before `stall_ends` was written during the stall, however late a loaded
+  // machine lets it read.
+  const auto stall_ends = std::chrono::steady_clock::now() + 2s;
   gateway_.stall_links(2s);
-  maria_.post("/v1/chats/" + seed().direct_chat_id + "/messages", R"({"body":"Во время паузы"})");
+  const Answer during = maria_.post("/v1/chats/" + seed().direct_chat_id + "/messages", R"({"body":"Во время паузы"})");
+  ASSERT_EQ(during.status, 201u) << during.body;
   demo->read_arrived();
-  const std::size_t pings_before = demo->pings();
-  const auto stall_left = std::chrono::duration_cast<std::chrono::milliseconds>(stalled_until - std::chrono::steady_clock::now());
-  EXPECT_FALSE(demo->next_text(stall_left)) << "nothing while stalled";
-  EXPECT_EQ(demo->pings(), pings_before) << "not even pings";
-  EXPECT_TRUE(demo->next_event("message.created", 30s)) << "what happened meanwhile follows";
+  const auto stalled_from = std::chrono::steady_clock::now();
+  const auto first = demo->next_text(30s);
+  const auto read_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first) << "what happened meanwhile follows";
+  EXPECT_NE(first->find(R"("type":"message.created")"), std::string::npos) << *first;
+  EXPECT_GE(read_at, stall_ends) << "nothing while stalled";
+  EXPECT_EQ(demo->pings_read_between(stalled_from, stall_ends), 0u) << "not even pings";
 
   gateway_.drop_links();
   EXPECT_FALSE(demo->next_text(30s));
