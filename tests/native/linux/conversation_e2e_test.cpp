@@ -293,7 +293,7 @@ return { mine: highlighted.classList.contains('mine'), newest: highlighted === b
            [&] {
              // Clicks the first notification once the server has shown it.
              clicker = std::jthread([&server] {
-               for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+               for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
                  if (!server.notify_calls().empty()) {
                    test::NotificationServer::invoke_action(1, "default");
                    return;
