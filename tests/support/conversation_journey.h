@@ -40,8 +40,10 @@ const thread = () => pane()?.querySelector('.thread');
 const bubbles = () => [...(thread()?.querySelectorAll('article.bubble') ?? [])];
 const text = (bubble) => bubble?.querySelector('.bubble-body')?.textContent ?? '';
 const button = (label, root = document) => [...root.querySelectorAll('button')].find((node) => node.getAttribute('aria-label') === label);
+// The list draws its rows as its pages arrive: the chat's own row is waited for before it is clicked.
 const openChat = async (id) => {
-  document.querySelector(`[data-chat-row="${id}"]`).click();
+  const row = await until('the row of the chat ' + id, () => document.querySelector(`[data-chat-row="${id}"]`));
+  row.click();
   await until('the chat ' + id, () => pane() && bubbles().length > 0 && !thread().querySelector('.list-more[disabled]'));
 };
 // Waits until the page has not been drawn again for `ms`: a pointer click is a press and a release, and
@@ -78,15 +80,16 @@ inline Step pane_step(std::string name, std::string body, std::function<void()> 
 // Clicks the program's window at the point `at` ({"x":..,"y":..} of the page, as `centre` answers it)
 // through the X server's test extension, as a user's pointer would: the page sees a trusted click. The
 // click is made by xdotool in the background, shortly after: the program's main loop must go on running
-// meanwhile for the window to take it (the next step waits for its effect). False when the point is not
-// such a record or the command could not be started.
+// meanwhile for the window to take it (the next step waits for its effect). Each xdotool run is ended
+// after a minute at most, so that a pointer move the server never confirms leaves no process behind.
+// False when the point is not such a record or the command could not be started.
 inline bool click_window(const std::string& at) {
   const auto point = parse_json(at);
   if (!point || !point->is_object() || !point->as_object().contains("x") || !point->as_object().contains("y")) return false;
   const auto coordinate = [&](const char* key) { return std::to_string(point->as_object().at(key).to_number<int>()); };
-  const std::string command = "(window=$(xdotool search --onlyvisible --name '^Вирк$' | head -n 1) && [ -n \"$window\" ] && "
-                              "xdotool mousemove --sync --window \"$window\" " + coordinate("x") + " " + coordinate("y") +
-                              " click 1) >/dev/null 2>&1 &";
+  const std::string command = "(window=$(timeout -k 5 60 xdotool search --onlyvisible --name '^Вирк$' | head -n 1) && "
+                              "[ -n \"$window\" ] && timeout -k 5 60 xdotool mousemove --sync --window \"$window\" " +
+                              coordinate("x") + " " + coordinate("y") + " click 1) >/dev/null 2>&1 &";
   return std::system(command.c_str()) == 0;
 }
 

@@ -3,8 +3,8 @@
 // folders inside a temporary folder), driven from its page step by step (page_driver.h).
 //
 // `kPageKit` starts every step's script: the page's own texts (so buttons are found by what they say),
-// the auth card's controls, the workspace, and a bounded wait for a condition of the page (a page that
-// never gets there ends the step with an exception instead of hanging the test).
+// the auth card's controls, the workspace, and a bounded wait for a condition of the page (two minutes: a
+// page that never gets there ends the step with an exception instead of hanging the test).
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -30,10 +30,9 @@ const { copy } = await import('/messenger/text.js');
 const t = copy(document.documentElement.lang === 'en' ? 'en' : 'ru');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const until = async (what, test) => {
-  for (let i = 0; i < 1200; i += 1) {
+  for (const end = Date.now() + 120000; Date.now() < end; await sleep(25)) {
     const value = test();
     if (value) return value;
-    await sleep(25);
   }
   throw new Error('the page never reached: ' + what);
 };

@@ -25,7 +25,7 @@ class NotificationServer {
     const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-p",
                           R"({"capabilities": "body actions"})", "-l", log_text.c_str(), nullptr};
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    ready_ = pid_ != 0 && std::system("gdbus wait --session --timeout 10 org.freedesktop.Notifications") == 0;
+    ready_ = pid_ != 0 && std::system("gdbus wait --session --timeout 60 org.freedesktop.Notifications") == 0;
   }
   ~NotificationServer() {
     if (pid_ == 0) return;

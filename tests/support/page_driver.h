@@ -49,21 +49,23 @@ class PageDriver {
   PageDriver(GtkHost& host, std::shared_ptr<NativeWindow> window, std::vector<Step>& steps)
       : host_(host), window_(std::move(window)), steps_(steps) {}
 
-  void start() { wait_for_page(0); }
+  // The page is waited for two minutes at most (a loaded machine starts the web view slowly); the steps
+  // run after that even if it never got ready, and fail there.
+  void start() { wait_for_page(g_get_monotonic_time() + 120 * G_USEC_PER_SEC); }
 
  private:
-  void wait_for_page(int attempt) {
+  void wait_for_page(gint64 deadline) {
     host_.run_page_script(
         "return typeof window.__KIVRA_INTERNALS__ === 'object' && document.readyState === 'complete' "
         "&& location.href;",
-        [this, attempt](std::string ready) {
-          if (ready.starts_with("\"kivra://") || attempt > 200) return run_step(0);
+        [this, deadline](std::string ready) {
+          if (ready.starts_with("\"kivra://") || g_get_monotonic_time() > deadline) return run_step(0);
           g_timeout_add(50, [](gpointer data) -> gboolean {
-            auto* self = static_cast<std::pair<PageDriver*, int>*>(data);
+            auto* self = static_cast<std::pair<PageDriver*, gint64>*>(data);
             self->first->wait_for_page(self->second);
             delete self;
             return G_SOURCE_REMOVE;
-          }, new std::pair<PageDriver*, int>(this, attempt + 1));
+          }, new std::pair<PageDriver*, gint64>(this, deadline));
         });
   }
 

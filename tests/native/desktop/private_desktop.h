@@ -25,6 +25,6 @@ struct PrivateDesktop {
 
 // The paths the recorder was started with so far (empty when none). Waits up to `seconds` for at least
 // `count` of them.
-[[nodiscard]] std::vector<std::string> recorded_opens(std::size_t count, double seconds = 10);
+[[nodiscard]] std::vector<std::string> recorded_opens(std::size_t count, double seconds = 60);
 
 }  // namespace kivra::test

@@ -1,5 +1,7 @@
 #include "clients.h"
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -180,8 +182,10 @@ std::unique_ptr<TestLink> TestLink::open(const std::string& origin, std::string_
   status = response.result_int();
   if (ec) return nullptr;
   std::unique_ptr<TestLink> link(new TestLink(std::move(impl)));
-  link->impl_->ws.control_callback([counter = &link->pings_](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::ping) ++*counter;
+  link->impl_->ws.control_callback([self = link.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::ping) return;
+    ++self->pings_;
+    self->ping_times_.push_back(std::chrono::steady_clock::now());
   });
   link->impl_->read_next();
   return link;
@@ -198,6 +202,19 @@ std::optional<std::string> TestLink::next_text(std::chrono::milliseconds timeout
   std::string text = std::move(impl_->texts.front());
   impl_->texts.pop_front();
   return text;
+}
+
+void TestLink::read_arrived() {
+  impl_->io.restart();
+  while (impl_->io.poll() > 0) {
+  }
+  ended_ = impl_->reading_ended;
+}
+
+std::size_t TestLink::pings_read_between(std::chrono::steady_clock::time_point from,
+                                         std::chrono::steady_clock::time_point to) const {
+  return static_cast<std::size_t>(std::count_if(ping_times_.begin(), ping_times_.end(),
+                                                [&](auto at) { return at >= from && at < to; }));
 }
 
 std::optional<boost::json::value> TestLink::next_event(std::string_view type, std::chrono::milliseconds timeout) {

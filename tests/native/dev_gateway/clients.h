@@ -77,8 +77,15 @@ class TestLink {
   // The next text frame whose JSON `type` is `type` (others are skipped).
   std::optional<boost::json::value> next_event(std::string_view type,
                                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads whatever has already arrived on the link (texts are kept for `next_text`), without waiting for
+  // more.
+  void read_arrived();
   // Pings received so far (they are answered by the WebSocket layer).
   [[nodiscard]] std::size_t pings() const { return pings_.load(); }
+  // Pings this side read from `from` until before `to` (by the time it read them, which is never earlier
+  // than the time they were written).
+  [[nodiscard]] std::size_t pings_read_between(std::chrono::steady_clock::time_point from,
+                                               std::chrono::steady_clock::time_point to) const;
   // Whether the server ended the link (a close frame, or the connection closed).
   [[nodiscard]] bool ended() const { return ended_; }
 
@@ -87,6 +94,7 @@ class TestLink {
   explicit TestLink(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::atomic<std::size_t> pings_{0};
+  std::vector<std::chrono::steady_clock::time_point> ping_times_;  // the reading thread's only
   bool ended_ = false;
 };
 

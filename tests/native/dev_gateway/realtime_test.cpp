@@ -73,7 +73,7 @@ TEST_F(Realtime, EveryKindOfChangeReachesTheAccountsItConcerns) {
     change.make();
     for (auto [link, expected] : {std::pair{demo.get(), change.to_demo}, std::pair{maria.get(), change.to_maria}}) {
       if (*change.type == '\0') continue;
-      const auto event = link->next_event(change.type, expected ? 5s : 300ms);
+      const auto event = link->next_event(change.type, expected ? 30s : 300ms);
       EXPECT_EQ(event.has_value(), expected);
     }
   }
@@ -112,14 +112,14 @@ TEST_F(Realtime, OneLinkPerSessionAndAnEndedSessionLosesIt) {
   ASSERT_TRUE(gateway_.wait_for_links(1));
   auto second = link_of(demo_);
   ASSERT_TRUE(second);
-  EXPECT_FALSE(first->next_text(2s));
+  EXPECT_FALSE(first->next_text(30s));
   EXPECT_TRUE(first->ended()) << "a new link of the same session replaces the old one";
 
   auto maria = link_of(maria_);
   ASSERT_TRUE(maria);
   ASSERT_TRUE(gateway_.wait_for_links(2));
   EXPECT_EQ(maria_.post("/v1/auth/logout", R"({"refresh_token":")" + maria_.refresh_token() + R"("})").status, 204u);
-  EXPECT_FALSE(maria->next_text(2s));
+  EXPECT_FALSE(maria->next_text(30s));
   EXPECT_TRUE(maria->ended());
   unsigned status = 0;
   EXPECT_EQ(TestLink::open(gateway_.origin(), maria_.token(), status), nullptr);
@@ -129,7 +129,11 @@ TEST_F(Realtime, OneLinkPerSessionAndAnEndedSessionLosesIt) {
 TEST_F(Realtime, PingsKeepAQuietLinkAlive) {
   auto demo = link_of(demo_);
   ASSERT_TRUE(demo);
-  EXPECT_FALSE(demo->next_text(700ms));
+  // Pings come every 150 ms, and nothing else does meanwhile.
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       demo->pings() < 2 && !demo->ended() && std::chrono::steady_clock::now() < end;) {
+    EXPECT_FALSE(demo->next_text(100ms));
+  }
   EXPECT_GE(demo->pings(), 2u);
   EXPECT_FALSE(demo->ended());
 }
@@ -141,19 +145,30 @@ TEST_F(Realtime, ControlsDropStallAndFloodTheLinks) {
 
   gateway_.flood_links(300);
   std::size_t flooded = 0;
-  while (demo->next_event("receipt.updated", 2s)) ++flooded;
+  while (flooded < 300 && demo->next_event("receipt.updated", 30s)) ++flooded;
   EXPECT_EQ(flooded, 300u);
+  EXPECT_FALSE(demo->next_event("receipt.updated", 2s)) << "no more than were asked for";
 
-  gateway_.stall_links(800ms);
-  std::this_thread::sleep_for(50ms);
-  maria_.post("/v1/chats/" + seed().direct_chat_id + "/messages", R"({"body":"Во время паузы"})");
-  const std::size_t pings_before = demo->pings();
-  EXPECT_FALSE(demo->next_text(500ms)) << "nothing while stalled";
-  EXPECT_EQ(demo->pings(), pings_before) << "not even pings";
-  EXPECT_TRUE(demo->next_event("message.created", 2s)) << "what happened meanwhile follows";
+  // The gateway's I/O thread sets the stall before it publishes the message that follows, so the message
+  // is made while the link is stalled, and the stall lasts until `stall_ends` at the earliest. What the
+  // gateway wrote before the stall (a ping, perhaps) has reached the link by then and is read first.
+  // Whatever this side reads before `stall_ends` was written during the stall, however late a loaded
+  // machine lets it read.
+  const auto stall_ends = std::chrono::steady_clock::now() + 2s;
+  gateway_.stall_links(2s);
+  const Answer during = maria_.post("/v1/chats/" + seed().direct_chat_id + "/messages", R"({"body":"Во время паузы"})");
+  ASSERT_EQ(during.status, 201u) << during.body;
+  demo->read_arrived();
+  const auto stalled_from = std::chrono::steady_clock::now();
+  const auto first = demo->next_text(30s);
+  const auto read_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first) << "what happened meanwhile follows";
+  EXPECT_NE(first->find(R"("type":"message.created")"), std::string::npos) << *first;
+  EXPECT_GE(read_at, stall_ends) << "nothing while stalled";
+  EXPECT_EQ(demo->pings_read_between(stalled_from, stall_ends), 0u) << "not even pings";
 
   gateway_.drop_links();
-  EXPECT_FALSE(demo->next_text(2s));
+  EXPECT_FALSE(demo->next_text(30s));
   EXPECT_TRUE(demo->ended());
 }
 

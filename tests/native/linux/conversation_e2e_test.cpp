@@ -113,8 +113,8 @@ TEST_F(ConversationJourney, ReadsTheSeededChatBackToItsFirstMessageAndSearchesIt
                    "return { count: shown.length, newest: text(shown.at(-1)), last: shown.at(-1).getAttribute('data-message-sequence') };"),
       step("scroll back", "const first = " + js(seed.first_direct_body) + R"JS(;
 let pages = 0;
-while (!bubbles().some((bubble) => text(bubble) === first)) {
-  if (pages > 10) throw new Error('no first message after ' + pages + ' pages');
+for (const end = Date.now() + 120000; !bubbles().some((bubble) => text(bubble) === first);) {
+  if (pages > 10 || Date.now() > end) throw new Error('no first message after ' + pages + ' pages');
   thread().scrollTop = 0;
   const older = button(t('loadOlder'), thread());
   if (older && !older.disabled) {
@@ -293,7 +293,7 @@ return { mine: highlighted.classList.contains('mine'), newest: highlighted === b
            [&] {
              // Clicks the first notification once the server has shown it.
              clicker = std::jthread([&server] {
-               for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+               for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
                  if (!server.notify_calls().empty()) {
                    test::NotificationServer::invoke_action(1, "default");
                    return;

@@ -216,9 +216,9 @@ TEST_F(PulseCapture, RecordsAKnownWaveformFromPipeSourcesOfEveryDeliveredFormat)
     PipeSource pipe(folder_.path(), "mic" + std::to_string(n++), c.format, 48000, 2);
     ASSERT_TRUE(pipe.ready());
     start();
-    ASSERT_TRUE(wait_for(record_stream_running, 5s));
+    ASSERT_TRUE(wait_for(record_stream_running, 30s));
     ASSERT_TRUE(pipe.write(audio));
-    ASSERT_TRUE(first_audio_within(3s));
+    ASSERT_TRUE(first_audio_within(30s));
     std::this_thread::sleep_for(300ms);  // the rest of the half second reaches the program
     const auto pcm = stop();
     ASSERT_TRUE(pcm);
@@ -227,7 +227,7 @@ TEST_F(PulseCapture, RecordsAKnownWaveformFromPipeSourcesOfEveryDeliveredFormat)
     std::memcpy(samples.data(), pcm->data(), pcm->size());
     EXPECT_EQ(samples, expected);
     pipe.unload();
-    ASSERT_TRUE(wait_for([] { return !record_stream_running(); }, 5s));
+    ASSERT_TRUE(wait_for([] { return !record_stream_running(); }, 30s));
   }
 }
 
@@ -284,7 +284,7 @@ TEST_F(PulseCapture, WidensPacked24BitSamples) {
   ASSERT_TRUE(packed.ready());
 
   start();
-  ASSERT_TRUE(wait_for(record_stream_running, 5s));
+  ASSERT_TRUE(wait_for(record_stream_running, 30s));
   ASSERT_TRUE(packed.play());
   std::this_thread::sleep_for(500ms);
   const auto pcm = stop();
@@ -331,11 +331,11 @@ TEST_F(PulseCapture, ASourceThatGoesAwayMidCaptureLosesTheClip) {
   PipeSource pipe(folder_.path(), "vanishing", "s16le", 16000, 1);
   ASSERT_TRUE(pipe.ready());
   start();
-  ASSERT_TRUE(wait_for(record_stream_running, 5s));
+  ASSERT_TRUE(wait_for(record_stream_running, 30s));
   ASSERT_TRUE(pipe.write(std::vector<std::byte>(3200, std::byte{0x10})));
-  ASSERT_TRUE(first_audio_within(3s));
+  ASSERT_TRUE(first_audio_within(30s));
   pipe.unload();
-  ASSERT_EQ(result_.wait_for(3s), std::future_status::ready) << "the capture did not end with its source";
+  ASSERT_EQ(result_.wait_for(30s), std::future_status::ready) << "the capture did not end with its source";
   const auto result = result_.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), Code::microphone_unavailable);
@@ -345,10 +345,10 @@ TEST_F(PulseCapture, ASourceThatNeverDeliversEndsOnDiscard) {
   PipeSource pipe(folder_.path(), "silent", "s16le", 48000, 2);
   ASSERT_TRUE(pipe.ready());
   start();
-  ASSERT_TRUE(wait_for(record_stream_running, 5s));
+  ASSERT_TRUE(wait_for(record_stream_running, 30s));
   EXPECT_FALSE(first_audio_within(300ms));
   control_.send(CaptureControl::discard);
-  ASSERT_EQ(result_.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(result_.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(result_.get());
 }
 

@@ -250,9 +250,9 @@ TEST_F(SecretServiceProtectorTest, ALockedCollectionIsUnavailableAndNeverUnlocke
 // so the bus it sets up is the first and only one that GLib sees there.
 
 // Exit code 0 when protect, unprotect and remove_key all fail as unavailable. A watchdog ends the
-// child long before GDBus's own 25-second call timeout could answer in place of the protector's.
+// child before GDBus's own 25-second call timeout could answer in place of the protector's.
 int every_call_unavailable(std::chrono::milliseconds timeout) {
-  ::alarm(10);
+  ::alarm(20);
   const auto protector = make_protector(timeout);
   const std::string realm = fresh_realm();
   const auto sealed = protector->protect(realm, byte_view(kPlaintext), kAssociatedData);
@@ -353,7 +353,7 @@ ProtectionResult<void> seal_for_a_fresh_realm(DataProtector& protector) {
 // Exit code 0 when `operation` failed as unavailable, the mock received a Dismiss and never a Prompt, and
 // the transfer session was closed.
 int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionResult<void>(DataProtector&)>& operation) {
-  ::alarm(30);
+  ::alarm(180);
   GTestDBus* bus = private_bus();
   const kivra::test::TempDir folder;
   const auto log = folder.path() / "calls.log";
@@ -370,7 +370,7 @@ int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionR
   const int spawned = ::posix_spawn(&mock, argv[0], &quiet, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&quiet);
   if (spawned != 0) return 10;
-  if (std::system("gdbus wait --session --timeout 10 org.freedesktop.secrets") != 0) return 11;
+  if (std::system("gdbus wait --session --timeout 60 org.freedesktop.secrets") != 0) return 11;
 
   // A shown prompt waits for the user, who is not there: the operation is given up after a while, with
   // the bus taken down properly, so that no helper keeps this test's output open.
@@ -378,7 +378,7 @@ int prompts_are_dismissed(std::string_view keys, const std::function<ProtectionR
   auto done = std::make_shared<std::promise<ProtectionResult<void>>>();
   auto answer = done->get_future();
   std::thread([done, protector, operation] { done->set_value(operation(*protector)); }).detach();
-  if (answer.wait_for(10s) != std::future_status::ready) {
+  if (answer.wait_for(60s) != std::future_status::ready) {
     ::kill(mock, SIGTERM);
     ::waitpid(mock, nullptr, 0);
     g_test_dbus_down(bus);

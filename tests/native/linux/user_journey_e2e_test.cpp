@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_write.h"
 #include "dev_gateway/gateway.h"
 #include "support/desktop_journey.h"
 #include "support/notification_server.h"
@@ -129,6 +130,7 @@ return { count: sequences.length, contiguous, first };
 )JS"),
       journey_step("realtime link", "const chat = " + answering_chat + ";" + R"JS(
 const id = native.transformCallback((frame) => {
+  if (frame.end) journey.ended = true;
   const message = frame.message;
   if (!message) return;
   journey.messages.push(message);
@@ -162,15 +164,20 @@ await painted();
 return { chat_id: opened.chat_id, message_id: opened.message_id, around_sequence: opened.around_sequence,
   current_epoch: opened.epoch === epoch };
 )JS"),
+      // The page stops its link as it signs out; whether the ended session's "signed_out" reaches the
+      // link before the stop ends it is a race either may win. The channel's closing frame comes either way.
       journey_step("sign out", R"JS(
+const from = journey.messages.length;
 press(t('settings'));
 press(t('logout'));
 await until('the sign-out prompt', () => document.querySelector('dialog[open]'));
 document.querySelector('dialog[open] button.danger').click();
 await until('the login view after sign-out', () => view() === 'login' && idle());
-await until('the link signed out', () => seen((m) => m.kind === 'status' && m.state === 'signed_out'));
+await until('the closing frame of the link', () => journey.ended);
 await painted();
-return { session: (await status()).session };
+return { session: (await status()).session,
+  statuses: journey.messages.slice(from).filter((m) => m.kind === 'status').map((m) => m.state),
+  last: journey.messages.at(-1)?.kind === 'status' ? journey.messages.at(-1).state : journey.messages.at(-1)?.kind };
 )JS",
                    [] { test::screenshot("journey-2-notification-opened"); }),
       journey_step("signed out", "return view();", [] { test::screenshot("journey-3-signed-out"); }),
@@ -213,7 +220,14 @@ return { session: (await status()).session };
   EXPECT_EQ(opened.at("around_sequence"), exchange.at("sequence"));
   EXPECT_EQ(opened.at("current_epoch"), boost::json::value(true));
 
-  EXPECT_EQ(steps[8].result, R"({"session":null})");
+  const auto signed_out = parsed(steps[8]);
+  ASSERT_TRUE(signed_out.is_object()) << steps[8].result;
+  EXPECT_EQ(signed_out.at("session"), boost::json::value(nullptr));
+  const auto statuses = serialize_compact(signed_out.at("statuses"));
+  EXPECT_TRUE(statuses == "[]" || statuses == R"(["signed_out"])") << statuses;
+  if (statuses != "[]") {
+    EXPECT_EQ(signed_out.at("last"), boost::json::value("signed_out")) << "nothing follows \"signed_out\" but the closing frame";
+  }
   EXPECT_EQ(steps[9].result, "\"login\"");
   EXPECT_EQ(gateway_.active_sessions(), 0u) << "signing out ended the session on the gateway too";
 }

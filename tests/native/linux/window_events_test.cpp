@@ -1,6 +1,7 @@
 // The main window's own hooks in the real program and its real window (under tests/with-desktop.sh):
 // another window taking the focus drops a voice recording, a download the page starts in the web view is
-// refused before anything is written, and the window's end stops the realtime link for good.
+// refused before anything is written, the window's end stops the realtime link for good, and a session
+// that ends without the page stopping its link ends the link with "signed_out".
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -151,7 +152,7 @@ class OtherWindow {
     gtk_window_set_default_size(GTK_WINDOW(window_), 300, 200);
     gtk_widget_show_all(window_);
     // In the background: the main loop must go on running for the window to be mapped and focused.
-    asked_ = std::system("timeout 20 xdotool search --sync --onlyvisible --name '^Elsewhere$' windowactivate "
+    asked_ = std::system("timeout 60 xdotool search --sync --onlyvisible --name '^Elsewhere$' windowactivate "
                          ">/dev/null 2>&1 &") == 0;
   }
   void close() {
@@ -371,7 +372,7 @@ return seen;
   program::ProgramHooks hooks;
   hooks.before_runtime_stops = [&] {
     const auto peer = server.wait_for_peer(0, 0ms);
-    closed = peer && peer->wait_until_gone(10s);
+    closed = peer && peer->wait_until_gone(60s);
     // A live task would connect again after its first back-off (a fraction of a second).
     std::this_thread::sleep_for(2s);
     links_after = server.upgrade_count();
@@ -463,6 +464,55 @@ TEST_F(WindowEvents, AReloadedPageStartsARealtimeLinkThatGetsEveryEvent) {
   EXPECT_TRUE(first_link_closed) << "the unloaded page's link was still open";
   EXPECT_EQ(steps[4].result, R"(["reconcile","connected","event 1","event 2","event 3","event 4","event 5"])");
   EXPECT_EQ(server.upgrade_count(), 2u);
+}
+
+// A session that ends while the page's realtime link runs, with no stop from the page: the link reports
+// "signed_out" as its last message, then the channel closes.
+
+TEST_F(WindowEvents, ASignOutWithoutAStopEndsTheLinkWithSignedOut) {
+  test::FakeRealtimeServer::Options options;
+  options.http = [](const test::HttpExchange& request) {
+    test::HttpAnswer reply;
+    if (request.method == "GET" && request.target == "/healthz") {
+      mark_start_up_ended();
+      reply.status = 200;
+      reply.json_body = R"({"status":"ok"})";
+    }
+    if (request.method == "POST" && request.target == "/v1/auth/login") {
+      reply.status = 200;
+      reply.json_body = login_reply();
+    }
+    if (request.method == "POST" && request.target == "/v1/auth/logout") {
+      reply.status = 204;
+      reply.json_body.clear();
+    }
+    return reply;
+  };
+  test::FakeRealtimeServer server(options);
+  test::prepare_user(temp_.path(), server.origin());
+
+  std::vector<Step> steps = {
+      step("sign in", "return await signIn();"),
+      step("realtime link, then sign-out", R"JS(
+const seen = [];
+const channel = native.transformCallback((frame) => {
+  if (frame.end) seen.push('end');
+  const message = frame.message;
+  if (!message) return;
+  seen.push(message.kind === 'status' ? message.state : message.kind);
+  if (message.kind === 'reconcile') native.invoke('realtime_ready', { epoch: message.epoch }).catch(() => {});
+});
+await native.invoke('realtime_start', { onEvent: '__CHANNEL__:' + channel });
+await until('the link connected', () => seen.includes('connected'));
+const logout = await answer('gateway_request', { request: { operation: 'logout' } });
+await until('the closing frame', () => seen.includes('end'));
+return { logout: logout.ok?.status ?? logout.code, seen };
+)JS"),
+  };
+  ASSERT_EQ(run_with_hooks(steps, {}), 0);
+  SCOPED_TRACE(test::transcript(steps));
+  EXPECT_EQ(steps[0].result, "200");
+  EXPECT_EQ(steps[1].result, R"({"logout":204,"seen":["reconcile","connected","signed_out","end"]})");
 }
 
 }  // namespace

@@ -72,6 +72,15 @@ long resident_in_use_kib() {
   return -1;
 }
 
+// Waits, two minutes at most, until `ended()` is true: a channel's frames are read once its closing
+// frame has come, however long a loaded machine takes to deliver them.
+const char* const kUntilEnded =
+    "const untilEnded = async (ended) => {"
+    "  for (const end = Date.now() + 120000; !ended(); await new Promise((r) => setTimeout(r, 20))) {"
+    "    if (Date.now() > end) throw new Error('no closing frame');"
+    "  }"
+    "};";
+
 TEST_F(RealWindow, PageReachesNativeCommandsThroughTheBridgeAndNothingElse) {
   setenv("MSG_KIVRA_GATEWAY_ORIGIN", "https://127.0.0.1:9", 1);
   unsetenv("MSG_KIVRA_GATEWAY_CA_FILE");
@@ -172,7 +181,7 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
   std::vector<Step> steps = {
       {"register",
        "window.__frames = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__frames.push(f));", ""},
-      {"collect", "await new Promise((r) => setTimeout(r, 300)); return window.__frames;", "",
+      {"collect", std::string(kUntilEnded) + "await untilEnded(() => window.__frames.some((f) => f.end)); return window.__frames;", "",
        [&] {
          // The page's first callback id is 1; two messages, then the last holder lets the channel go.
          auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, page_load_of(window), 1));
@@ -183,7 +192,9 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
       // "__proto__" key is an ordinary member of the event, and bytes that are not UTF-8 arrive as
       // replacement characters without taking the other frames of their delivery with them.
       {"awkward texts", "window.__frames = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__frames.push(f));", ""},
-      {"collect awkward", "await new Promise((r) => setTimeout(r, 300)); return window.__frames.map((f) => f.message);", "",
+      {"collect awkward",
+       std::string(kUntilEnded) + "await untilEnded(() => window.__frames.some((f) => f.end));"
+       "return window.__frames.map((f) => f.message);", "",
        [&] {
          auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, page_load_of(window), 2));
          EXPECT_TRUE(channel->send(boost::json::value("it's \\ \"quoted\"\n\u2028\u2029 </script>")));
@@ -191,9 +202,12 @@ TEST_F(RealWindow, ChannelFramesReachThePageCallbackInOrderWithTheClosingFrame) 
          EXPECT_TRUE(channel->send(boost::json::value("not UTF-8: \xff\xfe")));
        }},
       // More frames than one delivery carries arrive complete and in order.
-      {"many", "window.__seen = []; return window.__KIVRA_INTERNALS__.transformCallback((f) => window.__seen.push(f.index));", ""},
+      {"many",
+       "window.__seen = []; window.__seenEnd = false;"
+       "return window.__KIVRA_INTERNALS__.transformCallback((f) => { window.__seen.push(f.index); if (f.end) window.__seenEnd = true; });",
+       ""},
       {"collect many",
-       "await new Promise((r) => setTimeout(r, 1500));"
+       std::string(kUntilEnded) + "await untilEnded(() => window.__seenEnd);"
        "return [window.__seen.length, window.__seen.every((v, k) => v === k), ({}).polluted === undefined];", "",
        [&] {
          auto channel = std::make_shared<integrations::EventChannel>(host->channels().open(window, page_load_of(window), 3));

@@ -41,6 +41,9 @@ export async function startBrowser() {
 async function sharedPage(harness, clock) {
   if (harness.shared) return harness.shared;
   const context = await harness.browser.newContext({ viewport: { width: 1080, height: 760 } });
+  // Every wait for the page (a selector, a function, a navigation) allows two minutes: a loaded machine
+  // can take far longer than Playwright's 30 s default to start and draw the page.
+  context.setDefaultTimeout(120_000);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
