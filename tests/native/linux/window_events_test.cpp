@@ -91,7 +91,7 @@ void mark_start_up_ended() {
 }
 
 // The gateway of the realtime window tests: it answers the page's health check (marking the page's
-// start-up ended) and a login with `login_reply`, beside its realtime link.
+// start-up ended), a login with `login_reply` and a logout with 204, beside its realtime link.
 test::FakeRealtimeServer::Options signing_in_realtime_gateway() {
   test::FakeRealtimeServer::Options options;
   options.http = [](const test::HttpExchange& request) {
@@ -104,6 +104,10 @@ test::FakeRealtimeServer::Options signing_in_realtime_gateway() {
     if (request.method == "POST" && request.target == "/v1/auth/login") {
       reply.status = 200;
       reply.json_body = login_reply();
+    }
+    if (request.method == "POST" && request.target == "/v1/auth/logout") {
+      reply.status = 204;
+      reply.json_body.clear();
     }
     return reply;
   };
@@ -470,25 +474,7 @@ TEST_F(WindowEvents, AReloadedPageStartsARealtimeLinkThatGetsEveryEvent) {
 // "signed_out" as its last message, then the channel closes.
 
 TEST_F(WindowEvents, ASignOutWithoutAStopEndsTheLinkWithSignedOut) {
-  test::FakeRealtimeServer::Options options;
-  options.http = [](const test::HttpExchange& request) {
-    test::HttpAnswer reply;
-    if (request.method == "GET" && request.target == "/healthz") {
-      mark_start_up_ended();
-      reply.status = 200;
-      reply.json_body = R"({"status":"ok"})";
-    }
-    if (request.method == "POST" && request.target == "/v1/auth/login") {
-      reply.status = 200;
-      reply.json_body = login_reply();
-    }
-    if (request.method == "POST" && request.target == "/v1/auth/logout") {
-      reply.status = 204;
-      reply.json_body.clear();
-    }
-    return reply;
-  };
-  test::FakeRealtimeServer server(options);
+  test::FakeRealtimeServer server(signing_in_realtime_gateway());
   test::prepare_user(temp_.path(), server.origin());
 
   std::vector<Step> steps = {
