@@ -61,7 +61,8 @@ class PumpedMainThread final : public platform::MainThread {
 
 class RecordingChannels final : public platform::ChannelOpener {
  public:
-  std::shared_ptr<platform::ChannelPort> open(const std::shared_ptr<platform::NativeWindow>&, std::uint64_t) override {
+  std::shared_ptr<platform::ChannelPort> open(const std::shared_ptr<platform::NativeWindow>&, std::uint64_t,
+                                              std::uint64_t) override {
     return std::make_shared<test::RecordingPort>();
   }
 };
