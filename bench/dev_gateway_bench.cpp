@@ -39,8 +39,8 @@
 
 #include "dev_gateway/gateway.h"
 #include "dev_gateway/messaging.h"
-#include "support/fake_gateway.h"
-#include "support/test_pki.h"
+#include "support/peers/fake_gateway.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::bench {
 namespace {

@@ -32,9 +32,9 @@
 #include "integrations/voice/voice_capture.h"
 #include "platform/linux/pulse_audio_source.h"
 #include "platform/linux/random_source.h"
-#include "support/realtime_harness.h"
-#include "support/pactl.h"
-#include "support/temp_dir.h"
+#include "support/peers/realtime_harness.h"
+#include "support/peers/pactl.h"
+#include "support/fakes/temp_dir.h"
 
 namespace {
 

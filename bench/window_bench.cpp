@@ -60,10 +60,10 @@
 #include "base/base64.h"
 #include "platform/linux/webview_host.h"
 #include "program/desktop_program.h"
-#include "support/fake_realtime_server.h"
-#include "support/page_driver.h"
-#include "support/temp_dir.h"
-#include "support/test_pki.h"
+#include "support/peers/fake_realtime_server.h"
+#include "support/program/page_driver.h"
+#include "support/fakes/temp_dir.h"
+#include "support/peers/test_pki.h"
 
 namespace {
 

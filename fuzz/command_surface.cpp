@@ -22,8 +22,8 @@
 #include "integrations/desktop_context.h"
 #include "integrations/desktop_state.h"
 #include "integrations/integration_runtime.h"
-#include "support/fake_window.h"
-#include "support/realtime_fakes.h"
+#include "support/fakes/fake_window.h"
+#include "support/fakes/realtime_fakes.h"
 
 using namespace kivra;
 using kivra::fuzz::require;

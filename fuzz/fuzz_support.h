@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "support/temp_dir.h"
+#include "support/fakes/temp_dir.h"
 
 namespace kivra::fuzz {
 

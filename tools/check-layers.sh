@@ -12,10 +12,18 @@
 #   app                                    base platform gateway session integrations
 #   linux         (src/platform/linux/)    base platform
 #   program       (src/program/, main.cpp) every layer
-# Tests under tests/native/<layer>/ follow their layer's rule and may also include support/ (the test
-# fakes); tests/native/linux/ and tests/native/desktop/ drive the whole program and may include every
-# layer. Test folders that are no layer (the development gateway's) are tools, like bench/, and are not
-# checked.
+# Tests:
+#   tests/native/<layer>/   their layer's rule, and the test support's fakes and peers
+#   tests/native/linux/, tests/native/desktop/, tests/journeys/
+#                           every layer and all of the test support (they drive the whole program)
+# The test support (tests/support/) is split by level, each level using only those before it:
+#   support/fakes/          in-process fakes of the seam and fixtures: base .. app
+#   support/peers/          the peers the program talks to, over the network or the bus: base .. app, fakes
+#   support/program/        drivers of whole-program journeys: every layer, fakes, peers
+# The development gateway (tests/dev_gateway/) is a peer of the whole-program tests only.
+# A quoted include that is neither a layer's header, nor a support header of an allowed level, nor a file
+# beside the including one fails. Test folders that are no layer (the development gateway's) are tools,
+# like bench/, and are not checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,22 +51,35 @@ layer_of() {
 }
 
 failures=0
+# check_file FILE LAYER SUPPORT_LEVELS: every quoted include of FILE is a header of LAYER or a layer below
+# it, a header of tests/support/<level>/ for one of SUPPORT_LEVELS, or a file beside FILE.
 check_file() {
-  local file=$1 layer=$2 extra=$3
+  local file=$1 layer=$2 levels=$3
   local permitted
-  permitted=" $(allowed "$layer") $extra "
+  permitted=" $(allowed "$layer") "
   while IFS= read -r line; do
     local number=${line%%:*}
     local target=${line#*:}
     local target_layer
     target_layer=$(layer_of "$target")
     if [ -z "$target_layer" ]; then
-      # Not a header of a layer: only test code may include its support files.
       case "$target" in
-        support/* | dev_gateway/*) [[ "$extra" == *support* ]] && continue ;;
-        *) continue ;;  # a generated or neighbouring header of the same folder
+        support/*/*)
+          local level=${target#support/}
+          level=${level%%/*}
+          if [[ " $levels " == *" $level "* ]] && [ -f "tests/$target" ]; then continue; fi
+          echo "$file:$number: $layer code may not include \"$target\" (test support: ${levels:-none})"
+          ;;
+        dev_gateway/*)
+          # The development gateway is a peer of whole-program tests only.
+          [[ " $levels " == *" program "* ]] && [ -f "tests/$target" ] && continue
+          echo "$file:$number: only whole-program tests may include the development gateway (\"$target\")"
+          ;;
+        *)
+          [ -f "$(dirname "$file")/$target" ] && continue  # a header beside the including file
+          echo "$file:$number: \"$target\" is no layer's header, no test support and no file beside it"
+          ;;
       esac
-      echo "$file:$number: $layer code includes \"$target\""
       failures=$((failures + 1))
       continue
     fi
@@ -81,10 +102,31 @@ while IFS= read -r -d '' file; do
   dir=${file#tests/native/}
   dir=${dir%%/*}
   case "$dir" in
-    linux | desktop) check_file "$file" program "support" ;;
-    base | platform | gateway | session | integrations | app) check_file "$file" "$dir" "support" ;;
+    linux | desktop) check_file "$file" program "fakes peers program" ;;
+    base | platform | gateway | session | integrations | app) check_file "$file" "$dir" "fakes peers" ;;
   esac
 done < <(find tests/native -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
+
+while IFS= read -r -d '' file; do
+  check_file "$file" program "fakes peers program"
+done < <(find tests/journeys -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
+
+# The test support itself, level by level. Fakes and peers stand in for what the layers up to app use;
+# only the journey drivers may reach the Linux implementation and the program.
+for level in fakes peers program; do
+  case "$level" in
+    fakes) layer=app levels="fakes" ;;
+    peers) layer=app levels="fakes peers" ;;
+    program) layer=program levels="fakes peers program" ;;
+  esac
+  while IFS= read -r -d '' file; do
+    check_file "$file" "$layer" "$levels"
+  done < <(find "tests/support/$level" -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
+done
+while IFS= read -r -d '' file; do
+  echo "$file: test support belongs in support/fakes, support/peers or support/program"
+  failures=$((failures + 1))
+done < <(find tests/support -maxdepth 1 -type f -print0)
 
 if [ "$failures" -ne 0 ]; then
   echo "check-layers: $failures include(s) against the layer order"

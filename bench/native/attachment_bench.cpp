@@ -38,10 +38,10 @@
 #include "session/runner.h"
 #include "session/session_state.h"
 #include "session/tokens.h"
-#include "support/attachment_fakes.h"
-#include "support/fake_gateway.h"
-#include "support/temp_dir.h"
-#include "support/test_pki.h"
+#include "support/fakes/attachment_fakes.h"
+#include "support/peers/fake_gateway.h"
+#include "support/fakes/temp_dir.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::bench {
 namespace {

@@ -18,9 +18,9 @@
 #include "gateway/exchange.h"
 #include "integrations/realtime/connection_loop.h"
 #include "integrations/realtime/realtime_socket.h"
-#include "support/fake_gateway.h"
-#include "support/test_pki.h"
-#include "support/unreachable_peers.h"
+#include "support/peers/fake_gateway.h"
+#include "support/peers/test_pki.h"
+#include "support/peers/unreachable_peers.h"
 
 namespace kivra::bench {
 namespace {

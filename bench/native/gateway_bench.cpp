@@ -82,10 +82,10 @@
 #include "session/token_refresh.h"
 #include "session/session_state.h"
 #include "session/tokens.h"
-#include "support/fake_gateway.h"
-#include "support/fake_window.h"
-#include "support/temp_dir.h"
-#include "support/test_pki.h"
+#include "support/peers/fake_gateway.h"
+#include "support/fakes/fake_window.h"
+#include "support/fakes/temp_dir.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::bench {
 namespace {

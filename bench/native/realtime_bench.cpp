@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "integrations/realtime/realtime_task.h"
-#include "support/realtime_harness.h"
+#include "support/peers/realtime_harness.h"
 
 namespace kivra::bench {
 namespace {

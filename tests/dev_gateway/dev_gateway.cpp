@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "dev_gateway/gateway.h"
-#include "support/test_pki.h"
+#include "support/peers/test_pki.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "dev_gateway/realtime_hub.h"
 #include "dev_gateway/views.h"
-#include "support/test_pki.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::dev_gateway {
 

@@ -12,8 +12,8 @@
 #include "gateway/configuration.h"
 #include "integrations/integration_runtime.h"
 #include "session/session_state.h"
-#include "support/fake_window.h"
-#include "support/temp_dir.h"
+#include "support/fakes/fake_window.h"
+#include "support/fakes/temp_dir.h"
 
 namespace kivra::app {
 namespace {

@@ -8,8 +8,8 @@
 #include "base/json_write.h"
 #include "gateway/local_operation.h"
 #include "session/session_state.h"
-#include "support/fake_gateway.h"
-#include "support/fake_window.h"
+#include "support/peers/fake_gateway.h"
+#include "support/fakes/fake_window.h"
 
 namespace kivra::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "platform/local_window.h"
-#include "support/fake_window.h"
+#include "support/fakes/fake_window.h"
 
 namespace kivra::app {
 namespace {

@@ -1,6 +1,6 @@
 #include "base/json_parse.h"
 #include "base/json_read.h"
-#include "support/parsed_json.h"
+#include "support/fakes/parsed_json.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "base/base64.h"
 #include "integrations/attachments/save_to_downloads.h"
 #include "integrations/attachments/staged_view.h"
-#include "native/desktop/private_desktop.h"
+#include "private_desktop.h"
 #include "platform/linux/default_application.h"
 #include "platform/linux/download_mark.h"
 #include "platform/linux/random_source.h"

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "dev_gateway/gateway.h"
-#include "native/desktop/private_desktop.h"
+#include "private_desktop.h"
 #include "platform/linux/download_mark.h"
-#include "support/conversation_journey.h"
-#include "support/desktop_journey.h"
-#include "support/folder_snapshot.h"
+#include "support/program/conversation_journey.h"
+#include "support/program/desktop_journey.h"
+#include "support/fakes/folder_snapshot.h"
 
 namespace kivra::platform::linux_host {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "native/desktop/private_desktop.h"
-#include "support/temp_dir.h"
+#include "private_desktop.h"
+#include "support/fakes/temp_dir.h"
 
 namespace kivra::test {
 namespace {
@@ -25,7 +25,7 @@ PrivateDesktop make_private_desktop(const std::filesystem::path& root) {
   PrivateDesktop desktop;
   desktop.root = root;
   desktop.home = desktop.root / "home";
-  // The layout of a whole-program journey's user (support/desktop_journey.h), so the program's test can
+  // The layout of a whole-program journey's user (support/program/desktop_journey.h), so the program's test can
   // prepare its user in the same places.
   desktop.data_home = desktop.home / "data";
   desktop.config_home = desktop.home / "config";

@@ -25,10 +25,10 @@
 #include "gateway/request.h"
 #include "session/runner.h"
 #include "session/session_state.h"
-#include "support/fake_data_protector.h"
-#include "support/fake_gateway.h"
-#include "support/temp_dir.h"
-#include "support/test_pki.h"
+#include "support/fakes/fake_data_protector.h"
+#include "support/peers/fake_gateway.h"
+#include "support/fakes/temp_dir.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::dev_gateway {
 namespace {

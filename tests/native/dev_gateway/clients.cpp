@@ -22,7 +22,7 @@
 
 #include "base/json_parse.h"
 #include "base/json_write.h"
-#include "support/test_pki.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::test {
 

@@ -8,7 +8,7 @@
 
 #include "dev_gateway/media_samples.h"
 #include "fixture.h"
-#include "support/temp_dir.h"
+#include "support/fakes/temp_dir.h"
 
 namespace kivra::dev_gateway {
 namespace {

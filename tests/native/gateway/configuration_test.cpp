@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "support/temp_dir.h"
-#include "support/test_pki.h"
+#include "support/fakes/temp_dir.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::gateway {
 namespace {

@@ -18,10 +18,10 @@
 #include "gateway/request.h"
 #include "gateway/tls.h"
 #include "base/async/race.h"
-#include "support/fake_gateway.h"
-#include "support/temp_dir.h"
-#include "support/test_pki.h"
-#include "support/unreachable_peers.h"
+#include "support/peers/fake_gateway.h"
+#include "support/fakes/temp_dir.h"
+#include "support/peers/test_pki.h"
+#include "support/peers/unreachable_peers.h"
 
 namespace kivra::gateway {
 namespace {

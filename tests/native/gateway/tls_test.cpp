@@ -18,8 +18,8 @@
 
 #include "base/unique_fd.h"
 #include "gateway/configuration.h"
-#include "support/temp_dir.h"
-#include "support/test_pki.h"
+#include "support/fakes/temp_dir.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::gateway {
 namespace {

@@ -19,15 +19,15 @@
 #include "integrations/realtime/event_channel.h"
 #include "integrations/integration_runtime.h"
 #include "integrations/realtime/notifications.h"
-#include "native/session/session_fixture.h"
+#include "support/peers/session_fixture.h"
 #include "platform/linux/secret_service_protector.h"
 #include "session/token_refresh.h"
 #include "session/restore.h"
 #include "session/session_state.h"
-#include "support/fake_window.h"
-#include "support/notification_server.h"
-#include "support/realtime_fakes.h"
-#include "support/temp_dir.h"
+#include "support/fakes/fake_window.h"
+#include "support/peers/notification_server.h"
+#include "support/fakes/realtime_fakes.h"
+#include "support/fakes/temp_dir.h"
 
 namespace kivra {
 namespace {

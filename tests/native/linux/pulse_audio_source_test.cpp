@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "integrations/voice/voice_capture.h"
-#include "support/pactl.h"
-#include "support/temp_dir.h"
+#include "support/peers/pactl.h"
+#include "support/fakes/temp_dir.h"
 
 // Counts the allocations made through operator new on each thread, for the test that the capture thread
 // allocates nothing. Replacing the operators replaces them in the whole test program: they only count

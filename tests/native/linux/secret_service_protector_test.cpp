@@ -27,7 +27,7 @@
 #include "platform/linux/aes_gcm_seal.h"
 #include "platform/linux/glib_ptr.h"
 #include "platform/linux/random_source.h"
-#include "support/temp_dir.h"
+#include "support/fakes/temp_dir.h"
 
 extern char** environ;
 
@@ -338,7 +338,7 @@ TEST(SecretServiceWithoutKeyring, AServiceThatNeverAnswersIsCutOffByTheTimeout) 
 }
 
 // ---- a Secret Service that prompts ----------------------------------------------------------------
-// tests/support/prompting_secret_service.py answers every creation and deletion of an item with a prompt.
+// tests/support/peers/prompting_secret_service.py answers every creation and deletion of an item with a prompt.
 // A prompt shown is a dialog in front of the user (at every sign-out, with a keyring that confirms
 // deletions); the protector must dismiss it instead. Each case runs in a fresh child process on a
 // private bus of its own, with the mock logging every call it receives.

@@ -18,12 +18,12 @@
 
 #include "base/base64.h"
 #include "program/desktop_program.h"
-#include "support/desktop_journey.h"
-#include "support/fake_gateway.h"
-#include "support/fake_realtime_server.h"
-#include "support/pactl.h"
-#include "support/temp_dir.h"
-#include "support/test_pki.h"
+#include "support/program/desktop_journey.h"
+#include "support/peers/fake_gateway.h"
+#include "support/peers/fake_realtime_server.h"
+#include "support/peers/pactl.h"
+#include "support/fakes/temp_dir.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::platform::linux_host {
 namespace {

@@ -20,10 +20,10 @@
 #include "platform/linux/webview_host.h"
 #include "platform/linux/window.h"
 #include "program/desktop_program.h"
-#include "support/fake_gateway.h"
-#include "support/page_driver.h"
-#include "support/temp_dir.h"
-#include "support/test_pki.h"
+#include "support/peers/fake_gateway.h"
+#include "support/program/page_driver.h"
+#include "support/fakes/temp_dir.h"
+#include "support/peers/test_pki.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's runtime: drains the quarantine of freed blocks and gives free memory back.

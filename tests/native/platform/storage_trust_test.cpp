@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "support/storage_entries.h"
-#include "support/temp_dir.h"
+#include "support/fakes/storage_entries.h"
+#include "support/fakes/temp_dir.h"
 
 namespace kivra::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/async/runtime.h"
 #include "base/json_parse.h"
 #include "base/json_write.h"
-#include "support/fake_gateway.h"
+#include "support/peers/fake_gateway.h"
 
 namespace kivra::session {
 namespace {

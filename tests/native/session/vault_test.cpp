@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "support/failing_storage_calls.h"
-#include "support/fake_data_protector.h"
-#include "support/temp_dir.h"
+#include "support/fakes/failing_storage_calls.h"
+#include "support/fakes/fake_data_protector.h"
+#include "support/fakes/temp_dir.h"
 
 namespace kivra::session {
 namespace {

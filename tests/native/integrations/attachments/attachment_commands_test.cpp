@@ -17,9 +17,9 @@
 #include "base/json_write.h"
 #include "integrations/attachments/open_saved_attachment.h"
 #include "integrations/attachments/save_attachment.h"
-#include "native/session/session_fixture.h"
-#include "support/attachment_fakes.h"
-#include "support/folder_snapshot.h"
+#include "support/peers/session_fixture.h"
+#include "support/fakes/attachment_fakes.h"
+#include "support/fakes/folder_snapshot.h"
 
 namespace kivra::integrations {
 namespace {

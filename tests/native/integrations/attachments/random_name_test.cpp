@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "support/attachment_fakes.h"
+#include "support/fakes/attachment_fakes.h"
 
 namespace kivra::integrations {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "base/base64.h"
 #include "base/unique_fd.h"
-#include "support/attachment_fakes.h"
-#include "support/folder_snapshot.h"
-#include "support/temp_dir.h"
+#include "support/fakes/attachment_fakes.h"
+#include "support/fakes/folder_snapshot.h"
+#include "support/fakes/temp_dir.h"
 
 namespace kivra::integrations {
 namespace {

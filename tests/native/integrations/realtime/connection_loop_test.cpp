@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/json_write.h"
-#include "support/realtime_harness.h"
+#include "support/peers/realtime_harness.h"
 
 namespace kivra::integrations {
 namespace {

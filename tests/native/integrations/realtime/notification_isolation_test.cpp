@@ -12,11 +12,11 @@
 #include "integrations/realtime/event_channel.h"
 #include "integrations/integration_runtime.h"
 #include "integrations/realtime/notifications.h"
-#include "native/session/session_fixture.h"
+#include "support/peers/session_fixture.h"
 #include "session/token_refresh.h"
 #include "session/restore.h"
-#include "support/fake_window.h"
-#include "support/realtime_fakes.h"
+#include "support/fakes/fake_window.h"
+#include "support/fakes/realtime_fakes.h"
 
 namespace kivra::integrations {
 namespace {

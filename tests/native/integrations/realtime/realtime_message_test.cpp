@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json_write.h"
-#include "support/fake_window.h"
+#include "support/fakes/fake_window.h"
 
 namespace kivra::integrations {
 namespace {

@@ -4,10 +4,10 @@
 
 #include "base/async/race.h"
 #include "base/async/runtime.h"
-#include "support/fake_gateway.h"
-#include "support/fake_realtime_server.h"
-#include "support/test_pki.h"
-#include "support/unreachable_peers.h"
+#include "support/peers/fake_gateway.h"
+#include "support/peers/fake_realtime_server.h"
+#include "support/peers/test_pki.h"
+#include "support/peers/unreachable_peers.h"
 
 namespace kivra::integrations {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_write.h"
-#include "support/realtime_harness.h"
+#include "support/peers/realtime_harness.h"
 
 namespace kivra::integrations {
 namespace {

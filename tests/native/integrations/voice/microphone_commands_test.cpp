@@ -22,8 +22,8 @@
 #include "base/safe_id.h"
 #include "integrations/voice/voice_pcm.h"
 #include "integrations/voice/recording_slot.h"
-#include "support/fake_audio_source.h"
-#include "support/realtime_harness.h"
+#include "support/fakes/fake_audio_source.h"
+#include "support/peers/realtime_harness.h"
 
 namespace kivra::integrations {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "integrations/voice/voice_pcm.h"
-#include "support/fake_audio_source.h"
+#include "support/fakes/fake_audio_source.h"
 
 namespace kivra::integrations {
 namespace {

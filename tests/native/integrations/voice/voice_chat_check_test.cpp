@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/async/race.h"
-#include "support/realtime_harness.h"
+#include "support/peers/realtime_harness.h"
 
 namespace kivra::integrations {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/fake_gateway.h"
+#include "support/peers/fake_gateway.h"
 
 #include <netinet/in.h>
 #include <openssl/err.h>

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_pki.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::test {
 

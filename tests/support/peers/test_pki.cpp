@@ -1,4 +1,4 @@
-#include "support/test_pki.h"
+#include "support/peers/test_pki.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

@@ -20,8 +20,8 @@
 #include "base/json_write.h"
 #include "platform/linux/webview_host.h"
 #include "program/desktop_program.h"
-#include "support/page_driver.h"
-#include "support/test_pki.h"
+#include "support/program/page_driver.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::test {
 

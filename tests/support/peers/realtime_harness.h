@@ -30,11 +30,11 @@
 #include "platform/main_thread.h"
 #include "platform/notifier.h"
 #include "session/session_state.h"
-#include "support/fake_realtime_server.h"
-#include "support/fake_window.h"
-#include "support/realtime_fakes.h"
-#include "support/temp_dir.h"
-#include "support/test_pki.h"
+#include "support/peers/fake_realtime_server.h"
+#include "support/fakes/fake_window.h"
+#include "support/fakes/realtime_fakes.h"
+#include "support/fakes/temp_dir.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::test {
 

@@ -33,11 +33,11 @@
 #include "session/session_state.h"
 #include "session/tokens.h"
 #include "session/vault.h"
-#include "support/failing_storage_calls.h"
-#include "support/fake_data_protector.h"
-#include "support/fake_gateway.h"
-#include "support/temp_dir.h"
-#include "support/test_pki.h"
+#include "support/fakes/failing_storage_calls.h"
+#include "support/fakes/fake_data_protector.h"
+#include "support/peers/fake_gateway.h"
+#include "support/fakes/temp_dir.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::test {
 

@@ -21,9 +21,9 @@
 #include "base/json_parse.h"
 #include "base/json_write.h"
 #include "dev_gateway/gateway.h"
-#include "support/desktop_journey.h"
-#include "support/screenshot.h"
-#include "support/temp_dir.h"
+#include "support/program/desktop_journey.h"
+#include "support/program/screenshot.h"
+#include "support/fakes/temp_dir.h"
 
 namespace kivra::platform::linux_host {
 namespace {

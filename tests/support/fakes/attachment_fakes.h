@@ -30,7 +30,7 @@
 #include "integrations/attachments/attachment_file_calls.h"
 #include "platform/download_mark.h"
 #include "platform/random_source.h"
-#include "support/folder_snapshot.h"
+#include "support/fakes/folder_snapshot.h"
 
 namespace kivra::test {
 

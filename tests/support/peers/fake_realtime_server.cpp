@@ -1,4 +1,4 @@
-#include "support/fake_realtime_server.h"
+#include "support/peers/fake_realtime_server.h"
 
 #include <openssl/ssl.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "session_fixture.h"
+#include "support/peers/session_fixture.h"
 
 namespace kivra::session {
 namespace {

@@ -26,7 +26,7 @@
 
 #include "gateway/configuration.h"
 #include "gateway/exchange.h"
-#include "support/test_pki.h"
+#include "support/peers/test_pki.h"
 
 namespace kivra::test {
 

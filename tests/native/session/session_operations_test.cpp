@@ -15,7 +15,7 @@
 #include "base/json_write.h"
 #include "session/token_refresh.h"
 #include "session/restore.h"
-#include "session_fixture.h"
+#include "support/peers/session_fixture.h"
 
 namespace kivra::session {
 namespace {

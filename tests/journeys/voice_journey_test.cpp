@@ -16,10 +16,10 @@
 
 #include "base/base64.h"
 #include "base/json_write.h"
-#include "support/desktop_journey.h"
-#include "support/fake_gateway.h"
-#include "support/pactl.h"
-#include "support/temp_dir.h"
+#include "support/program/desktop_journey.h"
+#include "support/peers/fake_gateway.h"
+#include "support/peers/pactl.h"
+#include "support/fakes/temp_dir.h"
 
 namespace kivra::platform::linux_host {
 namespace {

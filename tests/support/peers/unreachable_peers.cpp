@@ -1,4 +1,4 @@
-#include "support/unreachable_peers.h"
+#include "support/peers/unreachable_peers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -25,11 +25,11 @@
 #include "base/json_parse.h"
 #include "base/json_write.h"
 #include "dev_gateway/gateway.h"
-#include "support/conversation_journey.h"
-#include "support/desktop_journey.h"
-#include "support/notification_server.h"
-#include "support/pactl.h"
-#include "support/temp_dir.h"
+#include "support/program/conversation_journey.h"
+#include "support/program/desktop_journey.h"
+#include "support/peers/notification_server.h"
+#include "support/peers/pactl.h"
+#include "support/fakes/temp_dir.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/json_parse.h"
-#include "support/desktop_journey.h"
+#include "support/program/desktop_journey.h"
 
 namespace kivra::test {
 
