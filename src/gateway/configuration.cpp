@@ -6,9 +6,11 @@
 
 #include <cerrno>
 
+#include "base/base64.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "gateway/http_client.h"
+#include "platform/file_calls.h"
 #include "platform/storage_trust.h"
 
 namespace kivra::gateway {
@@ -18,19 +20,9 @@ constexpr auto kInvalid = Code::gateway_configuration_invalid;
 
 // Reads until end of file or until `limit` bytes are in hand; nullopt on a read error.
 std::optional<std::string> read_at_most(int fd, std::size_t limit) {
-  std::string bytes(limit, '\0');
-  std::size_t used = 0;
-  while (used < limit) {
-    const ssize_t n = ::read(fd, bytes.data() + used, limit - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  bytes.resize(used);
-  return bytes;
+  const auto bytes = platform::read_at_most(fd, limit, platform::system_file_calls());
+  if (!bytes) return std::nullopt;
+  return std::string(text_view(*bytes));
 }
 
 // The text of an existing "gateway-origin" file, after the storage trust rule has passed for its folder
@@ -66,12 +58,9 @@ void remove_one_line_ending(std::string& text) {
 Result<std::string> read_certificate_file(const std::filesystem::path& path) {
   if (!path.is_absolute()) return fail(kInvalid);
   // O_NONBLOCK keeps a FIFO from stalling start-up before the kind check below refuses it.
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(kInvalid);
-  const UniqueFd fd(raw);
+  const UniqueFd fd(
+      platform::system_file_calls().open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  if (!fd.valid()) return fail(kInvalid);
   // The kind is judged on the opened file itself, so nothing swapped in at the path counts.
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return fail(kInvalid);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/file_calls.h"
+
 namespace kivra::platform {
 namespace {
 
@@ -27,12 +29,8 @@ bool is_expected_kind(mode_t mode, StorageKind expected) {
   return expected == StorageKind::directory ? S_ISDIR(mode) : S_ISREG(mode);
 }
 
-int open_retrying(const std::filesystem::path& path, int flags) {
-  int fd = -1;
-  do {
-    fd = ::openat(AT_FDCWD, path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+int open_path(const std::filesystem::path& path, int flags) {
+  return system_file_calls().open_at(AT_FDCWD, path.c_str(), flags, 0);
 }
 
 }  // namespace
@@ -50,14 +48,14 @@ IoResult<void> check_storage_trust(int fd, StorageKind expected) {
 
 IoResult<UniqueFd> open_folder_for_check(const std::filesystem::path& path) {
   if (!names_its_final_entry(path)) return fail(untrusted());
-  const int fd = open_retrying(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open_path(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(system_failure(errno));
   return UniqueFd(fd);
 }
 
 IoResult<UniqueFd> open_file_for_check(const std::filesystem::path& path) {
   if (!names_its_final_entry(path)) return fail(untrusted());
-  const int fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     // With O_NOFOLLOW, ELOOP means the final component is a symbolic link.

@@ -6,6 +6,7 @@
 
 #include "gateway/realm.h"
 #include "platform/data_protector.h"
+#include "platform/file_calls.h"
 #include "session/tokens.h"
 #include "session/vault.h"
 
@@ -58,7 +59,7 @@ SessionState::SessionState(std::shared_ptr<const gateway::GatewayConfiguration> 
       realm_(std::move(realm)),
       storage_(std::move(storage)),
       protector_(services.protector ? std::move(services.protector) : std::make_shared<NoProtector>()),
-      storage_calls_(services.storage_calls != nullptr ? services.storage_calls : &system_storage_calls()),
+      storage_calls_(services.storage_calls != nullptr ? services.storage_calls : &platform::system_file_calls()),
       blocking_(std::move(services.blocking)),
       revocation_deadline_(services.revocation_deadline),
       unix_clock_(std::move(services.unix_clock)) {}

@@ -31,11 +31,10 @@
 
 namespace kivra::platform {
 class DataProtector;
+class FileCalls;  // platform/file_calls.h
 }
 
 namespace kivra::session {
-
-class StorageCalls;  // session/vault.h
 
 // How long revoking a replaced or signed-out session may take, slot wait included.
 inline constexpr std::chrono::seconds kRevocationDeadline{2};
@@ -50,7 +49,7 @@ struct SessionServices {
   // is held. Without one those calls run on the calling task's thread (tests only).
   boost::asio::any_io_executor blocking;
   // The file calls of the vault and the marker; null means the system's. Must outlive the state.
-  const StorageCalls* storage_calls = nullptr;
+  const platform::FileCalls* storage_calls = nullptr;
   // The longest wait for the revocation of a replaced or signed-out session.
   std::chrono::steady_clock::duration revocation_deadline = kRevocationDeadline;
   // Whole seconds since 1970 against which token expiry is judged; empty means the system clock.
@@ -105,7 +104,7 @@ class SessionState {
   [[nodiscard]] const SessionStorage& storage() const { return storage_; }
   // The vault's data protector (one that always answers "unavailable" when none was given).
   [[nodiscard]] const std::shared_ptr<platform::DataProtector>& protector() const { return protector_; }
-  [[nodiscard]] const StorageCalls& storage_calls() const { return *storage_calls_; }
+  [[nodiscard]] const platform::FileCalls& storage_calls() const { return *storage_calls_; }
   // The blocking pool, or an empty executor when blocking calls run in place.
   [[nodiscard]] const boost::asio::any_io_executor& blocking_executor() const { return blocking_; }
   [[nodiscard]] std::chrono::steady_clock::duration revocation_deadline() const { return revocation_deadline_; }
@@ -152,7 +151,7 @@ class SessionState {
   const std::string realm_;
   const SessionStorage storage_;
   const std::shared_ptr<platform::DataProtector> protector_;
-  const StorageCalls* const storage_calls_;
+  const platform::FileCalls* const storage_calls_;
   const boost::asio::any_io_executor blocking_;
   const std::chrono::steady_clock::duration revocation_deadline_;
   const std::function<std::uint64_t()> unix_clock_;

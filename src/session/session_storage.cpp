@@ -4,10 +4,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <string>
 #include <utility>
 
+#include "platform/file_calls.h"
 #include "platform/storage_trust.h"
 
 namespace kivra::session {
@@ -18,23 +18,13 @@ namespace {
 // ELOOP; a FIFO or device neither blocks nor becomes a controlling terminal, and the check refuses it.
 UniqueFd open_lock_file(int folder_fd) {
   const std::string name(kInstanceLockName);
-  int fd = -1;
-  do {
-    fd = ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0600);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+  return UniqueFd(platform::system_file_calls().open_at(
+      folder_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
 }
 
 // flock locks belong to the open file description, so any other open of the file conflicts with this
 // one, even inside this process; the lock goes with the last descriptor of that description.
-bool try_lock_exclusive(int fd) {
-  int rc = -1;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
+bool try_lock_exclusive(int fd) { return platform::system_file_calls().flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "session/vault.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -41,19 +40,9 @@ VaultError vault_error_of(platform::ProtectionError error) {
   return error == platform::ProtectionError::unavailable ? VaultError::protector_unavailable : VaultError::unreadable;
 }
 
-bool write_all(const StorageCalls& calls, int fd, std::span<const std::byte> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = calls.write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Flushes the folder's entries (the rename) to disk. The kept folder descriptor is O_PATH, which
 // cannot be flushed, so the folder is opened again through it.
-bool sync_folder(const StorageCalls& calls, int folder_fd) {
+bool sync_folder(const platform::FileCalls& calls, int folder_fd) {
   UniqueFd folder(calls.open_at(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!folder.valid()) return false;
   return calls.fsync(folder.get()) == 0;
@@ -125,75 +114,10 @@ Result<StoredSession> read_stored_session(std::string_view text) {
   return StoredSession{std::move(*realm), std::move(*identity), std::move(*refresh_token)};
 }
 
-// ---- the file calls ---------------------------------------------------------------------------
-
-int StorageCalls::open_at(int folder, const char* name, int flags, mode_t mode) const {
-  int fd = -1;
-  do {
-    fd = ::openat(folder, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int StorageCalls::unlink_at(int folder, const char* name) const { return ::unlinkat(folder, name, 0); }
-
-int StorageCalls::rename_at(int folder, const char* from, const char* to) const {
-  return ::renameat(folder, from, folder, to);
-}
-
-ssize_t StorageCalls::read(int fd, void* buffer, std::size_t size) const {
-  ssize_t n = -1;
-  do {
-    n = ::read(fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-ssize_t StorageCalls::write(int fd, const void* buffer, std::size_t size) const {
-  ssize_t n = -1;
-  do {
-    n = ::write(fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-ssize_t StorageCalls::pwrite(int fd, const void* buffer, std::size_t size, off_t offset) const {
-  ssize_t n = -1;
-  do {
-    n = ::pwrite(fd, buffer, size, offset);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-int StorageCalls::ftruncate(int fd, off_t length) const {
-  int rc = -1;
-  do {
-    rc = ::ftruncate(fd, length);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-int StorageCalls::fsync(int fd) const {
-  int rc = -1;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-IoResult<void> StorageCalls::check_trust(int fd, platform::StorageKind expected) const {
-  return platform::check_storage_trust(fd, expected);
-}
-
-const StorageCalls& system_storage_calls() {
-  static const StorageCalls calls;  // stateless
-  return calls;
-}
-
 // ---- the vault --------------------------------------------------------------------------------
 
 VaultResult<void> write_vault(const SessionStorage& storage, platform::DataProtector& protector,
-                              std::string_view plaintext, const StorageCalls& calls) {
+                              std::string_view plaintext, const platform::FileCalls& calls) {
   if (plaintext.empty() || plaintext.size() > kStoredSessionMaxBytes) return failed(VaultError::storage);
   auto blob = protector.protect(storage.realm, byte_view(plaintext), vault_associated_data(storage.realm));
   if (!blob) return failed(vault_error_of(blob.error()));
@@ -201,17 +125,17 @@ VaultResult<void> write_vault(const SessionStorage& storage, platform::DataProte
 
   const int folder = storage.folder_fd.get();
   // A leftover from an interrupted write; if it cannot go, creating the new file below fails.
-  (void)calls.unlink_at(folder, kVaultNext.c_str());
+  (void)calls.unlink_at(folder, kVaultNext.c_str(), 0);
 
   UniqueFd next(calls.open_at(folder, kVaultNext.c_str(), O_RDWR | O_CREAT | O_EXCL | kCommonOpenFlags, 0600));
   if (!next.valid()) return failed(VaultError::storage);
   if (!calls.check_trust(next.get(), platform::StorageKind::file)) return failed(VaultError::storage);
-  if (!write_all(calls, next.get(), *blob)) return failed(VaultError::storage);
+  if (!platform::write_all(next.get(), *blob, calls)) return failed(VaultError::storage);
   if (calls.fsync(next.get()) != 0) return failed(VaultError::storage);
   next.reset();
 
   if (calls.rename_at(folder, kVaultNext.c_str(), kVault.c_str()) != 0) {
-    (void)calls.unlink_at(folder, kVaultNext.c_str());
+    (void)calls.unlink_at(folder, kVaultNext.c_str(), 0);
     return failed(VaultError::storage);
   }
   if (!sync_folder(calls, folder)) return failed(VaultError::storage);
@@ -219,39 +143,32 @@ VaultResult<void> write_vault(const SessionStorage& storage, platform::DataProte
 }
 
 VaultResult<std::string> read_vault(const SessionStorage& storage, platform::DataProtector& protector,
-                                    const StorageCalls& calls) {
+                                    const platform::FileCalls& calls) {
   UniqueFd file(calls.open_at(storage.folder_fd.get(), kVault.c_str(), O_RDONLY | O_NONBLOCK | kCommonOpenFlags, 0));
   if (!file.valid()) return failed(VaultError::storage);
   if (!calls.check_trust(file.get(), platform::StorageKind::file)) return failed(VaultError::storage);
 
   // One byte more than the largest vault, so a longer file is noticed without reading all of it.
-  std::vector<std::byte> blob(kVaultMaxBytes + 1);
-  std::size_t size = 0;
-  while (size < blob.size()) {
-    const ssize_t n = calls.read(file.get(), blob.data() + size, blob.size() - size);
-    if (n < 0) return failed(VaultError::storage);
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
+  const auto blob = platform::read_at_most(file.get(), kVaultMaxBytes + 1, calls);
+  if (!blob) return failed(VaultError::storage);
   file.reset();
-  if (size == 0 || size > kVaultMaxBytes) return failed(VaultError::storage);
-  blob.resize(size);
+  if (blob->empty() || blob->size() > kVaultMaxBytes) return failed(VaultError::storage);
 
-  auto plaintext = protector.unprotect(storage.realm, blob, vault_associated_data(storage.realm));
+  auto plaintext = protector.unprotect(storage.realm, *blob, vault_associated_data(storage.realm));
   if (!plaintext) return failed(vault_error_of(plaintext.error()));
   if (plaintext->empty() || plaintext->size() > kStoredSessionMaxBytes) return failed(VaultError::unreadable);
   return std::string(text_view(*plaintext));
 }
 
-void remove_vault(const SessionStorage& storage, platform::DataProtector& protector, const StorageCalls& calls) {
-  (void)calls.unlink_at(storage.folder_fd.get(), kVault.c_str());
-  (void)calls.unlink_at(storage.folder_fd.get(), kVaultNext.c_str());
+void remove_vault(const SessionStorage& storage, platform::DataProtector& protector, const platform::FileCalls& calls) {
+  (void)calls.unlink_at(storage.folder_fd.get(), kVault.c_str(), 0);
+  (void)calls.unlink_at(storage.folder_fd.get(), kVaultNext.c_str(), 0);
   (void)protector.remove_key(storage.realm);
 }
 
 // ---- the restore marker -----------------------------------------------------------------------
 
-Result<void> allow_restore(const SessionStorage& storage, const StorageCalls& calls) {
+Result<void> allow_restore(const SessionStorage& storage, const platform::FileCalls& calls) {
   UniqueFd marker(
       calls.open_at(storage.folder_fd.get(), kMarker.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | kCommonOpenFlags, 0600));
   if (!marker.valid()) return storage_unavailable();
@@ -263,7 +180,7 @@ Result<void> allow_restore(const SessionStorage& storage, const StorageCalls& ca
   return {};
 }
 
-Result<void> forbid_restore(const SessionStorage& storage, const StorageCalls& calls) {
+Result<void> forbid_restore(const SessionStorage& storage, const platform::FileCalls& calls) {
   UniqueFd marker(calls.open_at(storage.folder_fd.get(), kMarker.c_str(), O_RDWR | O_NONBLOCK | kCommonOpenFlags, 0));
   if (!marker.valid()) {
     // Nothing to forbid.
@@ -276,7 +193,7 @@ Result<void> forbid_restore(const SessionStorage& storage, const StorageCalls& c
   return {};
 }
 
-bool restore_allowed(const SessionStorage& storage, const StorageCalls& calls) {
+bool restore_allowed(const SessionStorage& storage, const platform::FileCalls& calls) {
   UniqueFd marker(calls.open_at(storage.folder_fd.get(), kMarker.c_str(), O_RDONLY | O_NONBLOCK | kCommonOpenFlags, 0));
   if (!marker.valid()) return false;
   if (!calls.check_trust(marker.get(), platform::StorageKind::file)) return false;

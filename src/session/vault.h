@@ -9,16 +9,16 @@
 //                             empty or absent otherwise. Rewritten in place, never deleted.
 //
 // Every file is opened through the profile folder's descriptor (*at calls), without following a final
-// symbolic link, and held to the storage rule (platform/storage_trust.h) before it is used. Every call
-// here blocks (file system, and for the vault the data protector): run them on the blocking pool.
+// symbolic link, and held to the storage rule (platform/storage_trust.h) before it is used. Every file
+// call, the storage rule included, goes through `calls` (platform/file_calls.h), so a test can fail any
+// single step. Every call here blocks (file system, and for the vault the data protector): run them on
+// the blocking pool.
 // Nothing keeps a file open between calls; nothing takes a lock: the session lock of the caller orders
 // the calls within the process and the instance lock keeps other processes out of the folder.
 //
 // Every failure is "secure_storage_unavailable" to the page. The vault calls also tell why (`VaultError`),
 // so a caller can tell "the keyring cannot be used now" from a damaged vault.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +28,7 @@
 
 #include "base/result.h"
 #include "platform/data_protector.h"
+#include "platform/file_calls.h"
 #include "platform/storage_trust.h"
 #include "session/session_storage.h"
 #include "session/tokens.h"
@@ -58,28 +59,6 @@ inline constexpr std::size_t kStoredSessionMaxBytes = 32768;
 // never writes one). Refusal: "secure_storage_unavailable".
 [[nodiscard]] Result<StoredSession> read_stored_session(std::string_view text);
 
-// ---- the file calls ---------------------------------------------------------------------------
-
-// The system calls the vault and the marker make, one method per call, so a test can fail any single
-// step. Each behaves as the system call of the same name: -1 (or a negative count) with errno set on
-// failure. `check_trust` is the storage rule. The real calls retry EINTR themselves.
-class StorageCalls {
- public:
-  virtual ~StorageCalls() = default;
-  virtual int open_at(int folder, const char* name, int flags, mode_t mode) const;
-  virtual int unlink_at(int folder, const char* name) const;
-  virtual int rename_at(int folder, const char* from, const char* to) const;
-  virtual ssize_t read(int fd, void* buffer, std::size_t size) const;
-  virtual ssize_t write(int fd, const void* buffer, std::size_t size) const;
-  virtual ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) const;
-  virtual int ftruncate(int fd, off_t length) const;
-  virtual int fsync(int fd) const;
-  [[nodiscard]] virtual IoResult<void> check_trust(int fd, platform::StorageKind expected) const;
-};
-
-// The real calls.
-[[nodiscard]] const StorageCalls& system_storage_calls();
-
 // ---- the vault --------------------------------------------------------------------------------
 
 enum class VaultError : std::uint8_t {
@@ -102,32 +81,33 @@ using VaultResult = std::expected<T, VaultError>;
 // the rename is reported as a failure although the new vault is in place (it may not survive a crash).
 [[nodiscard]] VaultResult<void> write_vault(const SessionStorage& storage, platform::DataProtector& protector,
                                             std::string_view plaintext,
-                                            const StorageCalls& calls = system_storage_calls());
+                                            const platform::FileCalls& calls = platform::system_file_calls());
 
 // Reads "session-protected" (1 to 65536 bytes; the data protector is not asked otherwise) and opens it:
 // the plaintext, 1 to 32768 bytes. The files are left as they are on every failure.
 [[nodiscard]] VaultResult<std::string> read_vault(const SessionStorage& storage, platform::DataProtector& protector,
-                                                  const StorageCalls& calls = system_storage_calls());
+                                                  const platform::FileCalls& calls = platform::system_file_calls());
 
 // Deletes "session-protected" and "session-protected-next", then the realm's key, so that a vault a
 // failed deletion left behind can no longer be opened. Never fails: every failure is ignored.
 void remove_vault(const SessionStorage& storage, platform::DataProtector& protector,
-                  const StorageCalls& calls = system_storage_calls());
+                  const platform::FileCalls& calls = platform::system_file_calls());
 
 // ---- the restore marker -----------------------------------------------------------------------
 
 // Sets the marker to exactly "1": opens "restore-allowed" (created 0600 when missing, never truncated
 // on open), checks it, sets its length to 1, writes "1" at offset 0, fsyncs.
 [[nodiscard]] Result<void> allow_restore(const SessionStorage& storage,
-                                         const StorageCalls& calls = system_storage_calls());
+                                         const platform::FileCalls& calls = platform::system_file_calls());
 
 // Empties the marker: opens the existing "restore-allowed" (succeeds at once when there is none, and
 // creates nothing), checks it, sets its length to 0, fsyncs. The file is never deleted.
 [[nodiscard]] Result<void> forbid_restore(const SessionStorage& storage,
-                                          const StorageCalls& calls = system_storage_calls());
+                                          const platform::FileCalls& calls = platform::system_file_calls());
 
 // True only when "restore-allowed" passes the storage rule and holds exactly the one byte "1"; reads
 // at most 2 bytes. Every failure is false.
-[[nodiscard]] bool restore_allowed(const SessionStorage& storage, const StorageCalls& calls = system_storage_calls());
+[[nodiscard]] bool restore_allowed(const SessionStorage& storage,
+                                   const platform::FileCalls& calls = platform::system_file_calls());
 
 }  // namespace kivra::session

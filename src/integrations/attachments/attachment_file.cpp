@@ -15,9 +15,6 @@
 namespace kivra::integrations {
 namespace {
 
-// One write or read call moves at most this much, so a short count is never mistaken for the end.
-constexpr std::size_t kLargestCall = std::size_t{1} << 30;
-
 constexpr int kFileRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // The answer of a no-replace rename on a file system that cannot promise not to replace.
@@ -26,7 +23,7 @@ bool rename_flag_refused(int error) { return error == EINVAL; }
 // Opens the entry `name` of `folder` without following a link: whether it is the regular file
 // `identity` names and, with `content`, holds exactly those bytes.
 bool names_our_file(int folder, const char* name, const FileIdentity& identity, const ContentProof* content,
-                    const AttachmentFileCalls& calls) {
+                    const platform::FileCalls& calls) {
   const UniqueFd fd(calls.open_at(folder, name, kFileRead, 0));
   if (!fd.valid()) return false;
   const auto info = check_attachment_file(fd.get(), calls);
@@ -35,7 +32,7 @@ bool names_our_file(int folder, const char* name, const FileIdentity& identity, 
 
 // Unlinks the entry `name` of `folder` only while it names the file `identity`, which the caller holds
 // open: 0, or -1 with errno (ESTALE when the name now names another file or none).
-int unlink_if_names(int folder, const char* name, const FileIdentity& identity, const AttachmentFileCalls& calls) {
+int unlink_if_names(int folder, const char* name, const FileIdentity& identity, const platform::FileCalls& calls) {
   if (!names_our_file(folder, name, identity, nullptr, calls)) {
     errno = ESTALE;
     return -1;
@@ -47,7 +44,7 @@ int unlink_if_names(int folder, const char* name, const FileIdentity& identity, 
 // held open to the end, so that the name, checked once more, can only still name that very file when it
 // is unlinked.
 bool remove_in_place(int folder, const char* name, const FileIdentity& identity, const ContentProof* content,
-                     const AttachmentFileCalls& calls) {
+                     const platform::FileCalls& calls) {
   const UniqueFd held(calls.open_at(folder, name, kFileRead, 0));
   if (!held.valid()) return false;
   const auto info = check_attachment_file(held.get(), calls);
@@ -58,7 +55,7 @@ bool remove_in_place(int folder, const char* name, const FileIdentity& identity,
 
 }  // namespace
 
-IoResult<AttachmentFileInfo> check_attachment_file(int fd, const AttachmentFileCalls& calls) {
+IoResult<AttachmentFileInfo> check_attachment_file(int fd, const platform::FileCalls& calls) {
   struct statx st {};
   if (calls.statx(fd, &st) != 0) return fail(IoError::from_errno(errno, "could not read the attachment file"));
   constexpr unsigned kNeeded = STATX_TYPE | STATX_INO | STATX_SIZE;
@@ -68,30 +65,7 @@ IoResult<AttachmentFileInfo> check_attachment_file(int fd, const AttachmentFileC
   return AttachmentFileInfo{identity, st.stx_size};
 }
 
-IoResult<void> write_all(int fd, std::span<const std::byte> bytes, const AttachmentFileCalls& calls) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = calls.write(fd, bytes.data(), std::min(bytes.size(), kLargestCall));
-    if (wrote < 0) return fail(IoError::from_errno(errno, "could not write the attachment"));
-    if (wrote == 0) return fail(IoError::from_errno(EIO, "could not write the attachment"));
-    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
-  }
-  return {};
-}
-
-IoResult<std::vector<std::byte>> read_at_most(int fd, std::uint64_t limit, const AttachmentFileCalls& calls) {
-  std::vector<std::byte> bytes(static_cast<std::size_t>(limit));
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = calls.read(fd, bytes.data() + filled, std::min(bytes.size() - filled, kLargestCall));
-    if (got < 0) return fail(IoError::from_errno(errno, "could not read the attachment"));
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
-IoResult<bool> holds_bytes(int fd, std::span<const std::byte> expected, const AttachmentFileCalls& calls) {
+IoResult<bool> holds_bytes(int fd, std::span<const std::byte> expected, const platform::FileCalls& calls) {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::vector<std::byte> piece(kPiece);
   for (;;) {
@@ -106,14 +80,14 @@ IoResult<bool> holds_bytes(int fd, std::span<const std::byte> expected, const At
   }
 }
 
-bool holds_content(int fd, const ContentProof& proof, const AttachmentFileCalls& calls) {
+bool holds_content(int fd, const ContentProof& proof, const platform::FileCalls& calls) {
   if (proof.size > kAttachmentMaxBytes) return false;
-  auto bytes = read_at_most(fd, proof.size + 1, calls);
+  auto bytes = platform::read_at_most(fd, proof.size + 1, calls);
   return bytes && bytes->size() == proof.size && sha256(*bytes) == proof.digest;
 }
 
 int move_without_replacing(int folder, const char* from, const char* to, const FileIdentity& identity,
-                           const AttachmentFileCalls& calls) {
+                           const platform::FileCalls& calls) {
   if (calls.rename_noreplace(folder, from, to) == 0) return 0;
   if (!rename_flag_refused(errno)) return -1;
   if (calls.link_at(folder, from, to) != 0) return -1;

@@ -1,8 +1,8 @@
 // What the saving and opening of attachments share about one file: its identity as the open descriptor
 // reports it (device, inode and, where the file system records it, the birth time: a file deleted and
 // made again may get the same inode number, but a later birth time unless both fell within one tick of
-// the file system's clock), the whole-buffer reads and writes, and the one way a file of ours is ever
-// deleted.
+// the file system's clock), the comparison of its bytes, and the one way a file of ours is ever deleted.
+// The whole-buffer reads and writes are platform/file_calls.h's `read_at_most` and `write_all`.
 //
 // Deletion by name alone could hit whatever another program put under that name meanwhile. So an entry
 // is removed only through `remove_if_still_ours`: renamed to a fresh name in its own folder (never over
@@ -25,8 +25,8 @@
 
 #include "base/result.h"
 #include "base/sha256.h"
-#include "integrations/attachments/attachment_file_calls.h"
 #include "platform/download_mark.h"
+#include "platform/file_calls.h"
 #include "platform/random_source.h"
 
 namespace kivra::integrations {
@@ -66,7 +66,7 @@ struct ContentProof {
 // The platform services the file work uses. The pointers must outlive every call and every `StagedView`
 // made with them; `calls` may be replaced by tests.
 struct AttachmentFileServices {
-  const AttachmentFileCalls* calls = &system_attachment_file_calls();
+  const platform::FileCalls* calls = &platform::system_file_calls();
   std::shared_ptr<platform::DownloadMark> mark;
   std::shared_ptr<platform::RandomSource> random;
 };
@@ -74,22 +74,15 @@ struct AttachmentFileServices {
 // The identity and size of the file open as `fd`. A directory, link, FIFO, socket or device (or a file
 // whose kind or inode the system does not tell) is refused with the rule "invalid attachment file"; a
 // failed statx with its errno.
-[[nodiscard]] IoResult<AttachmentFileInfo> check_attachment_file(int fd, const AttachmentFileCalls& calls);
-
-// Writes all of `bytes` to `fd`, in as many calls as it takes.
-[[nodiscard]] IoResult<void> write_all(int fd, std::span<const std::byte> bytes, const AttachmentFileCalls& calls);
-
-// Reads from `fd` until its end or until `limit` bytes were read, whichever comes first.
-[[nodiscard]] IoResult<std::vector<std::byte>> read_at_most(int fd, std::uint64_t limit,
-                                                            const AttachmentFileCalls& calls);
+[[nodiscard]] IoResult<AttachmentFileInfo> check_attachment_file(int fd, const platform::FileCalls& calls);
 
 // Whether the file open as `fd`, read from its current offset to its end, holds exactly `expected`. Reads
 // in pieces of 1 MiB and stops at the first difference. A read error is an error.
-[[nodiscard]] IoResult<bool> holds_bytes(int fd, std::span<const std::byte> expected, const AttachmentFileCalls& calls);
+[[nodiscard]] IoResult<bool> holds_bytes(int fd, std::span<const std::byte> expected, const platform::FileCalls& calls);
 
 // Whether the file open as `fd` (read from its start) holds exactly the bytes `proof` describes; reads at
 // most one byte more than that. A read error counts as not holding them.
-[[nodiscard]] bool holds_content(int fd, const ContentProof& proof, const AttachmentFileCalls& calls);
+[[nodiscard]] bool holds_content(int fd, const ContentProof& proof, const platform::FileCalls& calls);
 
 // Moves the entry `from` of the folder open as `folder` to `to` in the same folder, never over anything:
 // 0, or -1 with errno (EEXIST when `to` exists). `identity` is that of the file meant to move, which the
@@ -97,7 +90,7 @@ struct AttachmentFileServices {
 // refuses the no-replace flag, `from` is unlinked after the link only while it still names that file;
 // otherwise the new name is taken back again (while it names that file) and the move fails.
 [[nodiscard]] int move_without_replacing(int folder, const char* from, const char* to, const FileIdentity& identity,
-                                         const AttachmentFileCalls& calls);
+                                         const platform::FileCalls& calls);
 
 // Removes the entry `name` of the folder open as `folder` only while it is the regular file `identity`
 // names and, with `content`, still holds exactly those bytes. True when it was removed. On every other

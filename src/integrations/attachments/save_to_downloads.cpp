@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-Result<void> create_folder(const std::filesystem::path& folder, const AttachmentFileCalls& calls) {
+Result<void> create_folder(const std::filesystem::path& folder, const platform::FileCalls& calls) {
   std::error_code ignored;
   // Missing parents are made as any program makes them; only the folder itself is held to the rules.
   std::filesystem::create_directories(folder.parent_path(), ignored);
@@ -95,7 +95,7 @@ Result<SavedAttachment> stage_and_save(const std::filesystem::path& folder, std:
   const UniqueFd file(created->result);
   TemporaryFile temporary(dir.get(), std::move(created->name), file.get(), files);
 
-  if (!write_all(file.get(), bytes, calls)) return fail(Code::attachment_save_failed);
+  if (!platform::write_all(file.get(), bytes, calls)) return fail(Code::attachment_save_failed);
   if (calls.fsync(file.get()) != 0) return fail(Code::attachment_save_failed);
   if (!files.mark->mark(file.get(), origin)) return fail(Code::attachment_save_failed);
   // The identity and size stay what they are when the file is moved within its folder; reading them now
@@ -116,10 +116,10 @@ Result<SavedAttachment> stage_and_save(const std::filesystem::path& folder, std:
 }
 
 Result<std::vector<std::byte>> read_saved_attachment(const SavedAttachment& entry, int fd,
-                                                     const AttachmentFileCalls& calls) {
+                                                     const platform::FileCalls& calls) {
   const auto info = check_attachment_file(fd, calls);
   if (!info || info->identity != entry.identity) return fail(Code::unsafe_attachment);
-  auto bytes = read_at_most(fd, std::min(entry.size, kAttachmentMaxBytes) + 1, calls);
+  auto bytes = platform::read_at_most(fd, std::min(entry.size, kAttachmentMaxBytes) + 1, calls);
   if (!bytes) return fail(Code::attachment_open_failed);
   if (bytes->size() != entry.size || sha256(*bytes) != entry.digest) return fail(Code::unsafe_attachment);
   return std::move(*bytes);

@@ -54,7 +54,7 @@ struct SavedAttachment {
 // ("unsafe_attachment" otherwise, also for a descriptor that is no regular file), at most 26214401 bytes
 // read ("attachment_open_failed" for a read error), the entry's size and digest ("unsafe_attachment").
 [[nodiscard]] Result<std::vector<std::byte>> read_saved_attachment(const SavedAttachment& entry, int fd,
-                                                                   const AttachmentFileCalls& calls);
+                                                                   const platform::FileCalls& calls);
 
 // Removes the saved file of `entry` only while it is still that file with those bytes; a file that was
 // changed, replaced or moved meanwhile is left alone. Never fails: every failure leaves things as

@@ -92,7 +92,7 @@ class ReadAndHash {
   ~ReadAndHash() { stop_reading(); }
 
   // Reads `fd` to its end, or until the buffer is full; the number of bytes read.
-  IoResult<std::size_t> read(int fd, const AttachmentFileCalls& calls) {
+  IoResult<std::size_t> read(int fd, const platform::FileCalls& calls) {
     while (filled_ < capacity_) {
       const ssize_t got = calls.read(fd, bytes_.get() + filled_, std::min(capacity_ - filled_, kReadPiece));
       if (got < 0) {
@@ -211,7 +211,7 @@ std::size_t StagedViewQueue::size() const {
   return views_.size();
 }
 
-bool saved_file_unchanged(const SavedAttachment& entry, const AttachmentFileCalls& calls) {
+bool saved_file_unchanged(const SavedAttachment& entry, const platform::FileCalls& calls) {
   const UniqueFd fd(calls.open_at(AT_FDCWD, entry.path.c_str(), kFileRead, 0));
   if (!fd.valid()) return false;
   const auto info = check_attachment_file(fd.get(), calls);
@@ -265,7 +265,7 @@ Result<StagedView> stage_copy(const SavedAttachment& entry, std::span<const std:
   // Not flushed to disk: every reader of the copy reads it through the page cache, the comparison
   // below included, and nothing needs the copy to outlive a crash. Unflushed, a copy that is evicted
   // before the system writes it back never reaches the disk at all.
-  if (!write_all(construction.copy_fd(), bytes, calls)) return fail(Code::attachment_open_failed);
+  if (!platform::write_all(construction.copy_fd(), bytes, calls)) return fail(Code::attachment_open_failed);
   const auto written = check_attachment_file(construction.copy_fd(), calls);
   if (!written) return fail(Code::attachment_open_failed);
   auto verified = verify_staged_copy(construction.hand_over(written->identity), written->identity, folder.get(),

@@ -78,7 +78,7 @@ class StagedViewQueue {
 
 // Whether the saved file of `entry` still has the entry's identity and size, opened by its path without
 // following a final link.
-[[nodiscard]] bool saved_file_unchanged(const SavedAttachment& entry, const AttachmentFileCalls& calls);
+[[nodiscard]] bool saved_file_unchanged(const SavedAttachment& entry, const platform::FileCalls& calls);
 
 // Makes the staged copy of `entry` under `views_folder` (created when missing, one level, and held to
 // the storage rule). "unsafe_attachment" when the saved file moved, changed, was replaced, or is now

@@ -25,7 +25,7 @@ constexpr std::string_view kOrigin = "https://gateway.example:8443";
 constexpr std::string_view kPdf = "%PDF-1.4\n% a real file\n%%EOF\n";
 
 AttachmentFileServices real_files() {
-  return AttachmentFileServices{&system_attachment_file_calls(), platform::linux_host::make_xattr_download_mark(),
+  return AttachmentFileServices{&platform::system_file_calls(), platform::linux_host::make_xattr_download_mark(),
                                 platform::linux_host::make_system_random_source()};
 }
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "support/fakes/failing_storage_calls.h"
+#include "support/fakes/failing_file_calls.h"
 #include "support/fakes/fake_data_protector.h"
 #include "support/fakes/temp_dir.h"
 
@@ -24,7 +24,7 @@ namespace kivra::session {
 namespace {
 
 namespace fs = std::filesystem;
-using kivra::test::FailingStorageCalls;
+using kivra::test::FailingFileCalls;
 using kivra::test::FakeDataProtector;
 
 const std::string kRealm = "origin-" + std::string(64, 'a');
@@ -216,7 +216,7 @@ TEST_F(VaultTest, RemoveVaultDeletesBothFilesAndTheKeySoACopyLeftBehindCannotBeO
 // Fails each call of a vault write in turn. Until the rename has happened the old vault stands; a
 // failure after it leaves the new one; neither ever stands half written, and the next write succeeds.
 TEST_F(VaultTest, AWriteFailingAtAnyStepLeavesTheOldVaultOrTheNewOneWhole) {
-  FailingStorageCalls calls;
+  FailingFileCalls calls;
   calls.fail_call(std::nullopt);
   ASSERT_TRUE(write_vault(*storage_, protector_, kFirst, calls).has_value());
   const auto steps = calls.calls_made();
@@ -251,7 +251,7 @@ TEST_F(VaultTest, AWriteFailingAtAnyStepLeavesTheOldVaultOrTheNewOneWhole) {
 TEST_F(VaultTest, AReadFailingAtAnyStepFailsAndChangesNothing) {
   ASSERT_TRUE(write_vault(*storage_, protector_, kFirst).has_value());
   const auto sealed = file_text(vault());
-  FailingStorageCalls calls;
+  FailingFileCalls calls;
   calls.fail_call(std::nullopt);
   ASSERT_EQ(read_vault(*storage_, protector_, calls), kFirst);
   const auto steps = calls.calls_made();
@@ -393,15 +393,15 @@ TEST_F(VaultTest, AMarkerChangeFailingAtAnyStepIsReported) {
   struct Operation {
     std::string_view name;
     std::string_view before;
-    std::function<Result<void>(const StorageCalls&)> run;
+    std::function<Result<void>(const platform::FileCalls&)> run;
   };
   const Operation operations[] = {
-      {"allow", "", [&](const StorageCalls& calls) { return allow_restore(*storage_, calls); }},
-      {"forbid", "1", [&](const StorageCalls& calls) { return forbid_restore(*storage_, calls); }},
+      {"allow", "", [&](const platform::FileCalls& calls) { return allow_restore(*storage_, calls); }},
+      {"forbid", "1", [&](const platform::FileCalls& calls) { return forbid_restore(*storage_, calls); }},
   };
   for (const auto& operation : operations) {
     SCOPED_TRACE(operation.name);
-    FailingStorageCalls calls;
+    FailingFileCalls calls;
     calls.fail_call(std::nullopt);
     put_file(marker(), operation.before);
     ASSERT_TRUE(operation.run(calls).has_value());

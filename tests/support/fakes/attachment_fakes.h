@@ -1,11 +1,9 @@
-// Stand-ins for the platform seams of the attachment file work, and file calls that fail on demand.
+// Stand-ins for the platform seams of the attachment file work (the file calls that fail on demand are
+// support/failing_file_calls.h's).
 //   RecordingDownloadMark - remembers which file (device, inode) got which origin; can answer
 //                           "unsupported" or fail instead.
 //   SeededRandom          - reproducible random bytes; `stuck` makes every draw the same, so every name
 //                           drawn is the same name.
-//   FailingAttachmentCalls - counts every call from 0 and fails the chosen one with the chosen errno, or
-//                           runs a hook before a chosen call (to play another program meddling between
-//                           two steps); can refuse the no-replace rename as some file systems do.
 // All of them are safe to use from several threads.
 #pragma once
 
@@ -27,8 +25,8 @@
 #include <vector>
 
 #include "integrations/attachments/attachment_file.h"
-#include "integrations/attachments/attachment_file_calls.h"
 #include "platform/download_mark.h"
+#include "platform/file_calls.h"
 #include "platform/random_source.h"
 #include "support/fakes/folder_snapshot.h"
 
@@ -93,136 +91,8 @@ class SeededRandom final : public platform::RandomSource {
   bool stuck_ = false;
 };
 
-class FailingAttachmentCalls final : public integrations::AttachmentFileCalls {
- public:
-  // Fails the call numbered `index` (counting restarts now) with `error`; nothing fails with nullopt.
-  void fail_call(std::optional<std::size_t> index, int error = EIO) {
-    std::lock_guard lock(mutex_);
-    fail_at_ = index;
-    errno_ = error;
-    made_.clear();
-    failed_.reset();
-  }
-  // From now on every no-replace rename answers EINVAL, as on NFS and several FUSE file systems, unless
-  // it is the call chosen to fail.
-  void refuse_rename_flags(bool refuse) {
-    std::lock_guard lock(mutex_);
-    refuse_rename_flags_ = refuse;
-  }
-  // Runs `hook` once, just before the `occurrence`th call (from 1) whose description starts with `call`.
-  void before(std::string call, std::function<void()> hook, int occurrence = 1) {
-    std::lock_guard lock(mutex_);
-    hooks_.push_back(Hook{std::move(call), occurrence, std::move(hook)});
-  }
-  [[nodiscard]] std::optional<std::string> failed_call() const {
-    std::lock_guard lock(mutex_);
-    return failed_;
-  }
-  [[nodiscard]] std::vector<std::string> calls_made() const {
-    std::lock_guard lock(mutex_);
-    return made_;
-  }
-
-  int mkdir(const char* path, mode_t mode) const override {
-    if (should_fail(std::string("mkdir ") + path)) return -1;
-    return AttachmentFileCalls::mkdir(path, mode);
-  }
-  int mkdir_at(int folder, const char* name, mode_t mode) const override {
-    if (should_fail(std::string("mkdir_at ") + name)) return -1;
-    return AttachmentFileCalls::mkdir_at(folder, name, mode);
-  }
-  int open_at(int folder, const char* name, int flags, mode_t mode) const override {
-    if (should_fail(std::string("open_at ") + name)) return -1;
-    return AttachmentFileCalls::open_at(folder, name, flags, mode);
-  }
-  ssize_t read(int fd, void* buffer, std::size_t size) const override {
-    if (should_fail("read")) return -1;
-    return AttachmentFileCalls::read(fd, buffer, size);
-  }
-  ssize_t write(int fd, const void* buffer, std::size_t size) const override {
-    if (should_fail("write")) return -1;
-    return AttachmentFileCalls::write(fd, buffer, size);
-  }
-  int fsync(int fd) const override {
-    if (should_fail("fsync")) return -1;
-    return AttachmentFileCalls::fsync(fd);
-  }
-  int fstat(int fd, struct stat* st) const override {
-    if (should_fail("fstat")) return -1;
-    return AttachmentFileCalls::fstat(fd, st);
-  }
-  int statx(int fd, struct statx* out) const override {
-    if (should_fail("statx")) return -1;
-    return AttachmentFileCalls::statx(fd, out);
-  }
-  int fchmod(int fd, mode_t mode) const override {
-    if (should_fail("fchmod")) return -1;
-    return AttachmentFileCalls::fchmod(fd, mode);
-  }
-  int rename_noreplace(int folder, const char* from, const char* to) const override {
-    if (should_fail(std::string("rename_noreplace ") + from + " -> " + to)) return -1;
-    if (refusing_rename_flags()) {
-      errno = EINVAL;
-      return -1;
-    }
-    return AttachmentFileCalls::rename_noreplace(folder, from, to);
-  }
-  int link_at(int folder, const char* from, const char* to) const override {
-    if (should_fail(std::string("link_at ") + from + " -> " + to)) return -1;
-    return AttachmentFileCalls::link_at(folder, from, to);
-  }
-  int unlink_at(int folder, const char* name, int flags) const override {
-    if (should_fail(std::string("unlink_at ") + name)) return -1;
-    return AttachmentFileCalls::unlink_at(folder, name, flags);
-  }
-
- private:
-  // Records the call; runs a hook that waits for it (outside the lock); true (errno set) when it is
-  // the one chosen to fail.
-  bool should_fail(std::string call) const {
-    std::function<void()> hook;
-    bool fails = false;
-    int error = 0;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
-        if (call.starts_with(it->call) && --it->occurrence == 0) {
-          hook = std::move(it->run);
-          hooks_.erase(it);
-          break;
-        }
-      }
-      fails = fail_at_ && *fail_at_ == made_.size();
-      if (fails) failed_ = call;
-      error = errno_;
-      made_.push_back(std::move(call));
-    }
-    if (hook) hook();
-    if (fails) errno = error;
-    return fails;
-  }
-
-  bool refusing_rename_flags() const {
-    std::lock_guard lock(mutex_);
-    return refuse_rename_flags_;
-  }
-
-  mutable std::mutex mutex_;  // guards everything below
-  bool refuse_rename_flags_ = false;
-  std::optional<std::size_t> fail_at_;
-  int errno_ = EIO;
-  mutable std::vector<std::string> made_;
-  mutable std::optional<std::string> failed_;
-  struct Hook {
-    std::string call;
-    int occurrence;
-    std::function<void()> run;
-  };
-  mutable std::vector<Hook> hooks_;
-};
-
-// `call` (as FailingAttachmentCalls describes it) with the 6 random characters of every fresh name
-// (".tmp" or "tovin-open-" and 6 letters or digits) written as "XXXXXX", so runs can be compared.
+// `call` (as FailingFileCalls describes it) with the 6 random characters of every fresh name (".tmp" or
+// "tovin-open-" and 6 letters or digits) written as "XXXXXX", so runs can be compared.
 inline std::string without_random_names(std::string call) {
   for (const std::string_view prefix : {std::string_view(".tmp"), std::string_view("tovin-open-")}) {
     for (auto at = call.find(prefix); at != std::string::npos; at = call.find(prefix, at + 1)) {
@@ -265,7 +135,7 @@ struct FakeAttachmentFiles {
   std::shared_ptr<SeededRandom> random = std::make_shared<SeededRandom>();
 
   [[nodiscard]] integrations::AttachmentFileServices services(
-      const integrations::AttachmentFileCalls* calls = &integrations::system_attachment_file_calls()) const {
+      const platform::FileCalls* calls = &platform::system_file_calls()) const {
     return integrations::AttachmentFileServices{calls, mark, random};
   }
 };

@@ -33,7 +33,7 @@
 #include "session/session_state.h"
 #include "session/tokens.h"
 #include "session/vault.h"
-#include "support/fakes/failing_storage_calls.h"
+#include "support/fakes/failing_file_calls.h"
 #include "support/fakes/fake_data_protector.h"
 #include "support/peers/fake_gateway.h"
 #include "support/fakes/temp_dir.h"
@@ -296,7 +296,7 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<const gateway::GatewayConfiguration> configuration_ =
       make_gateway_configuration(gateway_.origin(), shared_test_pki().ca, timings_);
   std::shared_ptr<FakeDataProtector> protector_ = std::make_shared<FakeDataProtector>();
-  FailingStorageCalls calls_;
+  FailingFileCalls calls_;
   std::shared_ptr<std::atomic<std::uint64_t>> clock_ = std::make_shared<std::atomic<std::uint64_t>>(kStart);
   std::atomic<std::uint64_t> serial_{0};
   std::atomic<std::uint64_t> access_ttl_{600};

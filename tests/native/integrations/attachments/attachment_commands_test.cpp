@@ -19,6 +19,7 @@
 #include "integrations/attachments/save_attachment.h"
 #include "support/peers/session_fixture.h"
 #include "support/fakes/attachment_fakes.h"
+#include "support/fakes/failing_file_calls.h"
 #include "support/fakes/folder_snapshot.h"
 
 namespace kivra::integrations {
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 using test::SessionFixture;
 using test::RecordedRequest;
 using test::ScriptedReply;
-using test::FailingAttachmentCalls;
+using test::FailingFileCalls;
 using test::file_bytes;
 using test::folder_snapshot;
 using test::write_file;
@@ -117,7 +118,7 @@ class AttachmentCommands : public SessionFixture {
   fs::path downloads_ = home_ / "Downloads";
   fs::path application_data_ = temp_.path() / "data" / "ru.tovin.test";
   test::FakeAttachmentFiles fakes_;
-  FailingAttachmentCalls calls_;
+  FailingFileCalls calls_;
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   std::shared_ptr<AttachmentServices> services_ = std::make_shared<AttachmentServices>();
   SavedAttachmentTable table_;

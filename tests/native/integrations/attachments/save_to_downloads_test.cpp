@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/unique_fd.h"
 #include "support/fakes/attachment_fakes.h"
+#include "support/fakes/failing_file_calls.h"
 #include "support/fakes/folder_snapshot.h"
 #include "support/fakes/temp_dir.h"
 
@@ -19,7 +20,7 @@ namespace kivra::integrations {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FailingAttachmentCalls;
+using test::FailingFileCalls;
 using test::FakeAttachmentFiles;
 using test::file_identity;
 using test::file_bytes;
@@ -35,7 +36,7 @@ const session::SessionScope kScope{"origin-realm", "usr_1", 3};
 class SavedAttachmentTest : public ::testing::Test {
  protected:
   Result<SavedAttachment> save(std::string_view name, std::string_view bytes = kPdf,
-                               const AttachmentFileCalls* calls = &system_attachment_file_calls()) {
+                               const platform::FileCalls* calls = &platform::system_file_calls()) {
     return stage_and_save(downloads_, name, byte_view(bytes), kOrigin, kScope, fakes_.services(calls));
   }
 
@@ -98,7 +99,7 @@ TEST_F(SavedAttachmentTest, TakesTheNextNameWhenAnotherWriterGetsThereFirst) {
     SCOPED_TRACE(refuse_rename_flags ? "the no-replace flag refused" : "renames that never replace");
     fs::remove_all(downloads_);
     fs::create_directories(downloads_);
-    FailingAttachmentCalls calls;
+    FailingFileCalls calls;
     calls.refuse_rename_flags(refuse_rename_flags);
     calls.before("rename_noreplace", [&] { write_file(downloads_ / "a.pdf", "the other writer's"); });
     const auto saved = save("a.pdf", kPdf, &calls);
@@ -178,7 +179,7 @@ TEST_F(SavedAttachmentTest, AFailureAtAnyStepLeavesDownloadsAsItWas) {
   };
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.name);
-    FailingAttachmentCalls calls;
+    FailingFileCalls calls;
     calls.refuse_rename_flags(mode.refuse_rename_flags);
     for (const int error : {EIO, ENOSPC, EROFS}) {
       std::vector<std::string> failed;
@@ -208,7 +209,7 @@ TEST_F(SavedAttachmentTest, AFailedSaveRemovesItsTemporaryFileOnlyWhileItIsStill
     SCOPED_TRACE(refuse_rename_flags ? "the no-replace flag refused" : "renames that never replace");
     fs::remove_all(downloads_);
     fs::create_directories(downloads_);
-    FailingAttachmentCalls calls;
+    FailingFileCalls calls;
     calls.refuse_rename_flags(refuse_rename_flags);
     // Another program puts a file of its own under the temporary name; then the save fails.
     calls.before("fsync", [&] {
@@ -247,7 +248,7 @@ TEST_F(SavedAttachmentTest, TheDownloadMark) {
 TEST_F(SavedAttachmentTest, ReadsBackOnlyTheSavedFileWithItsBytes) {
   const auto saved = save("a.pdf");
   ASSERT_TRUE(saved);
-  const auto read = [&](const fs::path& path, const AttachmentFileCalls& calls = system_attachment_file_calls()) {
+  const auto read = [&](const fs::path& path, const platform::FileCalls& calls = platform::system_file_calls()) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     return read_saved_attachment(*saved, fd.get(), calls);
   };
@@ -255,7 +256,7 @@ TEST_F(SavedAttachmentTest, ReadsBackOnlyTheSavedFileWithItsBytes) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(text_view(*bytes), kPdf);
 
-  FailingAttachmentCalls failing;
+  FailingFileCalls failing;
   failing.fail_call(1);  // fstat passes, the read fails
   EXPECT_EQ(read(saved->path, failing).error(), Code::attachment_open_failed);
 
@@ -288,7 +289,7 @@ TEST_F(SavedAttachmentTest, RemovesTheSavedFileOnlyWhileItIsUnchanged) {
   };
   for (const bool refuse_rename_flags : {false, true}) {
     SCOPED_TRACE(refuse_rename_flags ? "the no-replace flag refused" : "renames that never replace");
-    FailingAttachmentCalls calls;
+    FailingFileCalls calls;
     calls.refuse_rename_flags(refuse_rename_flags);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -326,7 +327,7 @@ TEST_F(SavedAttachmentTest, AFailedRemovalLeavesTheSavedFileUnderItsName) {
   };
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.name);
-    FailingAttachmentCalls calls;
+    FailingFileCalls calls;
     calls.refuse_rename_flags(mode.refuse_rename_flags);
     for (const int error : {EIO, ENOSPC, EROFS}) {
       fs::remove_all(downloads_);

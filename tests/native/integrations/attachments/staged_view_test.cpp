@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "support/fakes/attachment_fakes.h"
+#include "support/fakes/failing_file_calls.h"
 #include "support/fakes/folder_snapshot.h"
 #include "support/fakes/temp_dir.h"
 
@@ -19,7 +20,7 @@ namespace kivra::integrations {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FailingAttachmentCalls;
+using test::FailingFileCalls;
 using test::FakeAttachmentFiles;
 using test::file_identity;
 using test::file_bytes;
@@ -51,11 +52,11 @@ class StagedViewTest : public ::testing::Test {
     entry_ = *saved;
   }
 
-  AttachmentFileServices files(const AttachmentFileCalls* calls = &system_attachment_file_calls()) const {
+  AttachmentFileServices files(const platform::FileCalls* calls = &platform::system_file_calls()) const {
     return fakes_.services(calls);
   }
 
-  Result<StagedView> stage(const AttachmentFileCalls* calls = &system_attachment_file_calls()) {
+  Result<StagedView> stage(const platform::FileCalls* calls = &platform::system_file_calls()) {
     return stage_for_open(entry_, views_, kOrigin, files(calls));
   }
 
@@ -185,7 +186,7 @@ TEST_F(StagedViewTest, AFailureAtAnyStepLeavesNoStagedFolder) {
       "statx", "open_at a.pdf", "statx", "read", "read", "fchmod",
   };
   const std::string saved_before = folder_snapshot(downloads_);
-  FailingAttachmentCalls calls;
+  FailingFileCalls calls;
   std::vector<std::string> failed;
   for (std::size_t step = 0;; ++step) {
     calls.fail_call(step);
@@ -219,18 +220,18 @@ TEST_F(StagedViewTest, ALargeFileIsProvedAcrossEveryPieceRead) {
   };
   struct Case {
     std::string_view name;
-    std::function<void(const fs::path& saved, FailingAttachmentCalls& calls)> meddle;
+    std::function<void(const fs::path& saved, FailingFileCalls& calls)> meddle;
     std::optional<Code> refused;
   };
   const Case cases[] = {
-      {"unchanged", [](const fs::path&, FailingAttachmentCalls&) {}, std::nullopt},
-      {"last byte edited in place", [&](const fs::path& p, FailingAttachmentCalls&) { change_last_byte(p); },
+      {"unchanged", [](const fs::path&, FailingFileCalls&) {}, std::nullopt},
+      {"last byte edited in place", [&](const fs::path& p, FailingFileCalls&) { change_last_byte(p); },
        Code::unsafe_attachment},
       {"last byte edited between two reads",
-       [&](const fs::path& p, FailingAttachmentCalls& calls) { calls.before("read", [=] { change_last_byte(p); }, 3); },
+       [&](const fs::path& p, FailingFileCalls& calls) { calls.before("read", [=] { change_last_byte(p); }, 3); },
        Code::unsafe_attachment},
       {"a read half-way fails",
-       [](const fs::path&, FailingAttachmentCalls& calls) {
+       [](const fs::path&, FailingFileCalls& calls) {
          calls.before("read", [&calls] { calls.fail_call(0); }, 2);
        },
        Code::attachment_open_failed},
@@ -241,7 +242,7 @@ TEST_F(StagedViewTest, ALargeFileIsProvedAcrossEveryPieceRead) {
     auto saved = stage_and_save(downloads_, "large.pdf", byte_view(large), kOrigin, entry_.scope, files());
     ASSERT_TRUE(saved);
     entry_ = *saved;
-    FailingAttachmentCalls calls;
+    FailingFileCalls calls;
     c.meddle(entry_.path, calls);
     const auto view = stage(&calls);
     if (!c.refused) {
@@ -270,7 +271,7 @@ TEST_F(StagedViewTest, ACopyChangedBeforeItIsReopenedIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(views_);
-    FailingAttachmentCalls calls;
+    FailingFileCalls calls;
     // The second open of the copy's name (after the one that created it) is the read-only reopen.
     calls.before("open_at a.pdf", [&] {
       for (const auto& folder : fs::directory_iterator(views_)) c.meddle(folder.path() / "a.pdf");
@@ -292,7 +293,7 @@ TEST_F(StagedViewTest, ACopyChangedBeforeItIsReopenedIsRefused) {
 TEST_F(StagedViewTest, DestroyingAViewRemovesOnlyTheCopyItMade) {
   for (const bool refuse_rename_flags : {false, true}) {
     SCOPED_TRACE(refuse_rename_flags ? "the no-replace flag refused" : "renames that never replace");
-    FailingAttachmentCalls calls;
+    FailingFileCalls calls;
     calls.refuse_rename_flags(refuse_rename_flags);
 
     auto untouched = stage(&calls);
