@@ -82,7 +82,7 @@ class ConfirmingPort final : public platform::ChannelPort {
     record_->deliver(std::move(frame));
     const auto* message = value.as_object().if_contains("message");
     if (message != nullptr && message->at("kind") == "reconcile") {
-      EXPECT_TRUE(hub_->confirm_realtime_epoch(message->at("epoch").to_number<std::uint64_t>()));
+      EXPECT_TRUE(hub_->realtime_slot().confirm_realtime_epoch(message->at("epoch").to_number<std::uint64_t>()));
     }
   }
 
