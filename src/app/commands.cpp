@@ -209,13 +209,13 @@ const std::vector<CommandEntry>& commands() {
            }),
       inline_command("realtime_ready", TakesRuntime::yes, Argument<std::uint64_t>{"epoch", kivra::read_u64},
                      [](const InlineCall& call, std::uint64_t epoch, Done done) {
-                       if (auto confirmed = call.hub->confirm_realtime_epoch(epoch); !confirmed) {
+                       if (auto confirmed = call.hub->realtime_slot().confirm_realtime_epoch(epoch); !confirmed) {
                          return done(fail(confirmed.error()));
                        }
                        done(nullptr);
                      }),
       inline_command("realtime_stop", TakesRuntime::yes, kNoArgument, [](const InlineCall& call, NoArgument, Done done) {
-        call.hub->stop_realtime();
+        call.hub->realtime_slot().stop_realtime();
         done(nullptr);
       }),
       task("native_set_context", Argument<integrations::DesktopContext>{"context", integrations::read_desktop_context},

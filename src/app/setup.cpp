@@ -48,7 +48,7 @@ void on_main_window_event(integrations::IntegrationRuntime& hub, platform::Windo
   switch (event) {
     case platform::WindowEvent::destroyed:
     case platform::WindowEvent::page_unloaded:
-      hub.stop_realtime();
+      hub.realtime_slot().stop_realtime();
       break;
     case platform::WindowEvent::focus_lost:
       hub.disarm_microphone();

@@ -1,41 +1,39 @@
 // The integrations hub, `IntegrationRuntime`: everything shared by work that outlives a single command (the realtime task,
 // the recording, notification tasks, saved attachments, the page's desktop context). Created once in
-// setup, held by the desktop state, the window-event hook and every task that uses it.
+// setup, held by the desktop state, the window-event hook and every task that uses it. Each part owns
+// its state and its lock in a file of its own; the hub holds one of each, the desktop-context slot and
+// the platform services, and keeps the order of their locks.
 //
 // Locks (all short and blocking, never held across a wait, a network or a file operation):
-//   context_mutex_   - the desktop-context slot
-//   realtime_mutex_  - the realtime slot
+//   context_mutex_  - the desktop-context slot
+//   the realtime slot's lock (integrations/realtime/realtime_slot.h)
 //   the recording slot's lock (integrations/voice/recording_slot.h) - always taken last (it may be taken while
 //                      holding the context or the realtime lock; nothing is taken while it is held)
-//   notified_mutex_  - the notified list; taken only after the context lock was released
+//   the notified list's lock (integrations/realtime/notification_state.h) - taken only after the context
+//                      lock was released
 //   the saved-attachment table's and the staged-view queue's own locks - taken alone (destroying an
 //                      evicted staged view, which removes its copy, happens inside the queue's lock)
-//   NotificationActivations::mutex_ - the activation table, taken alone
+//   the activation registry's lock (integrations/realtime/notification_activations.h) - taken alone
 //   services_mutex_ - the platform services, taken alone
 // The context lock and the realtime lock are never held together. The session lock is always released
 // before the context lock is taken.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <utility>
 
-#include "base/async/oneshot.h"
 #include "base/async/runtime.h"
-#include "base/async/semaphore.h"
-#include "base/async/watch.h"
 #include "base/result.h"
 #include "integrations/attachments/attachment_services.h"
 #include "integrations/desktop_context.h"
 #include "integrations/attachments/saved_attachment_table.h"
 #include "integrations/attachments/staged_view.h"
+#include "integrations/realtime/notification_state.h"
+#include "integrations/realtime/realtime_slot.h"
 #include "integrations/voice/recording_slot.h"
 #include "platform/audio_source.h"
 #include "platform/main_thread.h"
@@ -44,39 +42,6 @@
 #include "session/session_scope.h"
 
 namespace kivra::integrations {
-
-// The notification activation registry: notification id -> the one-shot sender of the task waiting for
-// a click on that notification, with the last id handed out. Ids are never reused: they count up from
-// 1 and, once the last one reached the signed 32-bit maximum, no further id is given. Shared through a
-// reference-counted handle; the click listener registered with the notification facility holds only
-// a weak reference. Thread-safe: one short lock, never held across a wait.
-class NotificationActivations {
- public:
-  struct Registration {
-    std::int32_t id = 0;
-    async::OneshotReceiver<void> clicked;  // completes when the notification is clicked
-  };
-
-  // `last_id` is the id handed out last (0: none yet).
-  explicit NotificationActivations(std::int32_t last_id = 0) : last_id_(last_id) {}
-  NotificationActivations(const NotificationActivations&) = delete;
-  NotificationActivations& operator=(const NotificationActivations&) = delete;
-
-  // A new id with the receiving side of a fresh one-shot channel; nothing once the ids are exhausted.
-  [[nodiscard]] std::optional<Registration> register_notification_activation();
-  // Removes the id's entry, if it is still there.
-  void unregister_notification_activation(std::int32_t id);
-  // A notification was activated. Only the argument "tap" (a click on its body) counts: the id's entry
-  // is removed and its one-shot fired. A second click finds no entry and does nothing.
-  void on_notification_activated(std::int32_t id, std::string_view argument);
-  // Entries still waiting for a click (a snapshot).
-  [[nodiscard]] std::size_t waiting() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::int32_t last_id_;                                          // guarded by mutex_
-  std::map<std::int32_t, async::OneshotSender<void>> senders_;    // guarded by mutex_
-};
 
 // The platform services that tasks started through the hub need: the runtime that runs the realtime
 // task, the notification tasks and the voice captures (and whose blocking pool does the attachment file
@@ -95,9 +60,6 @@ struct IntegrationServices {
 
 class IntegrationRuntime {
  public:
-  static constexpr std::size_t kNotifiedLimit = 256;
-  static constexpr std::size_t kNotificationPermits = 4;
-
   IntegrationRuntime();
   IntegrationRuntime(const IntegrationRuntime&) = delete;
   IntegrationRuntime& operator=(const IntegrationRuntime&) = delete;
@@ -130,38 +92,13 @@ class IntegrationRuntime {
 
   // ---- realtime ----
 
-  // Aborts the running task (if any), sets the current epoch to 0 and drops any recording.
-  void stop_realtime();
-  // The page confirms the current epoch: "realtime_scope_changed" for 0 or any other epoch.
-  [[nodiscard]] Result<void> confirm_realtime_epoch(std::uint64_t epoch);
-  // Draws a new epoch (previous counter value + 1) and makes it the current one.
-  [[nodiscard]] std::uint64_t next_realtime_epoch();
-  [[nodiscard]] std::uint64_t current_epoch() const { return current_epoch_.load(); }
-  [[nodiscard]] async::Watch<std::uint64_t>& ready_epoch() { return ready_epoch_; }
-
-  // Replaces the running realtime task: with the realtime lock held, aborts the old task, resets the
-  // current epoch to 0, drops any recording, then calls `spawn` with the lease of the new task and stores
-  // the handle it returns. The lease is a number that stays the realtime slot's lease until the task is
-  // aborted, replaced or stopped (every abort moves it on).
-  void replace_realtime_task(const std::function<async::TaskHandle(std::uint64_t lease)>& spawn);
-  // Draws a new epoch and makes it current only while `lease` is still the slot's lease, as one step
-  // under the realtime lock: a task that was stopped or replaced (abort is cooperative, so it may run
-  // on to this point) gets nothing and the current epoch stays as stop or the new task left it.
-  [[nodiscard]] std::optional<std::uint64_t> next_realtime_epoch_for(std::uint64_t lease);
+  // The realtime task, its lease and the epochs; aborting the task drops the recording.
+  [[nodiscard]] RealtimeSlot& realtime_slot() { return realtime_slot_; }
 
   // ---- notifications ----
 
-  [[nodiscard]] async::Semaphore& notification_permits() { return notification_permits_; }
-  // Records (generation, message id) unless already recorded; false when it was there. Keeps at most
-  // 256 pairs, dropping the oldest first.
-  [[nodiscard]] bool record_notified(std::uint64_t generation, const std::string& message_id);
-  // The activation registry (shared; the click listener keeps a weak reference).
-  [[nodiscard]] const std::shared_ptr<NotificationActivations>& notification_activations() const {
-    return activations_;
-  }
-  // Registers the click listener with `notifier` the first time it is called in the life of the hub;
-  // later calls do nothing. The listener forwards activations to the registry through a weak reference.
-  void register_activation_listener_once(platform::Notifier& notifier);
+  // The notification permits, the notified list and the activation registry.
+  [[nodiscard]] NotificationState& notification_state() { return notification_state_; }
 
   // ---- platform services ----
 
@@ -174,25 +111,12 @@ class IntegrationRuntime {
   [[nodiscard]] StagedViewQueue& staged_views() { return staged_views_; }
 
  private:
-  void abort_realtime_task_locked();
-
   mutable std::mutex context_mutex_;
   std::optional<std::pair<session::SessionScope, DesktopContext>> context_;  // guarded by context_mutex_
 
-  RecordingSlot recording_slot_;  // its own lock, always the last one taken
-
-  std::mutex realtime_mutex_;
-  std::optional<async::TaskHandle> realtime_task_;  // guarded by realtime_mutex_
-  std::atomic<std::uint64_t> epoch_counter_{0};
-  std::atomic<std::uint64_t> current_epoch_{0};
-  std::uint64_t realtime_lease_ = 0;  // guarded by realtime_mutex_; moved on by every abort
-  async::Watch<std::uint64_t> ready_epoch_{0};
-
-  async::Semaphore notification_permits_{kNotificationPermits};
-  std::mutex notified_mutex_;
-  std::deque<std::pair<std::uint64_t, std::string>> notified_;  // guarded by notified_mutex_
-  const std::shared_ptr<NotificationActivations> activations_ = std::make_shared<NotificationActivations>();
-  std::once_flag activation_listener_once_;
+  RecordingSlot recording_slot_;                 // its own lock, always the last one taken
+  RealtimeSlot realtime_slot_{recording_slot_};  // its own lock; drops the recording at every abort
+  NotificationState notification_state_;         // the permits; the notified list and the registry, each its lock
 
   mutable std::mutex services_mutex_;
   IntegrationServices services_;  // guarded by services_mutex_

@@ -105,7 +105,10 @@ asio::awaitable<std::variant<RealtimeSocket, AttemptEnd>> attempt(const Link& li
 class Connection {
  public:
   Connection(const Link& link, RealtimeSocket& socket)
-      : link_(link), hub_(*link.task().hub), socket_(socket), ready_receiver_(hub_.ready_epoch().subscribe()) {}
+      : link_(link),
+        hub_(*link.task().hub),
+        socket_(socket),
+        ready_receiver_(hub_.realtime_slot().ready_epoch().subscribe()) {}
 
   asio::awaitable<ConnectionEnd> run() {
     if (!open_epoch()) co_return ConnectionEnd::for_good;
@@ -163,7 +166,7 @@ class Connection {
   // A new epoch: queue emptied, order back to 0, "reconcile" sent. False when the loop must end.
   bool open_epoch() {
     // The task may have been stopped or replaced while it ran on to here: then it draws nothing.
-    const auto epoch = hub_.next_realtime_epoch_for(link_.task().lease);
+    const auto epoch = hub_.realtime_slot().next_realtime_epoch_for(link_.task().lease);
     if (!epoch) return false;
     epoch_ = *epoch;
     queue_.clear();

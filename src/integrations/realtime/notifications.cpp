@@ -73,12 +73,12 @@ asio::awaitable<bool> window_operation(platform::MainThread& main, std::shared_p
 
 // Shows the notification and waits for a click on it: true only when it was clicked in time.
 asio::awaitable<bool> show_new_message_notification(const NotificationTask& task) {
-  integrations::IntegrationRuntime& hub = *task.source.hub;
+  NotificationState& notifications = task.source.hub->notification_state();
   const auto notifier = task.services.notifier;
-  hub.register_activation_listener_once(*notifier);
-  auto registration = hub.notification_activations()->register_notification_activation();
+  notifications.register_activation_listener_once(*notifier);
+  auto registration = notifications.notification_activations()->register_notification_activation();
   if (!registration) co_return false;
-  const ActivationEntry entry(hub.notification_activations(), registration->id);
+  const ActivationEntry entry(notifications.notification_activations(), registration->id);
 
   // The facility answers on a thread of its own; nothing of the runtime waits for the service.
   auto [sender, shown_receiver] = async::oneshot<bool>();
@@ -117,7 +117,7 @@ asio::awaitable<void> run_notification_task(NotificationTask task) {
   if (!confirmed) co_return;
 
   if (!state.session_is_current(source.scope)) co_return;
-  const std::uint64_t epoch = hub.current_epoch();
+  const std::uint64_t epoch = hub.realtime_slot().current_epoch();
   if (epoch == 0 || !is_local_main_window(window)) co_return;
 
   platform::MainThread& main = *task.services.main;
@@ -185,9 +185,10 @@ asio::awaitable<void> maybe_notify_new_message(const NotificationSource& source,
   const bool focused = co_await window_focused(*services.main, source.window);
   if (focused && context.active_chat_id == position->chat_id) co_return;
 
-  auto permit = hub.notification_permits().try_acquire();
+  NotificationState& notifications = hub.notification_state();
+  auto permit = notifications.notification_permits().try_acquire();
   if (!permit) co_return;
-  if (!hub.record_notified(source.scope.generation, position->message_id)) co_return;  // the permit goes back
+  if (!notifications.record_notified(source.scope.generation, position->message_id)) co_return;  // the permit goes back
 
   async::Runtime& runtime = *services.runtime;
   // Detached: nothing aborts it; it ends by itself at one of its checks.

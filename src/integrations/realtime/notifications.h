@@ -7,9 +7,10 @@
 // up nothing but its own notification.
 //
 // Bounds: at most 4 notification tasks at once (a notification is skipped when no permit is free), one
-// notification per message id and session generation (the hub's notified list of 256 entries), ids
-// never reused. A task lives at most about 15 s waiting for a click, then at most 10 x 500 ms while the
-// page reports an open dialog, then one message_context request that confirms the message still exists.
+// notification per message id and session generation (the notified list of 256 entries), ids never
+// reused; the permits, the list and the ids are the hub's notification state (notification_state.h).
+// A task lives at most about 15 s waiting for a click, then at most 10 x 500 ms while the page reports
+// an open dialog, then one message_context request that confirms the message still exists.
 // It stops as soon as the session moves while it waits for the click, and gives up at its later checks
 // when the session is no longer current or the window is no longer the local main window.
 #pragma once

@@ -36,11 +36,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A read buffer that held a large message is given back once it is no longer needed.
 constexpr std::size_t kKeptBufferBytes = 131072;
 
-// Reading goes on ahead of the caller while the inbox holds fewer items and bytes of text than these:
-// a burst is then handed out without a wait (and its timers) per message.
-constexpr std::size_t kReadAheadItems = 64;
-constexpr std::size_t kReadAheadBytes = 1048576;
-
 }  // namespace
 
 // The link's state. Owner: the RealtimeSocket, and the pending read's completion handler (which keeps it
@@ -73,7 +68,7 @@ struct RealtimeSocket::Impl : std::enable_shared_from_this<RealtimeSocket::Impl>
   }
 
   [[nodiscard]] bool room_to_read_ahead() const {
-    return inbox.size() < kReadAheadItems && inbox_bytes < kReadAheadBytes;
+    return inbox.size() < kRealtimeReadAheadItems && inbox_bytes < kRealtimeReadAheadBytes;
   }
 
   // Pings and pongs arriving during one read are reported once each: what matters is that something

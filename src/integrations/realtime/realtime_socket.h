@@ -37,6 +37,10 @@ namespace kivra::integrations {
 
 inline constexpr std::size_t kRealtimeMaxMessageBytes = 33554432;  // 32 MiB, message and frame
 inline constexpr std::size_t kRealtimeWriteBufferBytes = 131072;    // 128 KiB
+// How far reading runs ahead of the caller: it pauses once this many items, or at least this much
+// text, wait to be handed out, and goes on when the caller takes one.
+inline constexpr std::size_t kRealtimeReadAheadItems = 64;
+inline constexpr std::size_t kRealtimeReadAheadBytes = 1048576;  // 1 MiB of text
 
 enum class ConnectFailure {
   unauthorized,  // the upgrade was answered with HTTP status 401

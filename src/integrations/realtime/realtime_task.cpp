@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> start_realtime(const integrations::DesktopState& s
 
   RealtimeTask task{hub,   std::move(session), std::move(window), std::make_shared<integrations::EventChannel>(std::move(port)),
                     *scope, 0,                  std::move(settings)};
-  hub->replace_realtime_task([&](std::uint64_t lease) {
+  hub->realtime_slot().replace_realtime_task([&](std::uint64_t lease) {
     task.lease = lease;
     return runtime->spawn(supervise_realtime(std::make_shared<const RealtimeTask>(std::move(task))));
   });

@@ -1,7 +1,7 @@
 // The realtime task and the body of realtime_start. The process keeps at most one realtime task: the
-// hub's realtime slot holds it, realtime_start replaces it (the old task is aborted, never joined, the
-// current epoch goes back to 0 and any recording is dropped), realtime_stop and the main window's
-// destruction stop it (both are the hub's stop_realtime). realtime_ready is the hub's
+// hub's realtime slot (realtime_slot.h) holds it, realtime_start replaces it (the old task is aborted,
+// never joined, the current epoch goes back to 0 and any recording is dropped), realtime_stop and the
+// main window's destruction stop it (both are the slot's stop_realtime). realtime_ready is the slot's
 // confirm_realtime_epoch.
 //
 // The task runs `supervise_realtime`: it watches the session and the connection loop together, the

@@ -133,7 +133,7 @@ class DbusNotifierClickPathTest : public DbusNotifierTest {
       co_return session::SessionScope{state.realm(), "me", state.generation(locked)};
     }(*session_));
     hub_->set_services(integrations::IntegrationServices{&runtime_, &main_, notifier_});
-    (void)hub_->next_realtime_epoch();
+    (void)hub_->realtime_slot().next_realtime_epoch();
     integrations::DesktopContext context;
     context.notifications_enabled = true;
     ASSERT_TRUE(hub_->store_desktop_context(scope_, context, [this](const session::SessionScope& scope) {
@@ -161,7 +161,10 @@ class DbusNotifierClickPathTest : public DbusNotifierTest {
     ASSERT_TRUE(test::NotificationServer::invoke_action(1, "default"));
     // Every notification task has ended once its permit is back.
     ASSERT_TRUE(pump_until(
-        [&] { return requests_ == 1 && hub_->notification_permits().available() == integrations::IntegrationRuntime::kNotificationPermits; },
+        [&] {
+          return requests_ == 1 && hub_->notification_state().notification_permits().available() ==
+                                       integrations::NotificationState::kNotificationPermits;
+        },
         [&] { window_->run_deferred(); }));
   }
 
@@ -308,7 +311,7 @@ TEST_F(NotificationsBesideTheSessionOnTheDesktop, ASignInARefreshAndARestoreDoNo
   const auto scope = runtime_.block_on(state_->require_session());
   ASSERT_TRUE(scope && *scope);
   hub_->set_services(integrations::IntegrationServices{&runtime_, &main_, notifier_});
-  (void)hub_->next_realtime_epoch();
+  (void)hub_->realtime_slot().next_realtime_epoch();
   integrations::DesktopContext context;
   context.notifications_enabled = true;
   const auto& state = *state_;
@@ -328,7 +331,7 @@ TEST_F(NotificationsBesideTheSessionOnTheDesktop, ASignInARefreshAndARestoreDoNo
     ASSERT_TRUE(decided.get());
   }
   ASSERT_TRUE(pump_until([&] { return server_.notify_calls() == 4; }));
-  EXPECT_EQ(hub_->notification_permits().available(), 0u);
+  EXPECT_EQ(hub_->notification_state().notification_permits().available(), 0u);
 
   const auto before = snapshot();
   const auto refresh = timed(session::refresh_session(
@@ -338,7 +341,7 @@ TEST_F(NotificationsBesideTheSessionOnTheDesktop, ASignInARefreshAndARestoreDoNo
       *state_, test::request_of(test::login_request("acc_b", true))));
   ASSERT_TRUE(sign_in && sign_in->first) << "sign-in";
   // The next start: the notification tasks ended with the sign-in and let the old state go.
-  ASSERT_TRUE(pump_until([&] { return hub_->notification_permits().available() == 4; }));
+  ASSERT_TRUE(pump_until([&] { return hub_->notification_state().notification_permits().available() == 4; }));
   open_state(300ms, keyring_);
   const auto restore = timed(session::restore_session(*state_));
   ASSERT_TRUE(restore && restore->first) << "restore";

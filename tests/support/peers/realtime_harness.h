@@ -162,7 +162,7 @@ class RealtimeHarness {
   }
 
   // The page's realtime_ready.
-  Result<void> confirm(std::uint64_t epoch) { return hub->confirm_realtime_epoch(epoch); }
+  Result<void> confirm(std::uint64_t epoch) { return hub->realtime_slot().confirm_realtime_epoch(epoch); }
 
   // The page's side of a connection: waits for the "reconcile" of `epoch`, confirms it and waits for
   // "connected". False when a step did not happen in time.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json_write.h"
+#include "integrations/realtime/realtime_socket.h"
 #include "support/peers/realtime_harness.h"
 
 namespace kivra::integrations {
@@ -31,11 +32,13 @@ std::string event_of_length(std::size_t length) {
   return text;
 }
 
-// Makes sure every frame sent so far has been handled by the loop. The socket reads one message ahead:
-// the read that meets the ping starts only when the loop takes the frame before it (a text frame that is
-// no event), which it does only after handling every frame before that one.
+// Makes sure every frame sent so far has been handled by the loop. The socket reads ahead of the loop
+// (until 64 items or 1 MiB of text wait for it) and answers a ping as it reads it, so a pong alone
+// proves only that the socket has read that far. A frame that is no event and fills the whole 1 MiB
+// pauses the reading while it waits: the read that meets the ping, and writes its pong, starts only
+// when the loop takes that frame, which it does only after handling every frame before it.
 void drain(test::RealtimePeer& peer, std::size_t& pings) {
-  peer.send_text("not an event");
+  peer.send_text(std::string(kRealtimeReadAheadBytes, 'x'));
   peer.ping("sync" + std::to_string(pings));
   ++pings;
   ASSERT_TRUE(peer.wait_for_pongs(pings));
@@ -82,7 +85,7 @@ class ConfirmingPort final : public platform::ChannelPort {
     record_->deliver(std::move(frame));
     const auto* message = value.as_object().if_contains("message");
     if (message != nullptr && message->at("kind") == "reconcile") {
-      EXPECT_TRUE(hub_->confirm_realtime_epoch(message->at("epoch").to_number<std::uint64_t>()));
+      EXPECT_TRUE(hub_->realtime_slot().confirm_realtime_epoch(message->at("epoch").to_number<std::uint64_t>()));
     }
   }
 
@@ -359,9 +362,8 @@ TEST(RealtimeConnection, FramesThatAreNoEventsAreDropped) {
   peer->send_text(std::string(2000, '[') + std::string(2000, ']'));
   peer->send_binary(event_text("message.created", "c1"));
   peer->send_text(event_text("message.deleted", "c1", R"("access_token":"secret")"));
+  // The loop takes frames in order: once the last one is forwarded, every frame before it was handled.
   ASSERT_TRUE(port->wait_for_summary("event 1/1"));
-  std::size_t pings = 0;
-  drain(*peer, pings);
   EXPECT_EQ(port->summary(), (std::vector<std::string>{"reconcile 1", "status connected", "event 1/1"}));
   EXPECT_EQ(serialize_compact(port->messages()[2].at("event")), R"({"chat_id":"c1","type":"message.deleted"})");
 }

@@ -35,7 +35,7 @@ class NotificationsBesideTheSession : public SessionFixture {
     auto scope = runtime_.block_on(state_->require_session());
     EXPECT_TRUE(scope && *scope);
     hub_->set_services(integrations::IntegrationServices{&runtime_, &main_, notifier_});
-    (void)hub_->next_realtime_epoch();
+    (void)hub_->realtime_slot().next_realtime_epoch();
     integrations::DesktopContext context;
     context.notifications_enabled = true;
     const auto& state = *state_;
@@ -84,7 +84,7 @@ TEST_F(NotificationsBesideTheSession, FourUnansweredNotificationsHoldUpNoSession
   notifier_->silent = true;
   for (const char* id : {"m1", "m2", "m3", "m4"}) offer(scope, id);
   ASSERT_TRUE(notifier_->wait_for_shown(4));
-  EXPECT_EQ(hub_->notification_permits().available(), 0u);
+  EXPECT_EQ(hub_->notification_state().notification_permits().available(), 0u);
 
   // A refresh of the remembered session: marker, exchange, vault.
   const auto before = snapshot();
@@ -99,7 +99,8 @@ TEST_F(NotificationsBesideTheSession, FourUnansweredNotificationsHoldUpNoSession
 
   // A restore, as at the next start: marker, vault, keyring, exchange, vault. The sign-in ended the
   // notification tasks; once they have let the old state go, its instance lock is free again.
-  for (int i = 0; i < 2000 && hub_->notification_permits().available() < 4; ++i) std::this_thread::sleep_for(5ms);
+  const auto& permits = hub_->notification_state().notification_permits();
+  for (int i = 0; i < 2000 && permits.available() < 4; ++i) std::this_thread::sleep_for(5ms);
   open_state(300ms);
   ASSERT_TRUE(state_);
   const auto restored = within(session::restore_session(*state_));

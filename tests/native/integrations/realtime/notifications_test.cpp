@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <thread>
 #include <vector>
 
@@ -108,20 +107,6 @@ TEST(ConfirmNotifiedMessage, AsksForTheMessageContextAroundItsSequence) {
   EXPECT_FALSE(request->remember);
 }
 
-TEST(NotificationActivations, IdsCountUpAndAreNeverReused) {
-  integrations::NotificationActivations activations(std::numeric_limits<std::int32_t>::max() - 2);
-  auto first = activations.register_notification_activation();
-  auto second = activations.register_notification_activation();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->id, std::numeric_limits<std::int32_t>::max() - 1);
-  EXPECT_EQ(second->id, std::numeric_limits<std::int32_t>::max());
-  activations.unregister_notification_activation(first->id);
-  EXPECT_FALSE(activations.register_notification_activation());  // exhausted, even with an id freed
-  activations.on_notification_activated(second->id, "tap");
-  activations.on_notification_activated(second->id, "tap");  // a second click finds nothing
-  EXPECT_EQ(activations.waiting(), 0u);
-}
-
 // Scripted message_context answers, recording the requests.
 struct FakeOperations {
   std::mutex mutex;
@@ -144,7 +129,7 @@ class NotificationsTest : public ::testing::Test {
  public:
   NotificationsTest() {
     scope_ = h_.sign_in("me");
-    (void)h_.hub->next_realtime_epoch();  // a connection's epoch
+    (void)h_.hub->realtime_slot().next_realtime_epoch();  // a connection's epoch
     context_.notifications_enabled = true;
     store_context();
     settings_.timings.click_wait = 3s;
@@ -170,8 +155,9 @@ class NotificationsTest : public ::testing::Test {
 
   // Waits until every notification task has ended (each holds a permit while it runs).
   bool tasks_ended() {
+    const auto& permits = h_.hub->notification_state().notification_permits();
     for (int i = 0; i < 2000; ++i) {
-      if (h_.hub->notification_permits().available() == integrations::IntegrationRuntime::kNotificationPermits) return true;
+      if (permits.available() == integrations::NotificationState::kNotificationPermits) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -199,14 +185,15 @@ TEST_F(NotificationsTest, AClickBringsTheWindowForwardAndOpensTheConfirmedMessag
   EXPECT_EQ(shown[0].body, "Новое сообщение");
   EXPECT_EQ(shown[0].body.size(), 29u);
 
-  const auto epoch = h_.hub->next_realtime_epoch();  // a reconnect meanwhile: the epoch at the click counts
+  // A reconnect meanwhile: the epoch at the click counts.
+  const auto epoch = h_.hub->realtime_slot().next_realtime_epoch();
   h_.notifier->activate(1, "tap");
   ASSERT_TRUE(port_->wait_for_summary("open " + std::to_string(epoch) + " c1/m1/5"));
   EXPECT_EQ(window_ops(), (std::vector<WindowOp>{WindowOp::unminimize, WindowOp::show, WindowOp::focus}));
   ASSERT_EQ(ops_->count(), 1u);
   EXPECT_EQ(ops_->requests[0].operation, gateway::Operation::message_context);
   EXPECT_TRUE(tasks_ended());
-  EXPECT_EQ(h_.hub->notification_activations()->waiting(), 0u);
+  EXPECT_EQ(h_.hub->notification_state().notification_activations()->waiting(), 0u);
 }
 
 TEST_F(NotificationsTest, ClicksThatOpenNothing) {
@@ -226,7 +213,7 @@ TEST_F(NotificationsTest, ClicksThatOpenNothing) {
        "tap", 1, {}},
       {"message not found", [](NotificationsTest& t) { t.ops_->answer = reply(404, R"({"error":"not_found"})"); }, "tap", 1, {}},
       {"request failed", [](NotificationsTest& t) { t.ops_->answer = fail(Code::gateway_unreachable); }, "tap", 1, {}},
-      {"realtime stopped", [](NotificationsTest& t) { t.h_.hub->stop_realtime(); }, "tap", 1, {}},
+      {"realtime stopped", [](NotificationsTest& t) { t.h_.hub->realtime_slot().stop_realtime(); }, "tap", 1, {}},
       {"dialog stays open",
        [](NotificationsTest& t) {
          t.context_.dialog_open = true;
@@ -252,7 +239,7 @@ TEST_F(NotificationsTest, ClicksThatOpenNothing) {
     }
     context_.dialog_open = false;
     store_context();
-    if (h_.hub->current_epoch() == 0) (void)h_.hub->next_realtime_epoch();
+    if (h_.hub->realtime_slot().current_epoch() == 0) (void)h_.hub->realtime_slot().next_realtime_epoch();
     const auto shown_before = h_.notifier->shown().size();
 
     offer(created("m1"));
@@ -263,7 +250,7 @@ TEST_F(NotificationsTest, ClicksThatOpenNothing) {
     EXPECT_EQ(ops_->count(), c.requests);
     EXPECT_EQ(window_ops(), c.ops);
     EXPECT_TRUE(port_->messages().empty());
-    EXPECT_EQ(h_.hub->notification_activations()->waiting(), 0u);
+    EXPECT_EQ(h_.hub->notification_state().notification_activations()->waiting(), 0u);
   }
 }
 
@@ -288,7 +275,7 @@ TEST_F(NotificationsTest, SessionChangeEndsTheWaitAndLaterClicksDoNothing) {
   ASSERT_TRUE(tasks_ended());
   h_.notifier->activate(1, "tap");
   EXPECT_EQ(ops_->count(), 0u);
-  EXPECT_EQ(h_.hub->notification_activations()->waiting(), 0u);
+  EXPECT_EQ(h_.hub->notification_state().notification_activations()->waiting(), 0u);
 }
 
 TEST_F(NotificationsTest, DecidesWhetherANotificationIsDue) {
@@ -380,20 +367,12 @@ TEST_F(NotificationsTest, AFailedShowKeepsTheMessageRecorded) {
   offer(created("m1"));
   ASSERT_TRUE(h_.notifier->wait_for_shown(1));
   ASSERT_TRUE(tasks_ended());
-  EXPECT_EQ(h_.hub->notification_activations()->waiting(), 0u);
+  EXPECT_EQ(h_.hub->notification_state().notification_activations()->waiting(), 0u);
   h_.notifier->failing = false;
   offer(created("m1"));
   offer(created("m2"));
   ASSERT_TRUE(h_.notifier->wait_for_shown(2));
   EXPECT_EQ(h_.notifier->shown().back().id, 2);
-}
-
-TEST(NotifiedList, KeepsTheLast256MessagesPerGeneration) {
-  auto hub = integrations::create_integrations();
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(hub->record_notified(1, "m" + std::to_string(i)));
-  EXPECT_FALSE(hub->record_notified(1, "m0"));
-  EXPECT_TRUE(hub->record_notified(2, "m0"));  // another generation
-  EXPECT_TRUE(hub->record_notified(1, "m0"));  // the oldest entry was dropped to make room
 }
 
 TEST(NotificationsThroughTheLink, HeldAndOverflowedEventsStillNotify) {

@@ -35,13 +35,13 @@ TEST(RealtimeTask, StartRefusesWithoutWindowGatewayOrSessionAndLeavesTheRunningT
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto epoch = h.hub->current_epoch();
+    const auto epoch = h.hub->realtime_slot().current_epoch();
     if (c.arrange) c.arrange(h);
     auto other_port = std::make_shared<RecordingPort>();
     auto started = h.runtime.block_on(start_realtime(h.state, c.window, other_port, h.settings()));
     ASSERT_TRUE(started);
     EXPECT_EQ(started->error(), c.expected);
-    EXPECT_EQ(h.hub->current_epoch(), epoch);
+    EXPECT_EQ(h.hub->realtime_slot().current_epoch(), epoch);
     EXPECT_TRUE(other_port->frames().empty());
     h.state.gateway = h.session;
   }
@@ -73,14 +73,14 @@ TEST(RealtimeTask, StopEndsTheTaskAndItsEpoch) {
   h.sign_in();
   auto port = h.start(h.settings());
   ASSERT_TRUE(port->wait_for_summary("reconcile 1"));
-  h.hub->stop_realtime();
-  EXPECT_EQ(h.hub->current_epoch(), 0u);
+  h.hub->realtime_slot().stop_realtime();
+  EXPECT_EQ(h.hub->realtime_slot().current_epoch(), 0u);
   EXPECT_EQ(h.confirm(1).error(), Code::realtime_scope_changed);
   ASSERT_TRUE(port->wait_for_end());
   EXPECT_TRUE(h.server.wait_for_peer(0)->wait_until_gone());
   EXPECT_EQ(port->summary(), std::vector<std::string>{"reconcile 1"});
-  h.hub->stop_realtime();  // with no task running
-  EXPECT_EQ(h.hub->current_epoch(), 0u);
+  h.hub->realtime_slot().stop_realtime();  // with no task running
+  EXPECT_EQ(h.hub->realtime_slot().current_epoch(), 0u);
 }
 
 TEST(RealtimeTask, SignOutEndsWithSignedOutThenTheClosingFrame) {
@@ -106,35 +106,6 @@ TEST(RealtimeTask, SignOutEndsWithSignedOutThenTheClosingFrame) {
   }
 }
 
-// A task that was stopped or replaced draws no epoch, whatever point it had reached.
-TEST(RealtimeTask, ALeaseThatWasStoppedOrReplacedDrawsNoEpoch) {
-  auto hub = integrations::create_integrations();
-  std::uint64_t first = 0;
-  hub->replace_realtime_task([&](std::uint64_t lease) {
-    first = lease;
-    return async::TaskHandle();
-  });
-  EXPECT_EQ(hub->next_realtime_epoch_for(first), 1u);
-  hub->stop_realtime();
-  EXPECT_EQ(hub->next_realtime_epoch_for(first), std::nullopt);
-  EXPECT_EQ(hub->current_epoch(), 0u);
-
-  std::uint64_t second = 0;
-  hub->replace_realtime_task([&](std::uint64_t lease) {
-    second = lease;
-    return async::TaskHandle();
-  });
-  std::uint64_t third = 0;
-  hub->replace_realtime_task([&](std::uint64_t lease) {
-    third = lease;
-    return async::TaskHandle();
-  });
-  EXPECT_EQ(hub->next_realtime_epoch_for(third), 2u);
-  EXPECT_EQ(hub->next_realtime_epoch_for(second), std::nullopt);
-  EXPECT_EQ(hub->current_epoch(), 2u);
-  EXPECT_TRUE(hub->confirm_realtime_epoch(2));
-}
-
 TEST(RealtimeTask, StopThenStartNeverLetsAnOldTaskEpochWin) {
   RealtimeHarness h;
   h.sign_in();
@@ -143,17 +114,17 @@ TEST(RealtimeTask, StopThenStartNeverLetsAnOldTaskEpochWin) {
     SCOPED_TRACE(round);
     auto replaced = h.start(h.settings());
     if (round % 2 == 0) (void)replaced->wait_for_messages(1, 50ms);  // some rounds let it connect first
-    h.hub->stop_realtime();
+    h.hub->realtime_slot().stop_realtime();
     last = h.start(h.settings());
     const auto reconciled = last->wait_for([](const boost::json::object& m) { return m.at("kind") == "reconcile"; });
     ASSERT_TRUE(reconciled);
     const auto epoch = last->messages()[*reconciled].at("epoch").to_number<std::uint64_t>();
     // Whatever the replaced tasks still did, the new task's epoch is the current one.
     std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(h.hub->current_epoch(), epoch);
+    ASSERT_EQ(h.hub->realtime_slot().current_epoch(), epoch);
     ASSERT_TRUE(h.confirm(epoch));
     ASSERT_TRUE(last->wait_for_summary("status connected"));
-    h.hub->stop_realtime();
+    h.hub->realtime_slot().stop_realtime();
     ASSERT_TRUE(last->wait_for_end());
   }
 }

@@ -312,7 +312,7 @@ TEST_F(VoiceCommands, EveryWayTheContextGoesAwayDropsTheRecording) {
       {"focus gone when the stop asks", [](VoiceCommands& t) { t.focus_->focused = false; }},
       {"another chat opened", [](VoiceCommands& t) { t.store_context("c2", true); }},
       {"voice switched off", [](VoiceCommands& t) { t.store_context("c1", false); }},
-      {"realtime stopped", [](VoiceCommands& t) { t.h_.hub->stop_realtime(); }},
+      {"realtime stopped", [](VoiceCommands& t) { t.h_.hub->realtime_slot().stop_realtime(); }},
       {"realtime restarted", [](VoiceCommands& t) { (void)t.h_.start(t.h_.settings()); }},
       {"signed in again", [](VoiceCommands& t) { t.scope_ = t.h_.sign_in("me"); }},
   };
