@@ -216,9 +216,15 @@ class Latencies {
 struct Batch {
   explicit Batch(std::size_t size) : results(size), left(size) {}
 
+  // Wakes the waiting thread after the lock is released, so that it does not wake only to block on the
+  // lock again (as the host's main loop is woken once for a reply).
   void finish_one() {
-    std::lock_guard lock(mutex);
-    if (--left == 0) done.notify_one();
+    bool last = false;
+    {
+      std::lock_guard lock(mutex);
+      last = --left == 0;
+    }
+    if (last) done.notify_one();
   }
   void wait() {
     std::unique_lock lock(mutex);

@@ -350,11 +350,11 @@ asio::awaitable<Result<GatewayReply>> exchange_gateway_request(
 asio::awaitable<Result<GatewayReply>> send_gateway_request(const GatewayConfiguration& configuration,
                                                            const PreparedRequest& prepared,
                                                            std::optional<std::string> access_token) {
-  std::string token = access_token.value_or(std::string());
+  std::string token = std::move(access_token).value_or(std::string());
   const WipeOnExit wipe_token(token);
-  if (!same_gateway_origin(configuration.origin, prepared.url)) co_return fail(Code::gateway_origin_denied);
+  // Parsed once: the origin check and the request target read the same URL.
   const auto url = parse_absolute_url(prepared.url);
-  if (!url) co_return fail(Code::gateway_origin_denied);
+  if (!url || !same_gateway_origin(configuration.origin, *url)) co_return fail(Code::gateway_origin_denied);
 
   const OperationSpec& spec = operation_spec(prepared.operation);
   HttpRequest request;

@@ -53,9 +53,13 @@ std::string gateway_origin_header(const GatewayOrigin& origin) {
 
 bool same_gateway_origin(const GatewayOrigin& configured, std::string_view url) {
   const auto parsed = parse_absolute_url(url);
-  if (!parsed || !is_https_gateway_url(*parsed)) return false;
-  return parsed->scheme == configured.scheme && *parsed->host == configured.host &&
-         parsed->port.value_or(kHttpsDefaultPort) == effective_port(configured);
+  return parsed && same_gateway_origin(configured, *parsed);
+}
+
+bool same_gateway_origin(const GatewayOrigin& configured, const ParsedUrl& url) {
+  if (!is_https_gateway_url(url)) return false;
+  return url.scheme == configured.scheme && *url.host == configured.host &&
+         url.port.value_or(kHttpsDefaultPort) == effective_port(configured);
 }
 
 std::uint16_t effective_port(const GatewayOrigin& origin) { return origin.port.value_or(kHttpsDefaultPort); }

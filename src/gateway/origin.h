@@ -44,6 +44,8 @@ struct GatewayOrigin {
 // True when `url` (any absolute URL text, path and query included) parses, passes
 // `is_https_gateway_url`, and has the configured origin's scheme, host and port (443 when unnamed).
 [[nodiscard]] bool same_gateway_origin(const GatewayOrigin& configured, std::string_view url);
+// The same for a URL already parsed (so that a caller that goes on with it parses it once).
+[[nodiscard]] bool same_gateway_origin(const GatewayOrigin& configured, const ParsedUrl& url);
 
 // The port to connect to: the explicit port, else 443.
 [[nodiscard]] std::uint16_t effective_port(const GatewayOrigin& origin);

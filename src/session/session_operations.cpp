@@ -72,26 +72,32 @@ asio::awaitable<Result<GatewayReply>> send_unless_session_changes(SessionState& 
 asio::awaitable<Result<GatewayReply>> run_bearer_operation(SessionState& state, const PreparedRequest& prepared) {
   auto grant = co_await current_access_token(state);
   if (!grant) co_return fail(grant.error());
-  auto reply = co_await send_unless_session_changes(state, prepared, grant->access_token);
+  // The token goes into the request (and is wiped there); the grant keeps what a refresh compares.
+  auto reply = co_await send_unless_session_changes(state, prepared, std::move(grant->access_token));
   if (!reply) co_return fail(reply.error());
   if (reply->status == 401) {
     auto renewed = co_await refresh_session(state, *grant);
     if (!renewed) co_return fail(renewed.error());
     grant = std::move(renewed);
-    reply = co_await send_unless_session_changes(state, prepared, grant->access_token);
+    reply = co_await send_unless_session_changes(state, prepared, std::move(grant->access_token));
     if (!reply) co_return fail(reply.error());
   }
 
   {
-    auto locked = co_await state.lock();
+    // Free in the common case: taken at once, without a suspension; else waited for in turn.
+    std::optional<SessionState::Locked> locked = state.try_lock();
+    if (!locked) {
+      auto waited = co_await state.lock();
+      locked.emplace(std::move(waited));
+    }
     // Also catches a change made before the first send began watching.
-    if (state.generation(locked) != grant->generation) co_return fail(Code::session_changed);
-    if (reply->status == 401 && state.revision(locked) == grant->revision) {
+    if (state.generation(*locked) != grant->generation) co_return fail(Code::session_changed);
+    if (reply->status == 401 && state.revision(*locked) == grant->revision) {
       // Still refused with the token just renewed, and nobody renewed it since: the service no longer
       // accepts this session.
-      state.replace_session(locked, std::nullopt);
+      state.replace_session(*locked, std::nullopt);
       auto forbid = [&state] { return forbid_restore(state.storage(), state.storage_calls()); };
-      auto forbidden = co_await blocking_under_lock(locked, std::move(forbid));
+      auto forbidden = co_await blocking_under_lock(*locked, std::move(forbid));
       if (!forbidden) co_return fail(forbidden.error());
     }
   }

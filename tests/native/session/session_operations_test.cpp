@@ -407,6 +407,46 @@ TEST_F(SessionModes, SigningOutDuringABearerExchangeAnswersSessionChangedWithout
   }
 }
 
+// The final check of a bearer request takes the session lock at once when it is free, and otherwise waits
+// for it like any other caller: a reply that arrives while another holder keeps the lock is answered only
+// after that holder is done, by what the holder left behind.
+TEST_F(SessionModes, ABearerReplyArrivingWhileTheLockIsHeldIsJudgedAfterTheHolderIsDone) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the holder signs the session out" : "the holder changes nothing");
+    sign_in("acc_a", false);
+    auto gate = std::make_shared<Gate>();
+    gateway_.route("GET", "/v1/profile", held(ScriptedReply::json(200, R"({"id":"u"})"), gate));
+    const auto sent = gateway_.request_count();
+    auto call = start(kProfileRequest);
+    ASSERT_TRUE(gateway_.wait_for_requests(sent + 1));
+
+    // Held from this thread (the lock may be taken and released on any thread) while the reply arrives.
+    auto holder = state_->try_lock();
+    ASSERT_TRUE(holder.has_value());
+    const auto& client = *state_->configuration().client;
+    const std::size_t kept = client.idle_connections();
+    gate->release();
+    // The reply has been read once its connection is kept again; the request is then at its final check.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (client.idle_connections() == kept && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(client.idle_connections(), kept);
+    EXPECT_FALSE(ready(call));  // it cannot be answered while the lock is held
+    if (replaced) state_->replace_session(*holder, std::nullopt);
+    holder.reset();
+
+    const auto reply = call.get();
+    if (replaced) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), Code::session_changed);
+    } else {
+      ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
+      EXPECT_EQ(reply->status, 200);
+    }
+  }
+}
+
 TEST_F(SessionModes, RefreshFailuresThatReachedTheServiceSignOut) {
   struct Case {
     std::string_view name;
