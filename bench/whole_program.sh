@@ -2,8 +2,8 @@
 # Whole-program figures on this machine: command round trip, start-up time to the page ready and to the
 # first desktop_status reply beside a bare GTK + WebKitGTK host (bench/startup.py), realtime latency and
 # burst rate into the page, the conversation pane (opening a chat, scrolling back, a burst of new
-# messages), the program's memory around one and four large JSON replies, and the memory (PSS) of the
-# whole process tree with the page idle.
+# messages), the program's memory around one and four large JSON replies and around 25 MiB attachments
+# (fetched to the page, saved), and the memory (PSS) of the whole process tree with the page idle.
 # Builds a release binary first. Runs inside a private desktop (Xvfb + openbox + D-Bus), compositing
 # disabled (no GPU here).
 set -euo pipefail
@@ -53,6 +53,10 @@ tests/with-pulse.sh build-release/bench/voice_capture_bench cpu 10 | tail -n 2
 echo "== a large reply: one and four ~54 MiB conversation lists through gateway_request (2 runs; load $(cut -d' ' -f1-3 /proc/loadavg))"
 for run in $(seq 2); do build-release/bench/window_bench large-reply; done 2>&1 | tee "$work/large.txt" | grep -v '^summary '
 echo "medians over the runs: $(summary_medians < "$work/large.txt")"
+
+echo "== 25 MiB attachments: three fetches to the page, then three saves (2 runs; load $(cut -d' ' -f1-3 /proc/loadavg))"
+for run in $(seq 2); do build-release/bench/window_bench binary-memory; done 2>&1 | tee "$work/binary.txt" | grep -v '^summary '
+echo "medians over the runs: $(summary_medians < "$work/binary.txt")"
 
 echo "== memory with the page idle"
 build-release/virk 2>/dev/null &

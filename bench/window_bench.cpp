@@ -24,6 +24,11 @@
 //                                    gateway_request to the page, once and then four at once: the PSS of
 //                                    this process (the program; not its web process) idle before, its peak
 //                                    (sampled every 20 ms) and 8 s after each reply reached the page
+//   window_bench binary-memory [count]
+//                                  - 25 MiB attachments: `count` media_fetch replies through gateway_request to
+//                                    the page one after another, then `count` save_attachment commands of the
+//                                    same attachment: the program's PSS idle before, its peak and 8 s after
+//                                    each series, as for the large reply
 // The realtime modes sign in through the page against the in-process server, which answers sign-in with
 // tokens it makes up and accepts the realtime upgrade on the same origin. Each ends with one line
 // "summary key=value ..." that bench/whole_program.sh gathers over several runs.
@@ -762,21 +767,23 @@ std::string large_conversation_list(std::size_t mib) {
 
 // The service of the large-reply figures, in a child process so that its own copy of the body never
 // counts in the program's memory. Forked before this process starts any thread; answers sign-in with
-// made-up tokens and GET /v1/chats with the list. Writes the authority's certificate to `ca_file`
-// and the origin, one line, to `origin_out`; serves until the parent goes away.
-pid_t start_list_service(const std::filesystem::path& ca_file, std::size_t mib, int origin_out) {
+// made-up tokens and a GET whose target starts with `target` with the body `make_body` made. Writes the
+// authority's certificate to `ca_file` and the origin and the body's size, one line each, to
+// `origin_out`; serves until the parent goes away.
+pid_t start_body_service(const std::filesystem::path& ca_file, const std::function<std::string()>& make_body,
+                         std::string_view target, int origin_out) {
   const pid_t child = ::fork();
   if (child != 0) return child;
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  const std::string list = large_conversation_list(mib);
+  const std::string list = make_body();
   kivra::test::FakeRealtimeServer::Options options;
-  options.http = [&list](const kivra::test::HttpExchange& request) {
+  options.http = [&list, target](const kivra::test::HttpExchange& request) {
     kivra::test::HttpAnswer answer;
     if (request.method == "POST" && request.target == "/v1/auth/login") {
       answer.status = 200;
       answer.json_body = R"({"access_token":")" + made_up_token("access") + R"(","refresh_token":")" +
                          made_up_token("refresh") + R"("})";
-    } else if (request.method == "GET" && request.target.starts_with("/v1/chats")) {
+    } else if (request.method == "GET" && request.target.starts_with(target)) {
       answer.status = 200;
       answer.json_body = list;
     }
@@ -788,6 +795,10 @@ pid_t start_list_service(const std::filesystem::path& ca_file, std::size_t mib, 
   if (::write(origin_out, line.data(), line.size()) < 0) ::_exit(1);
   ::close(origin_out);
   for (;;) ::pause();
+}
+
+pid_t start_list_service(const std::filesystem::path& ca_file, std::size_t mib, int origin_out) {
+  return start_body_service(ca_file, [mib] { return large_conversation_list(mib); }, "/v1/chats", origin_out);
 }
 
 // Samples this process's PSS every 20 ms from its own thread and keeps the highest value since the last
@@ -931,6 +942,106 @@ int large_reply(std::size_t mib) {
   return 0;
 }
 
+// A PDF of 25 MiB that does not compress.
+std::string attachment_bytes() {
+  std::string bytes(std::size_t{25} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 7));
+  bytes.replace(0, 9, "%PDF-1.7\n");
+  return bytes;
+}
+
+// The page runs `count` of `call` one after another, checks each answer, then waits 8 s before the step
+// ends.
+std::string attachment_series_script(std::size_t count, std::string_view call, std::string_view check) {
+  return std::string(kRealtimeKit) + "const N = " + std::to_string(count) + ";\nconst call = () => " + std::string(call) +
+         ";\nconst check = (r) => " + std::string(check) + R"JS(;
+let ok = true;
+const failures = [];
+for (let k = 0; k < N; ++k) {
+  const r = await call().catch((error) => ({ error }));
+  if (r.error !== undefined) failures.push(r.error);
+  ok = ok && r.error === undefined && check(r);
+}
+post('resolved');
+await sleep(8000);
+return { outcome: ok ? 'ok' : 'bad', failures };
+)JS";
+}
+
+int binary_memory(std::size_t count) {
+  kivra::test::TempDir temp;
+  const auto ca_file = temp.path() / "gateway-ca.pem";
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return 1;
+  const pid_t service = start_body_service(ca_file, attachment_bytes, "/v1/media/assets/ast_1/binary", pipe_ends[1]);
+  ::close(pipe_ends[1]);
+  std::string announced;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) announced.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  const auto newline = announced.find('\n');
+  if (service < 0 || newline == std::string::npos) return 1;
+  const std::string origin = announced.substr(0, newline);
+  const double body_mib = std::strtod(announced.c_str() + newline + 1, nullptr) / (1024.0 * 1024.0);
+  setenv("MSG_KIVRA_GATEWAY_ORIGIN", origin.c_str(), 1);
+  setenv("MSG_KIVRA_GATEWAY_CA_FILE", ca_file.c_str(), 1);
+
+  const std::string load_before = load_now();
+  PssSampler sampler;
+  struct Figure {
+    double idle = 0, peak = 0, peak_heap = 0, after = 0, heap_idle = 0, heap_after = 0;
+  };
+  Figure fetches, saves;  // main thread only
+  const auto start = [&sampler](Figure& figure) {
+    figure.idle = PssSampler::now_mib();
+    figure.heap_idle = PssSampler::heap_in_use_mib();
+    sampler.reset();
+  };
+  const auto finish = [&sampler](Figure& figure) {
+    std::tie(figure.peak, figure.peak_heap) = sampler.peak();
+    figure.after = PssSampler::now_mib();
+    figure.heap_after = PssSampler::heap_in_use_mib();
+  };
+  const std::string attachment = R"({ asset_id: 'ast_1', conversation_id: 'chat_1', filename: 'report.pdf' })";
+  const std::string fetch =
+      "i.invoke('gateway_request', { request: { operation: 'media_fetch', params: { asset_id: 'ast_1' }, "
+      "query: { conversation_id: 'chat_1', purpose: 'message_attachment' } } })";
+  const std::string fetched = "r.status === 200 && r.body.bytes_base64.length === " +
+                              std::to_string(kivra::base64_standard_length(std::size_t{25} << 20));
+  const std::string save = "i.invoke('save_attachment', { attachment: " + attachment + " })";
+  const std::string saved = "typeof r.save_id === 'string' && r.filename.endsWith('.pdf')";
+  const std::string quiet = std::string(kRealtimeKit) + "await sleep(3000); return { outcome: 'ok' };";
+  std::vector<Step> extra = {
+      {"quiet", quiet, "", {}},
+      {"fetches", attachment_series_script(count, fetch, fetched), "", [&] { start(fetches); }},
+      {"saves", attachment_series_script(count, save, saved), "", [&] { finish(fetches); start(saves); }},
+      {"measure", "return { outcome: 'ok' };", "", [&] { finish(saves); }},
+  };
+  std::vector<Step> steps;
+  const bool ran = run_realtime_program(std::move(extra), [](const std::string&, Clock::time_point) {},
+                                        [](PageSignals&) {}, steps, false);
+  ::kill(service, SIGTERM);
+  ::waitpid(service, nullptr, 0);
+  if (!ran) return 1;
+  const double idle = fetches.idle;
+  const auto report = [body_mib, idle](const char* name, const Figure& f) {
+    const double added = f.peak - idle;
+    std::printf("%s: program PSS before %.1f MiB, peak %.1f MiB (+%.1f MiB over idle = %.2fx the body; malloc heap in "
+                "use then %.1f MiB, before %.1f), 8 s after %.1f MiB (%.2fx idle; malloc heap in use %.1f MiB)\n",
+                name, f.idle, f.peak, added, added / body_mib, f.peak_heap, f.heap_idle, f.after, f.after / idle,
+                f.heap_after);
+  };
+  std::printf("attachment %.1f MiB, %zu of each (load before %s, after %s)\n", body_mib, count, load_before.c_str(),
+              load_now().c_str());
+  report("fetches to the page", fetches);
+  report("saves", saves);
+  std::printf("summary body_mib=%.1f fetch_peak_x_body=%.2f fetch_after_x_idle=%.2f save_peak_x_body=%.2f "
+              "save_after_x_idle=%.2f\n",
+              body_mib, (fetches.peak - idle) / body_mib, fetches.after / idle, (saves.peak - idle) / body_mib,
+              saves.after / idle);
+  return 0;
+}
+
 std::size_t count_argument(int argc, char** argv, std::size_t fallback) {
   if (argc <= 2) return fallback;
   const long value = std::strtol(argv[2], nullptr, 10);
@@ -950,5 +1061,6 @@ int main(int argc, char** argv) {
   if (mode == "memory") return memory_after_inputs();
   if (mode == "pane-burst") return pane_burst(count_argument(argc, argv, 1000));
   if (mode == "large-reply") return large_reply(count_argument(argc, argv, 54));
+  if (mode == "binary-memory") return binary_memory(count_argument(argc, argv, 3));
   return roundtrip();
 }

@@ -108,6 +108,13 @@ void JsonText::reserve_more(std::size_t bytes) {
   grow_to(std::max({needed, capacity_ + capacity_ / 2, std::size_t{256}}));
 }
 
+char* JsonText::extend(std::size_t bytes) {
+  reserve_more(bytes);
+  char* const start = block_ + front_ + size_;
+  size_ += bytes;
+  return start;
+}
+
 void JsonText::append(std::string_view text) {
   if (text.empty()) return;
   reserve_more(text.size());

@@ -50,6 +50,10 @@ class JsonText {
   void truncate(std::size_t size) noexcept;
   // Makes room for `bytes` more at the end without writing them.
   void reserve_more(std::size_t bytes);
+  // Counts the next `bytes` bytes after the text as text, unwritten, and answers where they start: the
+  // caller writes them itself, from other threads too, as long as nothing grows or moves the text
+  // meanwhile. Pages of a large text that nobody writes cost no memory.
+  [[nodiscard]] char* extend(std::size_t bytes);
 
  private:
   void release() noexcept;

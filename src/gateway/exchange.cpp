@@ -21,6 +21,7 @@
 #include "base/json_parse.h"
 #include "base/json_write.h"
 #include "base/secret.h"
+#include "gateway/binary_body.h"
 #include "gateway/connector.h"
 #include "gateway/continuing_stream.h"
 #include "gateway/origin.h"
@@ -233,7 +234,8 @@ void keep_connection(const GatewayConfiguration& configuration, std::unique_ptr<
 // One exchange with a slot held: connection, request, reply head, body, mapping.
 asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& configuration, const std::string& head,
                                                    std::optional<std::span<const std::byte>> body, ResponseKind kind,
-                                                   std::optional<std::span<const std::string_view>> body_as_text) {
+                                                   std::optional<std::span<const std::string_view>> body_as_text,
+                                                   const asio::any_io_executor& helpers) {
   const ExchangeTimings& timings = configuration.client->timings();
   const auto start = Clock::now();
   const auto total_deadline = start + timings.total;
@@ -267,6 +269,19 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
   // The body. A binary success is encoded as it arrives; every other body is kept as bytes.
   const auto declared = reply_head->declared_length;
   json::value reply_body;
+  if (plan->encode_as_binary && body_as_text) {
+    // On its way to the page: written as the payload's text while it arrives, the encoding beside the
+    // reading. A sized body needs room for its own length only.
+    const std::size_t most = declared && !parser.chunked() ? static_cast<std::size_t>(*declared) : plan->cap;
+    Base64TextBody text(plan->cap, most, canonical_content_type(plan->media_type).value_or(kOctetStream), helpers);
+    auto failed = co_await read_body(stream, connection->buffer, parser, text, plan->cap, deadline);
+    if (failed) co_return fail(*failed);
+    auto written = co_await text.finish();
+    if (!written) co_return fail(written.error());
+    keep_connection(configuration, std::move(connection), parser);
+    co_return GatewayReply{static_cast<std::uint16_t>(reply_head->status), nullptr,
+                           std::make_shared<JsonText>(std::move(*written))};
+  }
   if (plan->encode_as_binary) {
     Base64Body text(plan->cap);
     if (declared) text.reserve(static_cast<std::size_t>(*declared));
@@ -331,7 +346,7 @@ JsonText write_gateway_reply_text(GatewayReply reply) {
 
 asio::awaitable<Result<GatewayReply>> exchange_gateway_request(
     const GatewayConfiguration& configuration, HttpRequest request, ResponseKind kind,
-    std::optional<std::span<const std::string_view>> body_as_text) {
+    std::optional<std::span<const std::string_view>> body_as_text, asio::any_io_executor helpers) {
   if (!configuration.request_slots || !configuration.client || !configuration.tls_context ||
       !configuration.resolver) {
     co_return fail(Code::internal_error);
@@ -344,7 +359,7 @@ asio::awaitable<Result<GatewayReply>> exchange_gateway_request(
   // The slot is held until this coroutine ends, however it ends.
   auto slot = co_await configuration.request_slots->acquire(configuration.client->timings().slot_wait);
   if (!slot) co_return fail(Code::gateway_busy);
-  co_return co_await run_exchange(configuration, *head, request.body, kind, body_as_text);
+  co_return co_await run_exchange(configuration, *head, request.body, kind, body_as_text, helpers);
 }
 
 asio::awaitable<Result<GatewayReply>> send_gateway_request(const GatewayConfiguration& configuration,
@@ -369,7 +384,7 @@ asio::awaitable<Result<GatewayReply>> send_gateway_request(const GatewayConfigur
     request.body = std::span<const std::byte>(*prepared.body);
   }
   co_return co_await exchange_gateway_request(configuration, std::move(request), response_kind(prepared.operation),
-                                              prepared.body_as_text);
+                                              prepared.body_as_text, prepared.text_helpers);
 }
 
 asio::awaitable<Result<GatewayReply>> call_auth_endpoint(const GatewayConfiguration& configuration,

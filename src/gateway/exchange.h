@@ -29,6 +29,7 @@
 // executor. References passed to them must stay valid until the returned awaitable has completed.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
@@ -56,8 +57,8 @@ namespace kivra::gateway {
 struct GatewayReply {
   std::uint16_t status = 200;
   boost::json::value body;
-  // A json success read as text (`PreparedRequest::body_as_text`): the body, checked and written with
-  // every object's keys in ascending order; `body` is null then. Shared, so that replies stay copyable.
+  // A success read as text (`PreparedRequest::body_as_text`): a json body checked and written with
+  // every object's keys in ascending order, or a binary body's `BinaryPayload`; `body` is null then. Shared, so that replies stay copyable.
   std::shared_ptr<JsonText> body_text;
 };
 
@@ -92,9 +93,11 @@ enum class AuthEndpoint : std::uint8_t {
 // Errors: "gateway_busy", "gateway_unreachable", "gateway_unavailable", "gateway_redirect_denied",
 // "response_too_large", "invalid_gateway_response"; "internal_error" for a configuration without a
 // client or a request whose head would not be valid HTTP (nothing is sent then). With `body_as_text`,
-// a json success body is written as text without those keys (see `PreparedRequest::body_as_text`).
+// a json success body is written as text without those keys, and a binary success as the text of its
+// `BinaryPayload`, encoded on `helpers` while it arrives (see `PreparedRequest::body_as_text`).
 [[nodiscard]] boost::asio::awaitable<Result<GatewayReply>> exchange_gateway_request(
     const GatewayConfiguration& configuration, HttpRequest request, ResponseKind kind,
-    std::optional<std::span<const std::string_view>> body_as_text = std::nullopt);
+    std::optional<std::span<const std::string_view>> body_as_text = std::nullopt,
+    boost::asio::any_io_executor helpers = {});
 
 }  // namespace kivra::gateway

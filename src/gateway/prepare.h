@@ -21,6 +21,8 @@
 // Pure: reads the request and the origin, touches nothing else, does no I/O.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -56,8 +58,11 @@ struct PreparedRequest {
   Operation operation = Operation::health;
   // Set by a caller whose reply only passes through to the page: a json success body is then written
   // as checked text while it arrives (`GatewayReply::body_text`), without the members of these keys at
-  // any depth. Unset: every body is a value. The viewed keys must outlive the exchange.
+  // any depth, and a binary success as the text of its `BinaryPayload`. Unset: every body is a value. The viewed keys must outlive the exchange.
   std::optional<std::span<const std::string_view>> body_as_text;
+  // With `body_as_text`: where a binary success's encoding runs beside the reading (the blocking pool);
+  // empty, on the exchange's own lane.
+  boost::asio::any_io_executor text_helpers;
 };
 
 // Holds `request` against its catalogue entry and builds the request for the gateway at `origin`, or

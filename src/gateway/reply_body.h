@@ -3,6 +3,8 @@
 // body over the cap is noticed without reading further. Memory per body is bounded by the cap.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/string.hpp>
 
 #include "base/json_text.h"
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kivra::gateway {
@@ -91,6 +94,55 @@ class Base64Body {
   std::size_t size_ = 0;
   std::array<std::byte, 3> carry_{};
   std::size_t carried_ = 0;
+};
+
+// A binary success on its way to the page, written while it arrives as the JSON text of its
+// `BinaryPayload`, {"bytes_base64":"<text>","content_type":"<type>"}, in memory that goes back to the
+// system when the text is released. The raw bytes are read into a few pieces of 768 KiB (256 Ki groups
+// of 3 bytes, so each encodes to exactly 1 MiB of text at a place known in advance); a full piece is
+// encoded on `helpers` (the blocking pool) straight to its place in the text while the next one is read,
+// or on the reading lane when no piece is free or no helpers are given. The text is sized for the most
+// bytes the body can hold when the body starts, and never moves while helpers write into it; pages it
+// does not need are never touched. Counts the raw bytes against the cap like BodyBuffer.
+// Owner: the exchange's frame, on its lane; the pieces and the text are shared with the helpers' jobs
+// (`Shared`), which a job keeps alive until it ends, so an abandoned exchange leaves nothing behind.
+class Base64TextBody {
+ public:
+  // `most`: the most raw bytes the body may hold (its declared length, else the cap); `content_type`:
+  // one of the canonical types, written as it is.
+  Base64TextBody(std::size_t cap, std::size_t most, std::string_view content_type,
+                 boost::asio::any_io_executor helpers);
+  ~Base64TextBody();
+  Base64TextBody(const Base64TextBody&) = delete;
+  Base64TextBody& operator=(const Base64TextBody&) = delete;
+
+  std::span<char> room();
+  // Takes the first `bytes` of the room; a full piece goes to be encoded.
+  void commit(std::size_t bytes);
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // Encodes the last piece with its padding, waits for the helpers' pieces and answers the whole text;
+  // "gateway_unavailable" when the body held more than `most` bytes.
+  [[nodiscard]] boost::asio::awaitable<Result<JsonText>> finish();
+
+  // Raw bytes per piece, and pieces per body at most.
+  static constexpr std::size_t kPiece = std::size_t{3} << 18;
+  static constexpr std::size_t kPieces = 4;
+
+ private:
+  struct Shared;
+
+  // Hands the full current piece over to be encoded and takes a free one to read into.
+  void encode_full_piece();
+
+  std::size_t limit_;
+  std::size_t most_;
+  std::string tail_;                 // what follows the base64 text: its closing quote and the type
+  boost::asio::any_io_executor helpers_;
+  std::shared_ptr<Shared> shared_;
+  char* piece_ = nullptr;            // the piece being read into
+  std::size_t filled_ = 0;           // its bytes
+  std::size_t handed_over_ = 0;      // raw bytes of the pieces already encoded or being encoded
+  std::size_t size_ = 0;             // raw bytes read
 };
 
 }  // namespace kivra::gateway

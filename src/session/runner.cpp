@@ -39,7 +39,10 @@ asio::awaitable<Result<GatewayReply>> run_session_operation(SessionState& state,
   if (!prepared) co_return fail(prepared.error());
   // Sign-in and sign-out bodies are read or built here; the others pass through to the page.
   const bool passes_through = prepared->auth == gateway::AuthMode::public_ || prepared->auth == gateway::AuthMode::bearer;
-  if (reader == ReplyReader::page && passes_through) prepared->body_as_text = std::span<const std::string_view>(kTokenKeys);
+  if (reader == ReplyReader::page && passes_through) {
+    prepared->body_as_text = std::span<const std::string_view>(kTokenKeys);
+    prepared->text_helpers = state.blocking_executor();
+  }
   switch (prepared->auth) {
     case gateway::AuthMode::public_:
       co_return co_await run_public_operation(state, *prepared);

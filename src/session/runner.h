@@ -1,7 +1,8 @@
 // The session operation runner: the one road from a `GatewayRequest` to the gateway for every caller
 // (the gateway_request command and the native callers alike).
 // A reply read for the page (`ReplyReader::page`) keeps the json success body of a public or bearer
-// operation as checked text written while it arrives, the token keys already left out
+// operation as checked text written while it arrives, the token keys already left out, and a binary
+// success as the text of its `BinaryPayload`, encoded on the blocking pool beside the reading
 // (`GatewayReply::body_text`); no value is built for it. Every other body is a value.
 //
 // run_session_operation, in this order:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <cstdlib>
@@ -87,6 +88,16 @@ class ExchangeTest : public ::testing::Test {
   Result<GatewayReply> send(const GatewayConfiguration& configuration, const PreparedRequest& prepared,
                             std::optional<std::string> token = std::nullopt) {
     auto result = runtime_.block_on(send_gateway_request(configuration, prepared, std::move(token)));
+    if (!result) return fail(Code::internal_error);
+    return std::move(*result);
+  }
+
+  // Runs one exchange that reads a success as text for the page, encoding on `helpers`, and waits for it.
+  Result<GatewayReply> exchange_as_text(const GatewayConfiguration& configuration, HttpRequest request,
+                                        ResponseKind kind, asio::any_io_executor helpers) {
+    static constexpr std::string_view kNoKeys[] = {"access_token"};
+    auto result = runtime_.block_on(exchange_gateway_request(configuration, std::move(request), kind,
+                                                             std::span<const std::string_view>(kNoKeys), helpers));
     if (!result) return fail(Code::internal_error);
     return std::move(*result);
   }
@@ -821,6 +832,67 @@ TEST_F(ExchangeTest, EncodesBinaryBodiesWholeWhateverTheirPieces) {
                 R"({"bytes_base64":")" + encode_base64_standard(bytes) + R"(","content_type":"audio/ogg"})");
     }
   }
+}
+
+// A binary success read for the page is the text of its payload, whole and in order whatever pieces the
+// body came in and however many 768 KiB runs were encoded beside the reading (with helpers, more runs
+// than there are pieces to read into; without helpers, all on the lane); a body over the cap is still
+// refused.
+TEST_F(ExchangeTest, WritesBinaryBodiesForThePageAsPayloadText) {
+  FakeGateway gateway;
+  const auto configuration = configure(gateway.origin(), pki_.ca, [] {
+    auto timings = short_timings();
+    timings.read = 10s;  // big bodies under sanitizers
+    timings.total = 60s;
+    return timings;
+  }());
+  asio::thread_pool helpers(2);
+  constexpr std::size_t kRun = std::size_t{3} << 18;
+  constexpr std::size_t kCap = 26214400;
+  struct Case {
+    std::size_t size;
+    Framing framing;
+    bool with_helpers;
+    std::optional<Code> error;
+  };
+  const Case cases[] = {
+      {0, Framing::content_length, true, std::nullopt},
+      {1, Framing::chunked, true, std::nullopt},
+      {kRun - 1, Framing::content_length, true, std::nullopt},
+      {kRun, Framing::content_length, true, std::nullopt},
+      {kRun + 1, Framing::until_close, true, std::nullopt},
+      {6 * kRun + 2, Framing::chunked, true, std::nullopt},
+      {6 * kRun + 2, Framing::content_length, false, std::nullopt},
+      {kCap, Framing::content_length, true, std::nullopt},
+      {kCap + 1, Framing::chunked, true, Code::response_too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, framing " << static_cast<int>(c.framing)
+                                      << (c.with_helpers ? ", helpers" : ", on the lane"));
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<char>((i * 7 + 3 + (i >> 11)) & 0xFF);
+    ScriptedReply reply = ScriptedReply::bytes(200, "image/PNG; q=1", "");
+    reply.framing = c.framing;
+    // Pieces of 1, 2 and then 70000 bytes: groups of three and runs straddle every boundary.
+    for (std::size_t at = 0, step = 1; at < c.size; at += step, step = step == 1 ? 2 : 70000) {
+      reply.pieces.push_back(bytes.substr(at, step));
+    }
+    gateway.route("GET", "/media", reply);
+    const auto result = exchange_as_text(*configuration, get("/media"), ResponseKind::binary,
+                                         c.with_helpers ? helpers.get_executor() : asio::any_io_executor());
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << code_text(result.error());
+    ASSERT_NE(result->body_text, nullptr);
+    EXPECT_TRUE(result->body.is_null());
+    const std::string expected = R"({"bytes_base64":")" + encode_base64_standard(bytes) + R"(","content_type":"image/png"})";
+    EXPECT_TRUE(result->body_text->view() == expected) << "the text differs";
+    EXPECT_EQ(std::string(write_gateway_reply_text(*result).view()), R"({"status":200,"body":)" + expected + "}");
+  }
+  helpers.join();
 }
 
 // ---- connection reuse --------------------------------------------------------------------------------
