@@ -11,6 +11,7 @@
 
 #include "app/asset_service.h"
 #include "app/commands.h"
+#include "app/gateway_setup.h"
 #include "app/hosting_context.h"
 #include "app/setup.h"
 #include "base/async/runtime.h"
@@ -82,6 +83,9 @@ std::shared_ptr<const integrations::AttachmentServices> attachment_services(cons
 int run_desktop_program(const ProgramHooks& hooks) {
   // 1. Assemble the host: the command dispatcher is registered now; the state it serves arrives in setup.
   async::Runtime runtime;
+  // The system's CA bundle takes tens of milliseconds to parse; it is read on the blocking pool while
+  // the window is built, not on the main thread.
+  app::start_loading_gateway_trust(runtime.blocking_executor());
   const auto notifier = linux_host::make_dbus_notifier({std::string(platform::kProductName)});
   const std::shared_ptr<platform::AudioSource> audio =
       linux_host::make_pulse_audio_source(std::string(platform::kProductName));
