@@ -6,7 +6,8 @@ KIVRA_STARTUP_MARKS=1; once the first command has been answered and DOMContentLo
 `settle` seconds and reads the proportional set size (PSS) of every process of the program's tree from
 /proc/<pid>/smaps. Prints, per program, the medians of the tree's total and of each process, and of
 each process's PSS split by kind of mapping (the heap, other anonymous memory, files), then the
-difference of the totals. The first run of each program only warms the caches and is not counted.
+difference of the totals. The files' share moves with the other programs that map the same libraries
+at the moment, so the private (unshared) memory is printed beside it. The first run of each program only warms the caches and is not counted.
 
     bench/idle_memory.py <program> <bare_host> [repetitions] [settle seconds]
 
@@ -59,9 +60,11 @@ def process_name(pid):
 
 def pss_by_kind(pid):
     """{kind: kB} for one process: "heap" ([heap]), "anon" (other anonymous mappings, stacks included),
-    "file" (mapped files, libraries included), and "total"."""
+    "file" (mapped files, libraries included), and "total"; besides, "private": the pages no other
+    process maps (USS), which do not move with what other programs on the machine have mapped."""
     kinds = {"heap": 0, "anon": 0, "file": 0}
     kind = "anon"
+    private = 0
     try:
         with open(f"/proc/{pid}/smaps") as smaps:
             for line in smaps:
@@ -79,9 +82,12 @@ def pss_by_kind(pid):
                         kind = "anon"
                 elif fields[0] == "Pss:":
                     kinds[kind] += int(fields[1])
+                elif fields[0] in ("Private_Clean:", "Private_Dirty:"):
+                    private += int(fields[1])
     except OSError:
         pass
     kinds["total"] = sum(kinds.values())
+    kinds["private"] = private
     return kinds
 
 
@@ -126,6 +132,7 @@ def run_once(argv, env, settle):
                 if kind == "total":
                     total += kb
         figures["tree total"] = total
+        figures["tree private"] = sum(kb for label, kb in figures.items() if label.endswith(" private"))
         return figures
     finally:
         try:
@@ -174,6 +181,9 @@ def main():
     difference = (mine["tree total"] - base["tree total"]) / 1024
     print(f"PSS of the process tree: {mine['tree total'] / 1024:.1f} MB against {base['tree total'] / 1024:.1f} MB "
           f"for the bare host (+{difference:.1f} MB; goal <= +10 MB)")
+    private = (mine["tree private"] - base["tree private"]) / 1024
+    print(f"private memory (USS) of the process tree: {mine['tree private'] / 1024:.1f} MB against "
+          f"{base['tree private'] / 1024:.1f} MB for the bare host (+{private:.1f} MB)")
     return 0
 
 
