@@ -136,9 +136,10 @@ TEST_F(TlsTrust, ConfiguredCertificateIsTheOnlyAnchorAndNamesAreChecked) {
   }
 }
 
-// The system's trust is read once per process, by the job started for it, from OpenSSL's default
-// places (here SSL_CERT_FILE and SSL_CERT_DIR name the test CA and an empty folder); a context built
-// for it parses nothing itself, and its connections verify against that store as strictly as before.
+// The system's trust is read once per process (by the job started for it, or by a connection that asks
+// first) from OpenSSL's default places (here SSL_CERT_FILE and SSL_CERT_DIR name the test CA and an
+// empty folder); a context built for it parses nothing itself, and its connections verify against that
+// store as strictly as before.
 // Runs in a fresh process (threadsafe death-test style), since the store is read once per process.
 TEST_F(TlsTrust, SystemTrustIsReadOnceByItsJobAndEveryConnectionVerifiesAgainstIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -152,14 +153,23 @@ TEST_F(TlsTrust, SystemTrustIsReadOnceByItsJobAndEveryConnectionVerifiesAgainstI
         ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
         ::setenv("SSL_CERT_DIR", no_folder.c_str(), 1);
         int faults = 0;
+        // Connections that ask while the job runs get the one store it reads.
+        X509_STORE* asked[3] = {};
         {
           boost::asio::thread_pool blocking(1);
           start_loading_system_trust(blocking.get_executor());
+          start_loading_system_trust(blocking.get_executor());
+          std::thread readers[3];
+          for (int i = 0; i < 3; ++i) readers[i] = std::thread([&asked, i] { asked[i] = system_trust_store(); });
+          for (auto& reader : readers) reader.join();
           blocking.join();
         }
-        // Read by the job: the one certificate of the bundle.
+        // The one certificate of the bundle.
         X509_STORE* const store = system_trust_store();
         if (store == nullptr || sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) != 1) faults |= 1;
+        for (X509_STORE* const other : asked) {
+          if (other != store) faults |= 4;
+        }
         const auto localhost = parse_gateway_origin("https://localhost");
         const auto configuration = configure(*localhost, nullptr);
         if (configuration == nullptr) std::_Exit(64);
