@@ -83,9 +83,6 @@ std::shared_ptr<const integrations::AttachmentServices> attachment_services(cons
 int run_desktop_program(const ProgramHooks& hooks) {
   // 1. Assemble the host: the command dispatcher is registered now; the state it serves arrives in setup.
   async::Runtime runtime;
-  // The system's CA bundle takes tens of milliseconds to parse; it is read on the blocking pool while
-  // the window is built, not on the main thread.
-  app::start_loading_gateway_trust(runtime.blocking_executor());
   const auto notifier = linux_host::make_dbus_notifier({std::string(platform::kProductName)});
   const std::shared_ptr<platform::AudioSource> audio =
       linux_host::make_pulse_audio_source(std::string(platform::kProductName));
@@ -130,6 +127,9 @@ int run_desktop_program(const ProgramHooks& hooks) {
         linux_host::startup_marks::mark("session-services-built");
         auto outcome = app::setup_desktop(*folders, **host, *surface, std::move(session_services));
         if (!outcome) return std::unexpected(outcome.error());
+        // The system's CA bundle takes tens of milliseconds to parse: it is read on the blocking pool
+        // while the window's web processes start, not on the main thread and not beside GTK's start.
+        app::start_loading_gateway_trust(runtime.blocking_executor());
         state = outcome->state;
         // Commands arrive only after setup returns, so the hub has its services before the first one.
         state->integrations->set_services(integrations::IntegrationServices{
