@@ -3,7 +3,8 @@
 # first desktop_status reply beside a bare GTK + WebKitGTK host (bench/startup.py), realtime latency and
 # burst rate into the page, the conversation pane (opening a chat, scrolling back, a burst of new
 # messages), the program's memory around one and four large JSON replies and around 25 MiB attachments
-# (fetched to the page, saved), and the memory (PSS) of the whole process tree with the page idle.
+# (fetched to the page, saved), and the memory (PSS) of the whole process tree with the page idle beside
+# the same bare host (bench/idle_memory.py).
 # Builds a release binary first. Runs inside a private desktop (Xvfb + openbox + D-Bus), compositing
 # disabled (no GPU here).
 set -euo pipefail
@@ -58,14 +59,5 @@ echo "== 25 MiB attachments: three fetches to the page, then three saves (2 runs
 for run in $(seq 2); do build-release/bench/window_bench binary-memory; done 2>&1 | tee "$work/binary.txt" | grep -v '^summary '
 echo "medians over the runs: $(summary_medians < "$work/binary.txt")"
 
-echo "== memory with the page idle"
-build-release/virk 2>/dev/null &
-pid=$!
-sleep 8
-total=0
-for p in $pid $(pgrep -P $pid) $(for c in $(pgrep -P $pid); do pgrep -P "$c"; done); do
-  kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
-  total=$((total + ${kb:-0}))
-done
-kill $pid; wait $pid 2>/dev/null || true
-echo "PSS of the process tree: $((total / 1024)) MB"
+echo "== memory with the page idle, beside a bare host"
+/usr/bin/python3 bench/idle_memory.py build-release/virk build-release/bench/bare_host "${KIVRA_MEMORY_RUNS:-5}" 8

@@ -24,6 +24,12 @@ GatewayConfigurationResult read_gateway_configuration(const std::filesystem::pat
   return gateway::build_gateway_client(*origin, certificate_file);
 }
 
+void start_loading_gateway_trust(const boost::asio::any_io_executor& blocking, const EnvironmentLookup& environment) {
+  const auto certificate_file = environment(kGatewayCaFileVariable);
+  if (certificate_file && !certificate_file->empty()) return;
+  gateway::start_loading_system_trust(blocking);
+}
+
 std::string profile_name(const GatewayConfigurationResult& configuration) {
   if (!configuration) return std::string(kUnconfiguredProfile);
   return gateway::realm_for_origin((*configuration)->origin);

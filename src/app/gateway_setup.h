@@ -6,6 +6,7 @@
 // program running under the profile "unconfigured".
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,12 @@ using GatewayConfigurationResult = Result<std::shared_ptr<const gateway::Gateway
 // Reads the configuration for the configuration folder, taking the two variables from `environment`.
 [[nodiscard]] GatewayConfigurationResult read_gateway_configuration(
     const std::filesystem::path& configuration_folder, const EnvironmentLookup& environment = process_environment);
+
+// Starts reading the system's trust store on `blocking` unless `environment` names a certificate file
+// (which then is the only trust, so the system's store is never needed). Called as early as the process
+// can, so the store is ready by the time the first gateway connection asks for it.
+void start_loading_gateway_trust(const boost::asio::any_io_executor& blocking,
+                                 const EnvironmentLookup& environment = process_environment);
 
 // The realm of the configured origin, or "unconfigured" when the configuration was not read.
 [[nodiscard]] std::string profile_name(const GatewayConfigurationResult& configuration);

@@ -8,7 +8,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/post.hpp>
+#include <atomic>
 #include <climits>
+#include <mutex>
 #include <string>
 
 namespace kivra::gateway {
@@ -32,7 +35,53 @@ T discard_errors(T value) {
   return value;
 }
 
+// The marker a context with the system's trust carries in its extra data, at `system_trust_index()`.
+constexpr char kSystemTrustMark = 1;
+
+// The extra-data slot of client contexts that marks the system's trust; -1 when OpenSSL gave none.
+int system_trust_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The process's one system store. `store` is written once, inside `once`; every reader goes through
+// `once` first (std::call_once), which orders the write before the read and makes a reader that comes
+// while the store is being read wait for it.
+struct SystemTrust {
+  std::once_flag once;
+  X509_STORE* store = nullptr;
+  std::atomic<bool> job_started{false};
+};
+
+SystemTrust& system_trust() {
+  static SystemTrust trust;  // the store it holds is never freed: connections use it until the process ends
+  return trust;
+}
+
+// What SSL_CTX_set_default_verify_paths does to a context's own store, done to a store of its own.
+X509_STORE* read_system_trust() {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return discard_errors(nullptr);
+  if (X509_STORE_set_default_paths(store) != 1) {
+    X509_STORE_free(store);
+    return discard_errors(nullptr);
+  }
+  // A default place that does not exist leaves an entry on the queue although the call succeeds.
+  return discard_errors(store);
+}
+
 }  // namespace
+
+void start_loading_system_trust(const boost::asio::any_io_executor& blocking) {
+  if (system_trust().job_started.exchange(true)) return;
+  boost::asio::post(blocking, [] { static_cast<void>(system_trust_store()); });
+}
+
+X509_STORE* system_trust_store() {
+  SystemTrust& trust = system_trust();
+  std::call_once(trust.once, [&trust] { trust.store = read_system_trust(); });
+  return trust.store;
+}
 
 void X509Free::operator()(X509* certificate) const noexcept { X509_free(certificate); }
 
@@ -54,7 +103,12 @@ Result<std::shared_ptr<SSL_CTX>> build_tls_context(const X509* trust_anchor) {
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
 
   if (trust_anchor == nullptr) {
-    if (SSL_CTX_set_default_verify_paths(context.get()) != 1) return discard_errors(fail(failed));
+    // The system's store is not read here: each connection is given it when it is prepared.
+    const int index = system_trust_index();
+    if (index < 0) return discard_errors(fail(failed));
+    if (SSL_CTX_set_ex_data(context.get(), index, const_cast<char*>(&kSystemTrustMark)) != 1) {
+      return discard_errors(fail(failed));
+    }
   } else {
     // A store holding only the configured certificate. Partial chains let a chain end at it even when
     // it is not self-signed; every accepted chain then contains it.
@@ -68,6 +122,15 @@ Result<std::shared_ptr<SSL_CTX>> build_tls_context(const X509* trust_anchor) {
 }
 
 Result<void> prepare_tls_connection(SSL* ssl, const GatewayOrigin& origin) {
+  const SSL_CTX* context = SSL_get_SSL_CTX(ssl);
+  const int index = system_trust_index();
+  if (context != nullptr && index >= 0 && SSL_CTX_get_ex_data(context, index) == &kSystemTrustMark) {
+    // The connection verifies its peer against this store in place of the context's empty one.
+    X509_STORE* store = system_trust_store();
+    if (store == nullptr || SSL_set1_verify_cert_store(ssl, store) != 1) {
+      return discard_errors(fail(Code::internal_error));
+    }
+  }
   std::string name(bare_host(origin));
   if (host_kind(origin) != HostKind::domain) {
     // IP literals are checked against the certificate's IP addresses and are never sent as SNI.

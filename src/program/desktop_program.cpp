@@ -11,6 +11,7 @@
 
 #include "app/asset_service.h"
 #include "app/commands.h"
+#include "app/gateway_setup.h"
 #include "app/hosting_context.h"
 #include "app/setup.h"
 #include "base/async/runtime.h"
@@ -126,6 +127,9 @@ int run_desktop_program(const ProgramHooks& hooks) {
         linux_host::startup_marks::mark("session-services-built");
         auto outcome = app::setup_desktop(*folders, **host, *surface, std::move(session_services));
         if (!outcome) return std::unexpected(outcome.error());
+        // The system's CA bundle takes tens of milliseconds to parse: it is read on the blocking pool
+        // while the window's web processes start, not on the main thread and not beside GTK's start.
+        app::start_loading_gateway_trust(runtime.blocking_executor());
         state = outcome->state;
         // Commands arrive only after setup returns, so the hub has its services before the first one.
         state->integrations->set_services(integrations::IntegrationServices{

@@ -95,6 +95,22 @@ test('the start page preloads every module the entry point imports, and nothing 
   assert.equal(new Set(preloaded).size, preloaded.length, 'each module is preloaded once');
 });
 
+test('the first view loads without the signed-in screen, which the entry point imports once it is needed', () => {
+  // The start page's static graph is what the page compiles and runs before its first command; the
+  // workspace and the conversation modules stay out of it and arrive by a dynamic import.
+  const reachable = new Set(['messenger/app.js']);
+  const pending = ['messenger/app.js'];
+  while (pending.length > 0) {
+    for (const imported of staticImports(pending.pop())) {
+      if (!reachable.has(imported)) pending.push(imported), reachable.add(imported);
+    }
+  }
+  assert.deepEqual([...reachable].sort(), ['messenger/app.js', 'messenger/auth.js', 'messenger/bridge.js', 'messenger/dom.js', 'messenger/model.js', 'messenger/text.js']);
+  const dynamic = [...code(sources.get('messenger/app.js')).matchAll(/\bimport\(\s*['"](\.{1,2}\/[^'"]+)['"]\s*\)/g)]
+    .map((match) => path.posix.normalize(path.posix.join('messenger', match[1])));
+  assert.deepEqual(dynamic, ['messenger/workspace.js']);
+});
+
 test("the modules' static imports form no cycle", () => {
   // A module split off another takes the owner it works for as an argument, never by importing it back:
   // in a cycle one of the two runs before the other has defined its constants.

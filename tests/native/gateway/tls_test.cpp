@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,55 @@ TEST_F(TlsTrust, ConfiguredCertificateIsTheOnlyAnchorAndNamesAreChecked) {
       EXPECT_EQ(outcome.server_name_seen, c.sni);
     }
   }
+}
+
+// The system's trust is read once per process (by the job started for it, or by a connection that asks
+// first) from OpenSSL's default places (here SSL_CERT_FILE and SSL_CERT_DIR name the test CA and an
+// empty folder); a context built for it parses nothing itself, and its connections verify against that
+// store as strictly as before.
+// Runs in a fresh process (threadsafe death-test style), since the store is read once per process.
+TEST_F(TlsTrust, SystemTrustIsReadOnceByItsJobAndEveryConnectionVerifiesAgainstIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto& pki = kivra::test::shared_test_pki();
+  const fs::path bundle = folder_ / "bundle.pem";
+  std::ofstream(bundle, std::ios::binary | std::ios::trunc) << pki.ca.certificate_pem;
+  const fs::path no_folder = folder_ / "certs";
+  fs::create_directory(no_folder);
+  EXPECT_EXIT(
+      {
+        ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+        ::setenv("SSL_CERT_DIR", no_folder.c_str(), 1);
+        int faults = 0;
+        // Connections that ask while the job runs get the one store it reads.
+        X509_STORE* asked[3] = {};
+        {
+          boost::asio::thread_pool blocking(1);
+          start_loading_system_trust(blocking.get_executor());
+          start_loading_system_trust(blocking.get_executor());
+          std::thread readers[3];
+          for (int i = 0; i < 3; ++i) readers[i] = std::thread([&asked, i] { asked[i] = system_trust_store(); });
+          for (auto& reader : readers) reader.join();
+          blocking.join();
+        }
+        // The one certificate of the bundle.
+        X509_STORE* const store = system_trust_store();
+        if (store == nullptr || sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) != 1) faults |= 1;
+        for (X509_STORE* const other : asked) {
+          if (other != store) faults |= 4;
+        }
+        const auto localhost = parse_gateway_origin("https://localhost");
+        const auto configuration = configure(*localhost, nullptr);
+        if (configuration == nullptr) std::_Exit(64);
+        // Building the client read no bundle of its own.
+        SSL_CTX* const context = configuration->tls_context.get();
+        if (sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context))) != 0) faults |= 2;
+        if (system_trust_store() != store) faults |= 4;
+        if (!handshake(pki.server, context, *localhost).connected) faults |= 8;
+        if (handshake(pki.other_server, context, *localhost).connected) faults |= 16;
+        if (handshake(pki.wrong_name, context, *localhost).connected) faults |= 32;
+        std::_Exit(faults);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TlsCertificate, ReadsTheFirstPemCertificateOnly) {

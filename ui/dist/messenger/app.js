@@ -4,6 +4,11 @@
 // re-reads the workspace after an absence, applies and stores theme and language, signs out, and
 // re-renders the whole page on every change while keeping focus, caret, typed values and scroll.
 //
+// The signed-in screen and the conversation modules are not part of the first view: the workspace
+// module (and through it everything it imports) is imported once a session is known (desktop_status or
+// restore_session brought one) or a sign-in step has started, so the page's first command and the
+// sign-in card wait for none of it.
+//
 // Every asynchronous step keeps the state object it started with (the AuthState or the workspace) and
 // changes nothing after a wait unless that object is still the current one. Each AuthState carries a
 // cancellation scope that closes when the state is replaced, so an auth step's late reply is dropped
@@ -30,7 +35,8 @@ import { GatewayFailure, Scope, desktopInvoke, desktopStatus, errorKey, gateway,
 import { copy } from './text.js';
 import { resetToken, safeText } from './model.js';
 import { renderAuth } from './auth.js';
-import { Workspace } from './workspace.js';
+
+/** @typedef {new (app: DesktopApp, session: SessionRecord, realm: string) => any} WorkspaceClass */
 
 export const updateInterval = 8000;
 export const catchupInterval = 90000;
@@ -111,14 +117,19 @@ export class DesktopApp {
   /** @type {AuthState} */
   #auth;
 
-  // `options.Workspace` replaces the workspace class (tests use a stand-in).
+  /** @type {Promise<WorkspaceClass> | null} the import of the workspace module while it runs */
+  #workspaceImport = null;
+
+  // `options.Workspace` replaces the workspace class (tests use a stand-in); without it the class is
+  // imported when first needed (loadWorkspace).
   /**
    * @param {HTMLElement} root
-   * @param {{ Workspace?: new (app: DesktopApp, session: SessionRecord, realm: string) => any }} [options]
+   * @param {{ Workspace?: WorkspaceClass }} [options]
    */
   constructor(root, options = {}) {
     this.root = root;
-    this.Workspace = options.Workspace ?? Workspace;
+    /** @type {WorkspaceClass | null} */
+    this.Workspace = options.Workspace ?? null;
     const documentElement = root.ownerDocument?.documentElement;
     /** @type {'light' | 'dark'} */
     this.theme = documentElement?.getAttribute('data-theme') === 'dark' ? 'dark' : 'light';
@@ -151,12 +162,38 @@ export class DesktopApp {
     this.#auth = next;
   }
 
+  // The workspace class, imported the first time it is asked for; a failed import is tried again on
+  // the next request.
+  /** @returns {Promise<WorkspaceClass>} */
+  loadWorkspace() {
+    if (this.Workspace) return Promise.resolve(this.Workspace);
+    this.#workspaceImport ??= import('./workspace.js').then(
+      (module) => {
+        this.Workspace = module.Workspace;
+        return module.Workspace;
+      },
+      (error) => {
+        this.#workspaceImport = null;
+        throw error;
+      },
+    );
+    return this.#workspaceImport;
+  }
+
+  // Starts the import ahead of a step that may sign in; the step waits for it when it needs it.
+  prepareWorkspace() {
+    this.loadWorkspace().catch(() => {});
+  }
+
   async start() {
     try {
       const reply = desktopStatus(await desktopInvoke('desktop_status'));
       this.configured = reply.configured;
       this.realm = reply.realm;
-      if (reply.session) this.openWorkspace(reply.session);
+      if (reply.session) {
+        await this.loadWorkspace();
+        this.openWorkspace(reply.session);
+      }
     } catch {
       // No answer, or a session without a realm: the gateway counts as not configured for this launch.
       this.configured = false;
@@ -191,6 +228,7 @@ export class DesktopApp {
     this.restoring = true;
     try {
       const reply = desktopStatus(await desktopInvoke('restore_session'));
+      if (reply.session && reply.realm === this.realm) await this.loadWorkspace();
       const idle = this.auth === auth && !auth.busy && auth.view === 'login' && !this.workspace;
       if (idle && reply.session && reply.realm === this.realm) this.openWorkspace(reply.session);
     } catch {
@@ -228,9 +266,10 @@ export class DesktopApp {
     if (this.offline !== wasOffline) this.render();
   }
 
+  // The workspace class must be loaded (loadWorkspace) before a workspace is opened.
   /** @param {SessionRecord | null} session */
   openWorkspace(session) {
-    if (!this.realm || !session) throw new GatewayFailure('gateway_unavailable');
+    if (!this.realm || !session || !this.Workspace) throw new GatewayFailure('gateway_unavailable');
     const old = this.workspace;
     this.workspace = null;
     old?.dispose();
@@ -482,21 +521,23 @@ export class DesktopApp {
    * @param {AuthState} auth
    * @param {unknown} reply
    */
-  signedIn(auth, reply) {
+  async signedIn(auth, reply) {
     auth.scope.check();
     const session = validatedSession(reply);
     if (!session) throw new GatewayFailure('gateway_unavailable');
+    await auth.scope.guard(this.loadWorkspace());
     this.openWorkspace(session);
   }
 
   /** @param {Record<string, FormDataEntryValue>} fields */
   login(fields) {
     return this.authAction(async (auth) => {
+      this.prepareWorkspace();
       const reply = await auth.scope.guard(gateway('login', {
         body: { identifier: text(fields.identifier).trim().slice(0, 254), password: text(fields.password) },
         remember: fields.remember !== undefined,
       }));
-      this.signedIn(auth, reply);
+      await this.signedIn(auth, reply);
     }, 'invalidLogin');
   }
 
@@ -528,13 +569,14 @@ export class DesktopApp {
   confirmRegistration(fields) {
     if (!this.auth.pending) return undefined;
     return this.authAction(async (auth) => {
+      this.prepareWorkspace();
       // Checked before the step started; only a registration reply sets it.
       const pending = /** @type {NonNullable<AuthState['pending']>} */ (auth.pending);
       /** @type {Record<string, string>} */
       const body = { email: pending.email, code: text(fields.code).trim().slice(0, 12) };
       if (pending.flow) body.registration_flow = pending.flow;
       const reply = await auth.scope.guard(gateway('registration_confirm', { body, remember: pending.remember }));
-      this.signedIn(auth, reply);
+      await this.signedIn(auth, reply);
     }, 'invalid');
   }
 
