@@ -124,6 +124,24 @@ test('read-full buttons: shown for clamped bodies, and left alone by a render th
   await finish(opened);
 });
 
+// Long words break inside the bubble: no bubble grows past its share of the list, and no body runs out
+// of its bubble sideways, whatever the text.
+test('long words wrap inside bubbles that keep within their width', async () => {
+  const bodies = ['https://example.com/' + 'segment'.repeat(60), 'x'.repeat(400), 'short', 'слово '.repeat(200), 'a b ' + 'W'.repeat(90)];
+  const messages = bodies.map((body, index) => ({ ...rawMessages('dch_1', index + 1, index + 1)[0], body }));
+  const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages })] } });
+  const { page } = opened;
+  const shapes = await page.evaluate(() => {
+    const list = window.threadProbe.list().querySelector('.thread-inner');
+    return [...list.querySelectorAll('article.bubble')].map((bubble) => {
+      const body = bubble.querySelector('.bubble-body');
+      return { within: bubble.offsetWidth <= Math.ceil(list.clientWidth * 0.82), wraps: body.scrollWidth <= body.clientWidth };
+    });
+  });
+  assert.deepEqual(shapes, bodies.map(() => ({ within: true, wraps: true })));
+  await finish(opened);
+});
+
 test('day labels and the unread boundary', async () => {
   const chat = { ...direct, unread_count: 2, read_sequence: 3 };
   const messages = [
