@@ -71,8 +71,37 @@ async function paneOpen(runs) {
   const work = [];
   const frame = [];
   const script = [];
+  // Where a render's time goes: building the elements, putting them into the document, the first
+  // forced style and layout (the read-full measurements), and restoring the scroll offsets. Summed over
+  // the measured runs (the page's clock has a coarse grain, so single renders read as 0 or 1 ms).
+  const parts = { build: 0, insert: 0, measure: 0, scroll: 0, renders: 0 };
+  const app = probe.app;
+  const timed = (key, run) => {
+    const started = performance.now();
+    const result = run();
+    parts[key] += performance.now() - started;
+    return result;
+  };
+  const ownRender = workspace.render.bind(workspace);
+  const ownMeasure = app.measureOverflow.bind(app);
+  const ownScroll = app.restoreScroll.bind(app);
+  const ownReplace = probe.root.replaceChildren.bind(probe.root);
+  workspace.render = () => timed('build', ownRender);
+  app.measureOverflow = () => timed('measure', ownMeasure);
+  app.restoreScroll = (scrolled) => timed('scroll', () => ownScroll(scrolled));
+  probe.root.replaceChildren = (...nodes) => timed('insert', () => ownReplace(...nodes));
+  const resetParts = () => Object.assign(parts, { build: 0, insert: 0, measure: 0, scroll: 0, renders: 0 });
 
+  // With a style rule to try (window_bench's PANE_CSS), every other opening runs with the rule, so both
+  // halves see the same machine; "variant" holds the openings with it.
+  const variantSheet = new CSSStyleSheet();
+  if (globalThis.__paneCss) {
+    variantSheet.replaceSync(globalThis.__paneCss);
+    document.adoptedStyleSheets = [variantSheet];
+  }
+  const variant = [];
   for (let run = 0; run < runs; run += 1) {
+    if (globalThis.__paneCss) variantSheet.disabled = run % 2 === 0;
     const chat = paneChat(`bench_${run}`);
     workspace.chats.set(chat.chat_id, chat);
     let release = null;
@@ -82,18 +111,30 @@ async function paneOpen(runs) {
     await nextFrame();
     const renders = () => window.__paneRenders;
     const before = renders();
+    if (run === 3) resetParts();
     const started = performance.now();
     release();
     while (renders() === before) await Promise.resolve();
     script.push(performance.now() - started);
     probe.list().getBoundingClientRect();
     document.body.offsetHeight;
-    work.push(performance.now() - started);
+    (globalThis.__paneCss && run % 2 === 1 ? variant : work).push(performance.now() - started);
     await nextFrame();
     frame.push(performance.now() - started);
+    parts.renders += renders() - before;
     if (probe.root.querySelectorAll('article.bubble').length !== 45) return { outcome: 'missing messages' };
   }
-  return { outcome: 'ok', work: summary(work.slice(3)), frame: summary(frame.slice(3)), script: summary(script.slice(3)) };
+  const measured = Math.max(1, runs - 3);
+  const mean = (key) => parts[key] / measured;
+  const warmUp = globalThis.__paneCss ? 2 : 3;
+  return {
+    outcome: 'ok',
+    work: summary(work.slice(warmUp)),
+    variant: summary(variant.slice(warmUp)),
+    frame: summary(frame.slice(3)),
+    script: summary(script.slice(3)),
+    parts: { build: mean('build'), insert: mean('insert'), measure: mean('measure'), scroll: mean('scroll'), renders: mean('renders') },
+  };
 }
 
 // Scrolling back from the newest message to the first of `count`, 120 px per frame, pressing the

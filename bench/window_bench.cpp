@@ -4,13 +4,19 @@
 //   window_bench startup           - time from the start of the process to the page's first desktop_status reply
 //   window_bench realtime-latency [frames]
 //                                  - one realtime text frame at a time, written by an in-process realtime server,
-//                                    until the page's channel callback has signalled native code; plus the two
-//                                    floors of that path measured alone (see `realtime_latency`)
+//                                    until the page's channel callback has signalled native code; plus the
+//                                    floors of that path measured alone, taking turns: a bare script posting to
+//                                    native code, one frame as a script through the bridge's deliver, and the
+//                                    same frame as the function call the host's channel port makes (see
+//                                    `realtime_latency`)
 //   window_bench realtime-burst [events]
 //                                  - a burst of small events: rate from the first frame written to the page's
 //                                    last callback, order checked in the page, and the page's responsiveness
 //                                    (desktop_status round trips, animation frames) idle and during the burst
-//   window_bench pane-open [runs]  - the conversation pane: from a 45-message page's reply to the drawn pane
+//   window_bench pane-open [runs]  - the conversation pane: from a 45-message page's reply to the drawn pane, with
+//                                    where a render's time goes (building, insertion, first style and layout,
+//                                    scroll offsets); PANE_CSS="<rule>" adds a style rule to every other opening
+//                                    and prints both medians
 //   window_bench pane-scroll [messages]
 //                                  - scrolling back from the newest to the first of 300 messages: frame gaps
 //   window_bench memory            - the memory (PSS) of the program and of its web process idle, after 40000
@@ -218,11 +224,24 @@ class PageSignals {
     return webkit_user_content_manager_register_script_message_handler(content, "kivraBench") == TRUE;
   }
 
-  // Runs `script` in the page without waiting for it (the way the host delivers channel frames).
+  // Runs `script` in the page without waiting for it.
   void evaluate(const std::string& script) const {
     if (view_ == nullptr) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+  }
+
+  // Calls the function `body` with one string argument "frames" without waiting for it: the form in which
+  // the host's channel port hands a batch of frames to the page.
+  void call(const std::string& body, const std::string& frames) const {
+    if (view_ == nullptr) return;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "frames", g_variant_new_string(frames.c_str()));
+    GVariant* value = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()), value, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(value);
   }
 
  private:
@@ -292,9 +311,11 @@ return { outcome: await within(finished, 180000), seen, statuses: bench.statuses
 )JS";
 }
 
-// The two floors of the path, driven from native code: "bare" is evaluate_javascript of a postMessage;
+// The floors of the path, driven from native code: "bare" is evaluate_javascript of a postMessage;
 // "deliver" is evaluate_javascript of one channel frame through the bridge's deliver to the callback,
-// which posts. The page hands its channel and epoch over; native code answers "finished" at the end.
+// which posts; "call" is the same frame handed over as the host's channel port does it, a function call
+// whose argument is the frames' JSON text. The page hands its channel and epoch over; native code
+// answers "finished" at the end.
 std::string floor_script() {
   return std::string(kRealtimeKit) + R"JS(
 const bench = window.__bench;
@@ -404,19 +425,28 @@ int realtime_latency(std::size_t frames) {
   std::string channel, epoch;
   std::size_t probe = 0;
   Clock::time_point probe_started;
-  std::vector<double> bare, deliver;
+  std::vector<double> bare, deliver, call;
 
+  // The probes take turns (bare, deliver, call, bare, ...), so that all three see the same machine.
+  const auto phase = [&] { return (probe - 1) % 3; };
   std::function<void()> next_probe = [&] {
-    if (probe == 2 * kFloorSamples) return page->evaluate("window.__bench.finished()");
+    if (probe == 3 * kFloorSamples) return page->evaluate("window.__bench.finished()");
     ++probe;
     probe_started = Clock::now();
-    if (probe <= kFloorSamples) return page->evaluate("window.webkit.messageHandlers.kivraBench.postMessage('b')");
+    if (phase() == 0) return page->evaluate("window.webkit.messageHandlers.kivraBench.postMessage('b')");
     // One frame exactly as the host's channel port writes it.
     const std::string frame = R"({"index":)" + std::to_string(1000000 + probe) +
                               R"(,"message":{"realm":"origin-bench","account_id":"bench-user","kind":"event","epoch":)" +
                               epoch + R"(,"order":)" + std::to_string(probe) + R"(,"event":)" +
                               event_text("bench-floor", probe) + "}}";
-    page->evaluate("window.__KIVRA_INTERNALS__&&window.__KIVRA_INTERNALS__.deliver(" + channel + ",[" + frame + "]);");
+    if (phase() == 1) {
+      return page->evaluate("window.__KIVRA_INTERNALS__&&window.__KIVRA_INTERNALS__.deliver(" + channel + ",[" + frame +
+                            "]);");
+    }
+    // The same frame as a function call with the frames' text as its argument.
+    page->call("const internals = window.__KIVRA_INTERNALS__;\nif (internals) internals.deliver(" + channel +
+                   ", JSON.parse(frames));",
+               "[" + frame + "]");
   };
   auto probe_later = [&] {
     g_timeout_add(2, [](gpointer data) -> gboolean {
@@ -449,7 +479,7 @@ int realtime_latency(std::size_t frames) {
       epoch = text.substr(colon + 1);
       probe_later();
     } else if (text == "b" || text.starts_with("d")) {
-      (probe <= kFloorSamples ? bare : deliver).push_back(millis(at - probe_started));
+      (phase() == 0 ? bare : phase() == 1 ? deliver : call).push_back(millis(at - probe_started));
       probe_later();
     } else if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
       const std::size_t k = std::stoul(text);
@@ -478,6 +508,7 @@ int realtime_latency(std::size_t frames) {
   const Spread total = spread_of(latency);
   const Spread floor_bare = spread_of(bare);
   const Spread floor_deliver = spread_of(deliver);
+  const Spread floor_call = spread_of(call);
   std::printf("socket write -> page callback -> native, %zu frames (after %zu warm-up), lost %zu: median %.3f ms, "
               "p99 %.3f ms, max %.3f ms\n",
               total.count, kWarmUp, lost, total.median, total.p99, total.max);
@@ -485,10 +516,14 @@ int realtime_latency(std::size_t frames) {
               floor_bare.count, floor_bare.median, floor_bare.p99);
   std::printf("floor, one frame through the bridge's deliver -> callback -> native, %zu: median %.3f ms, p99 %.3f ms\n",
               floor_deliver.count, floor_deliver.median, floor_deliver.p99);
+  std::printf("the same frame as a function call with the frames' text as argument, %zu: median %.3f ms, p99 %.3f ms\n",
+              floor_call.count, floor_call.median, floor_call.p99);
+  std::printf("ratio to the bare floor: median %.2f\n", floor_bare.median > 0 ? total.median / floor_bare.median : 0.0);
   std::printf("summary latency_median=%.3f latency_p99=%.3f latency_max=%.3f bare_median=%.3f bare_p99=%.3f "
-              "deliver_median=%.3f deliver_p99=%.3f lost=%zu links=%zu\n",
+              "deliver_median=%.3f deliver_p99=%.3f call_median=%.3f call_p99=%.3f ratio=%.2f lost=%zu links=%zu\n",
               total.median, total.p99, total.max, floor_bare.median, floor_bare.p99, floor_deliver.median,
-              floor_deliver.p99, lost, service.links());
+              floor_deliver.p99, floor_call.median, floor_call.p99,
+              floor_bare.median > 0 ? total.median / floor_bare.median : 0.0, lost, service.links());
   return 0;
 }
 
@@ -502,7 +537,7 @@ int realtime_burst(std::size_t events) {
 
   // Written on the server thread (first write) and the main thread (done); read after the program ended.
   std::mutex mutex;
-  std::optional<Clock::time_point> first_written, done_at;
+  std::optional<Clock::time_point> first_written, last_written, done_at;
 
   auto on_signal = [&](const std::string& text, Clock::time_point at) {
     if (text == "burst-ready") {
@@ -511,6 +546,12 @@ int realtime_burst(std::size_t events) {
       peer->send_texts(std::move(texts), [&](Clock::time_point written) {
         std::lock_guard lock(mutex);
         first_written = written;
+      });
+      // An empty text after the burst: the program drops it as no event, and its write tells when the
+      // service had written the whole burst, so the rate can be told apart from the service's own.
+      peer->send_text("", [&](Clock::time_point written) {
+        std::lock_guard lock(mutex);
+        last_written = written;
       });
     } else if (text == "burst-done") {
       std::lock_guard lock(mutex);
@@ -534,6 +575,9 @@ int realtime_burst(std::size_t events) {
               "in order: %s; %.0f deliveries (%.1f events each)\n",
               events, span, rate, ordered ? "yes" : "NO", deliveries,
               deliveries > 0 ? static_cast<double>(events) / deliveries : 0.0);
+  const double written_span = last_written ? millis(*last_written - *first_written) : 0;
+  std::printf("the service wrote the burst in %.1f ms (%.0f events/s)\n", written_span,
+              written_span > 0 ? static_cast<double>(events) / (written_span / 1000.0) : 0.0);
   std::printf("desktop_status round trip idle: median %.1f ms, max %.1f ms (%g calls); during the burst: median "
               "%.1f ms, p99 %.1f ms, max %.1f ms (%g calls)\n",
               number("idleStatus", "median"), number("idleStatus", "max"), number("idleStatus", "count"),
@@ -545,9 +589,9 @@ int realtime_burst(std::size_t events) {
               number("busyFrames", "max"), number("busyFrames", "count"));
   std::printf("statuses seen by the page: %s; realtime links accepted: %zu\n",
               boost::json::serialize(page.at("statuses")).c_str(), service.links());
-  std::printf("summary rate=%.0f span_ms=%.1f ordered=%d events_per_delivery=%.1f status_busy_median=%.1f "
+  std::printf("summary rate=%.0f span_ms=%.1f written_ms=%.1f ordered=%d events_per_delivery=%.1f status_busy_median=%.1f "
               "status_busy_max=%.1f status_idle_median=%.1f frame_busy_max=%.1f frame_idle_max=%.1f links=%zu\n",
-              rate, span, ordered ? 1 : 0, deliveries > 0 ? static_cast<double>(events) / deliveries : 0.0,
+              rate, span, written_span, ordered ? 1 : 0, deliveries > 0 ? static_cast<double>(events) / deliveries : 0.0,
               number("busyStatus", "median"), number("busyStatus", "max"), number("idleStatus", "median"),
               number("busyFrames", "max"), number("idleFrames", "max"), service.links());
   return ordered ? 0 : 1;
@@ -586,14 +630,24 @@ double field(const boost::json::object& object, const char* group, const char* k
 }
 
 int pane_open(std::size_t runs) {
-  const auto page = run_pane_step("pane open", "return await paneOpen(" + std::to_string(runs) + ");");
+  const char* const css = std::getenv("PANE_CSS");
+  const std::string set_css = css != nullptr ? "globalThis.__paneCss = " + boost::json::serialize(boost::json::value(css)) + ";" : "";
+  const auto page = run_pane_step("pane open", set_css + "return await paneOpen(" + std::to_string(runs) + ");");
   if (!page) return 1;
+  if (css != nullptr) {
+    std::printf("EXPERIMENT baseline median %.1f ms (n=%g), with the rule median %.1f ms (n=%g)\n", field(*page, "work", "median"),
+                field(*page, "work", "count"), field(*page, "variant", "median"), field(*page, "variant", "count"));
+  }
   std::printf("45-message page reply -> pane rendered and laid out, %g runs: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
               field(*page, "work", "count"), field(*page, "work", "median"), field(*page, "work", "p99"),
               field(*page, "work", "max"));
   std::printf("reply -> start of the next animation frame (includes the wait for the frame): median %.1f ms, max %.1f ms\n",
               field(*page, "frame", "median"), field(*page, "frame", "max"));
   std::printf("of which script up to the finished render: median %.1f ms\n", field(*page, "script", "median"));
+  std::printf("per opening, mean over the runs (ms): building the pane %.2f, into the document %.2f, read-full "
+              "measurements (first style and layout) %.2f, scroll offsets %.2f; %.1f renders\n",
+              field(*page, "parts", "build"), field(*page, "parts", "insert"), field(*page, "parts", "measure"),
+              field(*page, "parts", "scroll"), field(*page, "parts", "renders"));
   std::printf("summary open_median=%.1f open_max=%.1f open_frame_median=%.1f\n", field(*page, "work", "median"),
               field(*page, "work", "max"), field(*page, "frame", "median"));
   return 0;

@@ -100,6 +100,48 @@ test('bubbles: own and others, authors, quotes, deleted, edited, receipts, and b
   await finish(opened);
 });
 
+// A render measures every body but changes only the read-full buttons whose state changed: a button
+// set again to what it already was still costs the page a style pass for its bubble.
+test('read-full buttons: shown for clamped bodies, and left alone by a render that changes nothing', async () => {
+  const messages = [...rawMessages('dch_1', 1, 3), ...rawMessages('dch_1', 4, 4, { body: 'line\n'.repeat(30) })];
+  const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages })] } });
+  const { page } = opened;
+  const seen = await page.evaluate(async () => {
+    const probe = window.threadProbe;
+    const hidden = () => [...probe.root.querySelectorAll('article.bubble [data-overflow-button]')].map((button) => button.hidden);
+    const first = hidden();
+    const touched = [];
+    const observer = new MutationObserver((records) => touched.push(...records.map((record) => record.target.closest('article')?.id)));
+    observer.observe(probe.root, { subtree: true, attributes: true, attributeFilter: ['hidden'] });
+    probe.workspace.renderApp();
+    await probe.frames();
+    observer.disconnect();
+    return { first, again: hidden(), touched };
+  });
+  assert.deepEqual(seen.first, [true, true, true, false]);
+  assert.deepEqual(seen.again, [true, true, true, false]);
+  assert.deepEqual(seen.touched, []);
+  await finish(opened);
+});
+
+// Long words break inside the bubble: no bubble grows past its share of the list, and no body runs out
+// of its bubble sideways, whatever the text.
+test('long words wrap inside bubbles that keep within their width', async () => {
+  const bodies = ['https://example.com/' + 'segment'.repeat(60), 'x'.repeat(400), 'short', 'слово '.repeat(200), 'a b ' + 'W'.repeat(90)];
+  const messages = bodies.map((body, index) => ({ ...rawMessages('dch_1', index + 1, index + 1)[0], body }));
+  const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages })] } });
+  const { page } = opened;
+  const shapes = await page.evaluate(() => {
+    const list = window.threadProbe.list().querySelector('.thread-inner');
+    return [...list.querySelectorAll('article.bubble')].map((bubble) => {
+      const body = bubble.querySelector('.bubble-body');
+      return { within: bubble.offsetWidth <= Math.ceil(list.clientWidth * 0.82), wraps: body.scrollWidth <= body.clientWidth };
+    });
+  });
+  assert.deepEqual(shapes, bodies.map(() => ({ within: true, wraps: true })));
+  await finish(opened);
+});
+
 test('day labels and the unread boundary', async () => {
   const chat = { ...direct, unread_count: 2, read_sequence: 3 };
   const messages = [

@@ -96,8 +96,19 @@ export function channel(read) {
     if (index < reader.next || index >= reader.next + pendingLimit) return;
     // Nothing numbered at or after the closing frame belongs to the channel.
     if (reader.last >= 0 && index >= reader.last) return;
-    if (frame.end === true) reader.last = index;
-    else reader.pending.set(index, frame.message);
+    if (frame.end === true) {
+      reader.last = index;
+    } else if (index === reader.next) {
+      // The usual case, a frame in order: handed on at once, without a stay in `pending`.
+      reader.next += 1;
+      try {
+        read(frame.message);
+      } catch {
+        // One faulty message must not stop the delivery of those behind it.
+      }
+    } else {
+      reader.pending.set(index, frame.message);
+    }
     while (!reader.closed && reader.pending.has(reader.next)) {
       const message = reader.pending.get(reader.next);
       reader.pending.delete(reader.next);

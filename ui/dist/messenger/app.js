@@ -421,12 +421,18 @@ export class DesktopApp {
     }
   }
 
+  // Every body is measured before any button changes, so the page is laid out once for all of them
+  // (a change between two measurements would lay it out again for the next), and only the buttons
+  // whose state changes are touched.
   measureOverflow() {
+    /** @type {{ more: HTMLElement, hidden: boolean }[]} */
+    const measured = [];
     for (const holder of this.root.querySelectorAll('[data-overflow]')) {
       const body = holder.querySelector('.bubble-body');
       const more = /** @type {HTMLElement | null} */ (holder.querySelector('[data-overflow-button]'));
-      if (body && more) more.hidden = !(body.scrollHeight - body.clientHeight > 1);
+      if (body && more) measured.push({ more, hidden: !(body.scrollHeight - body.clientHeight > 1) });
     }
+    for (const { more, hidden } of measured) if (more.hidden !== hidden) more.hidden = hidden;
   }
 
   // --- The auth card's steps ---
