@@ -15,16 +15,13 @@ Runs inside a private desktop (tests/with-desktop.sh); bench/whole_program.sh ca
 """
 import os
 import select
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-RUN_LIMIT_SECONDS = 30
-PAGE_READY = "dom-content-loaded"
-FIRST_REPLY = "command-answered"
+import startup  # bench/startup.py: starting a program and reading its start-up marks
+
 
 
 def children(pid):
@@ -93,29 +90,14 @@ def pss_by_kind(pid):
 
 def run_once(argv, env, settle):
     """One start of `argv`: {label: kB} for the tree's total and each process and kind."""
-    env = dict(env, KIVRA_STARTUP_MARKS="1")
-    process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, start_new_session=True)
     seen = set()
-    buffer = b""
-    deadline = time.monotonic() + RUN_LIMIT_SECONDS
-    try:
-        while not (PAGE_READY in seen and FIRST_REPLY in seen):
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise RuntimeError(f"{argv[0]}: no complete start-up within {RUN_LIMIT_SECONDS} s")
-            ready, _, _ = select.select([process.stderr], [], [], remaining)
-            if not ready:
-                continue
-            chunk = os.read(process.stderr.fileno(), 65536)
-            if not chunk:
-                raise RuntimeError(f"{argv[0]} ended during start-up (status {process.wait()})")
-            buffer += chunk
-            *lines, buffer = buffer.split(b"\n")
-            for line in lines:
-                fields = line.decode("utf-8", "replace").split()
-                if len(fields) >= 3 and fields[0] == "startup-mark":
-                    seen.add(fields[1])
+
+    def on_mark(fields):
+        seen.add(fields[1])
+        return seen
+
+    with startup.started(argv, env) as process:
+        startup.read_marks_until_ready(process, argv[0], on_mark)
         # Later marks and messages are read and dropped while the page settles, so the pipe never fills.
         settle_until = time.monotonic() + settle
         while (remaining := settle_until - time.monotonic()) > 0:
@@ -134,17 +116,6 @@ def run_once(argv, env, settle):
         figures["tree total"] = total
         figures["tree private"] = sum(kb for label, kb in figures.items() if label.endswith(" private"))
         return figures
-    finally:
-        try:
-            os.killpg(process.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-        process.stderr.close()
 
 
 def medians(runs):

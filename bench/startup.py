@@ -13,6 +13,7 @@ The first run of each program only warms the caches and the data folder and is n
 
 Runs inside a private desktop (tests/with-desktop.sh); bench/whole_program.sh calls it so.
 """
+import contextlib
 import os
 import select
 import signal
@@ -28,37 +29,14 @@ PAGE_READY = "dom-content-loaded"
 FIRST_REPLY = "command-answered"
 
 
-def run_once(argv, env):
-    """One start of `argv`: {mark: ms since the start}, the first of each name; details kept in the name
-    of resource marks so their order shows."""
-    env = dict(env, KIVRA_STARTUP_MARKS="1")
-    started = time.monotonic_ns() // 1000
-    process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, start_new_session=True)
-    marks = {}
-    buffer = b""
-    deadline = time.monotonic() + RUN_LIMIT_SECONDS
+@contextlib.contextmanager
+def started(argv, env):
+    """Starts `argv` with start-up marks on, in a process group of its own; yields the process and ends the
+    whole group when the block ends."""
+    process = subprocess.Popen(argv, env=dict(env, KIVRA_STARTUP_MARKS="1"), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     try:
-        while not (PAGE_READY in marks and FIRST_REPLY in marks):
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise RuntimeError(f"{argv[0]}: no complete start-up within {RUN_LIMIT_SECONDS} s: {sorted(marks)}")
-            ready, _, _ = select.select([process.stderr], [], [], remaining)
-            if not ready:
-                continue
-            chunk = os.read(process.stderr.fileno(), 65536)
-            if not chunk:
-                raise RuntimeError(f"{argv[0]} ended during start-up (status {process.wait()}): {sorted(marks)}")
-            buffer += chunk
-            *lines, buffer = buffer.split(b"\n")
-            for line in lines:
-                fields = line.decode("utf-8", "replace").split()
-                if len(fields) < 3 or fields[0] != "startup-mark":
-                    continue
-                name = fields[1] if len(fields) == 3 else fields[1] + " " + " ".join(fields[2:-1])
-                if name.startswith(("command-received ", "command-answered ")):
-                    name = name.split()[0]
-                marks.setdefault(name, (int(fields[-1]) - started) / 1000.0)
+        yield process
     finally:
         try:
             os.killpg(process.pid, signal.SIGTERM)
@@ -70,6 +48,48 @@ def run_once(argv, env):
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
         process.stderr.close()
+
+
+def read_marks_until_ready(process, name, on_mark):
+    """Reads the start-up marks of `process` (named `name` in errors) until the page is ready and the first
+    command is answered, handing each mark line's fields to `on_mark`, which answers the names seen so
+    far."""
+    buffer = b""
+    deadline = time.monotonic() + RUN_LIMIT_SECONDS
+    seen = set()
+    while not (PAGE_READY in seen and FIRST_REPLY in seen):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise RuntimeError(f"{name}: no complete start-up within {RUN_LIMIT_SECONDS} s: {sorted(seen)}")
+        ready, _, _ = select.select([process.stderr], [], [], remaining)
+        if not ready:
+            continue
+        chunk = os.read(process.stderr.fileno(), 65536)
+        if not chunk:
+            raise RuntimeError(f"{name} ended during start-up (status {process.wait()}): {sorted(seen)}")
+        buffer += chunk
+        *lines, buffer = buffer.split(b"\n")
+        for line in lines:
+            fields = line.decode("utf-8", "replace").split()
+            if len(fields) >= 3 and fields[0] == "startup-mark":
+                seen = on_mark(fields)
+
+
+def run_once(argv, env):
+    """One start of `argv`: {mark: ms since the start}, the first of each name; details kept in the name
+    of resource marks so their order shows."""
+    start = time.monotonic_ns() // 1000
+    marks = {}
+
+    def on_mark(fields):
+        name = fields[1] if len(fields) == 3 else fields[1] + " " + " ".join(fields[2:-1])
+        if name.startswith(("command-received ", "command-answered ")):
+            name = name.split()[0]
+        marks.setdefault(name, (int(fields[-1]) - start) / 1000.0)
+        return marks.keys()
+
+    with started(argv, env) as process:
+        read_marks_until_ready(process, argv[0], on_mark)
     return marks
 
 

@@ -925,6 +925,48 @@ return { outcome: ok ? 'ok' : 'bad', counts, failures };
 )JS";
 }
 
+// The program's memory around one step of a memory benchmark: PSS and malloc's heap in use before it,
+// at its peak (sampled) and when it ends.
+struct MemoryFigure {
+  double idle = 0, peak = 0, peak_heap = 0, after = 0, heap_idle = 0, heap_after = 0;
+
+  void start(PssSampler& sampler) {
+    idle = PssSampler::now_mib();
+    heap_idle = PssSampler::heap_in_use_mib();
+    sampler.reset();
+  }
+  void finish(PssSampler& sampler) {
+    std::tie(peak, peak_heap) = sampler.peak();
+    after = PssSampler::now_mib();
+    heap_after = PssSampler::heap_in_use_mib();
+  }
+  // One line, against the idle program before the first step (a step's leftovers still held when the
+  // next one starts would otherwise hide in that step's own idle figure).
+  void report(const char* name, double program_idle, double body_mib) const {
+    const double added = peak - program_idle;
+    std::printf("%s: program PSS before %.1f MiB, peak %.1f MiB (+%.1f MiB over idle = %.2fx the body; malloc heap in "
+                "use then %.1f MiB, before %.1f), 8 s after %.1f MiB (%.2fx idle; malloc heap in use %.1f MiB)\n",
+                name, idle, peak, added, added / body_mib, peak_heap, heap_idle, after, after / program_idle,
+                heap_after);
+  }
+};
+
+// Reads what a body service announces on `read_end` (its origin, a newline, the body's size in bytes),
+// points the program at it with the test CA in `ca_file`, and gives the body's size in MiB (0 when the
+// service announced nothing).
+double take_service_announcement(int read_end, const std::filesystem::path& ca_file) {
+  std::string announced;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(read_end, chunk, sizeof chunk)) > 0;) announced.append(chunk, static_cast<std::size_t>(n));
+  ::close(read_end);
+  const auto newline = announced.find('\n');
+  if (newline == std::string::npos) return 0;
+  const std::string origin = announced.substr(0, newline);
+  setenv("MSG_KIVRA_GATEWAY_ORIGIN", origin.c_str(), 1);
+  setenv("MSG_KIVRA_GATEWAY_CA_FILE", ca_file.c_str(), 1);
+  return std::strtod(announced.c_str() + newline + 1, nullptr) / (1024.0 * 1024.0);
+}
+
 int large_reply(std::size_t mib) {
   kivra::test::TempDir temp;
   const auto ca_file = temp.path() / "gateway-ca.pem";
@@ -932,34 +974,16 @@ int large_reply(std::size_t mib) {
   if (::pipe(pipe_ends) != 0) return 1;
   const pid_t service = start_list_service(ca_file, mib, pipe_ends[1]);
   ::close(pipe_ends[1]);
-  std::string announced;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) announced.append(chunk, static_cast<std::size_t>(n));
-  ::close(pipe_ends[0]);
-  const auto newline = announced.find('\n');
-  if (service < 0 || newline == std::string::npos) return 1;
-  const std::string origin = announced.substr(0, newline);
-  const double body_mib = std::strtod(announced.c_str() + newline + 1, nullptr) / (1024.0 * 1024.0);
-  setenv("MSG_KIVRA_GATEWAY_ORIGIN", origin.c_str(), 1);
-  setenv("MSG_KIVRA_GATEWAY_CA_FILE", ca_file.c_str(), 1);
+  const double body_mib = take_service_announcement(pipe_ends[0], ca_file);
+  if (service < 0 || body_mib <= 0) return 1;
 
   const std::string load_before = load_now();
   PssSampler sampler;
-  struct Figure {
-    double idle = 0, peak = 0, peak_heap = 0, after = 0, heap_idle = 0, heap_after = 0;
-  };
+  using Figure = MemoryFigure;
   Figure one, four;  // main thread only
   Clock::time_point resolved_one, resolved_four;
-  const auto start = [&sampler](Figure& figure) {
-    figure.idle = PssSampler::now_mib();
-    figure.heap_idle = PssSampler::heap_in_use_mib();
-    sampler.reset();
-  };
-  const auto finish = [&sampler](Figure& figure) {
-    std::tie(figure.peak, figure.peak_heap) = sampler.peak();
-    figure.after = PssSampler::now_mib();
-    figure.heap_after = PssSampler::heap_in_use_mib();
-  };
+  const auto start = [&sampler](Figure& figure) { figure.start(sampler); };
+  const auto finish = [&sampler](Figure& figure) { figure.finish(sampler); };
   const std::string quiet = std::string(kRealtimeKit) + "await sleep(3000); return { outcome: 'ok' };";
   std::vector<Step> extra = {
       {"quiet", quiet, "", {}},
@@ -980,13 +1004,7 @@ int large_reply(std::size_t mib) {
   // Both figures against the idle program before the first reply: a reply's leftovers still held
   // when the next step starts would otherwise hide in that step's own idle figure.
   const double idle = one.idle;
-  const auto report = [body_mib, idle](const char* name, const Figure& f) {
-    const double added = f.peak - idle;
-    std::printf("%s: program PSS before %.1f MiB, peak %.1f MiB (+%.1f MiB over idle = %.2fx the body; malloc heap in "
-                "use then %.1f MiB, before %.1f), 8 s after %.1f MiB (%.2fx idle; malloc heap in use %.1f MiB)\n",
-                name, f.idle, f.peak, added, added / body_mib, f.peak_heap, f.heap_idle, f.after, f.after / idle,
-                f.heap_after);
-  };
+  const auto report = [body_mib, idle](const char* name, const Figure& f) { f.report(name, idle, body_mib); };
   std::printf("body %.1f MiB (load before %s, after %s)\n", body_mib, load_before.c_str(), load_now().c_str());
   report("one reply", one);
   report("four at once", four);
@@ -1029,33 +1047,15 @@ int binary_memory(std::size_t count) {
   if (::pipe(pipe_ends) != 0) return 1;
   const pid_t service = start_body_service(ca_file, attachment_bytes, "/v1/media/assets/ast_1/binary", pipe_ends[1]);
   ::close(pipe_ends[1]);
-  std::string announced;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) announced.append(chunk, static_cast<std::size_t>(n));
-  ::close(pipe_ends[0]);
-  const auto newline = announced.find('\n');
-  if (service < 0 || newline == std::string::npos) return 1;
-  const std::string origin = announced.substr(0, newline);
-  const double body_mib = std::strtod(announced.c_str() + newline + 1, nullptr) / (1024.0 * 1024.0);
-  setenv("MSG_KIVRA_GATEWAY_ORIGIN", origin.c_str(), 1);
-  setenv("MSG_KIVRA_GATEWAY_CA_FILE", ca_file.c_str(), 1);
+  const double body_mib = take_service_announcement(pipe_ends[0], ca_file);
+  if (service < 0 || body_mib <= 0) return 1;
 
   const std::string load_before = load_now();
   PssSampler sampler;
-  struct Figure {
-    double idle = 0, peak = 0, peak_heap = 0, after = 0, heap_idle = 0, heap_after = 0;
-  };
+  using Figure = MemoryFigure;
   Figure fetches, saves;  // main thread only
-  const auto start = [&sampler](Figure& figure) {
-    figure.idle = PssSampler::now_mib();
-    figure.heap_idle = PssSampler::heap_in_use_mib();
-    sampler.reset();
-  };
-  const auto finish = [&sampler](Figure& figure) {
-    std::tie(figure.peak, figure.peak_heap) = sampler.peak();
-    figure.after = PssSampler::now_mib();
-    figure.heap_after = PssSampler::heap_in_use_mib();
-  };
+  const auto start = [&sampler](Figure& figure) { figure.start(sampler); };
+  const auto finish = [&sampler](Figure& figure) { figure.finish(sampler); };
   const std::string attachment = R"({ asset_id: 'ast_1', conversation_id: 'chat_1', filename: 'report.pdf' })";
   const std::string fetch =
       "i.invoke('gateway_request', { request: { operation: 'media_fetch', params: { asset_id: 'ast_1' }, "
@@ -1078,13 +1078,7 @@ int binary_memory(std::size_t count) {
   ::waitpid(service, nullptr, 0);
   if (!ran) return 1;
   const double idle = fetches.idle;
-  const auto report = [body_mib, idle](const char* name, const Figure& f) {
-    const double added = f.peak - idle;
-    std::printf("%s: program PSS before %.1f MiB, peak %.1f MiB (+%.1f MiB over idle = %.2fx the body; malloc heap in "
-                "use then %.1f MiB, before %.1f), 8 s after %.1f MiB (%.2fx idle; malloc heap in use %.1f MiB)\n",
-                name, f.idle, f.peak, added, added / body_mib, f.peak_heap, f.heap_idle, f.after, f.after / idle,
-                f.heap_after);
-  };
+  const auto report = [body_mib, idle](const char* name, const Figure& f) { f.report(name, idle, body_mib); };
   std::printf("attachment %.1f MiB, %zu of each (load before %s, after %s)\n", body_mib, count, load_before.c_str(),
               load_now().c_str());
   report("fetches to the page", fetches);

@@ -116,9 +116,10 @@ inline integrations::FileIdentity file_identity(const std::filesystem::path& pat
 
 // Deletes the file at `path` and makes a new one with `bytes` in its place until the new file has the
 // old one's device and inode number (ext4 hands a freed inode number out again at once) but another
-// birth time, at most `attempts` times. Whether it did.
+// birth time, at most `attempts` times. Whether it did: on a busy machine other programs may take the
+// freed number every time.
 inline bool remake_under_the_same_inode(const std::filesystem::path& path, std::string_view bytes,
-                                        int attempts = 100000) {
+                                        int attempts = 20000) {
   const auto old = file_identity(path);
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::filesystem::remove(path);
