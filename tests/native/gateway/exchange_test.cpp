@@ -38,7 +38,7 @@ using kivra::test::ScriptedReply;
 using kivra::test::SilentListener;
 using kivra::test::TestIdentity;
 
-// Limits short enough to run out quickly, long enough for a loaded machine to connect and answer.
+// Limits short enough to run out quickly, for the tests of the limits themselves.
 ExchangeTimings short_timings() {
   ExchangeTimings timings;
   timings.slot_wait = 1s;
@@ -48,8 +48,19 @@ ExchangeTimings short_timings() {
   return timings;
 }
 
+// Limits no loaded machine runs into, for the tests that are not about them: a TLS handshake under
+// sanitizers on a busy machine can take longer than a short read limit.
+ExchangeTimings roomy_timings() {
+  ExchangeTimings timings;
+  timings.slot_wait = 60s;
+  timings.connect = 60s;
+  timings.read = 60s;
+  timings.total = 120s;
+  return timings;
+}
+
 std::shared_ptr<const GatewayConfiguration> configure(std::string_view origin, const TestIdentity& anchor,
-                                                      ExchangeTimings timings = short_timings(),
+                                                      ExchangeTimings timings = roomy_timings(),
                                                       std::shared_ptr<const NameResolver> resolver = nullptr) {
   return test::make_gateway_configuration(origin, anchor, timings, std::move(resolver));
 }
@@ -123,7 +134,7 @@ class ExchangeTest : public ::testing::Test {
 // limit (1 s here).
 TEST_F(ExchangeTest, MapsTheFinalReplyByKindStatusAndMediaType) {
   FakeGateway gateway;
-  const auto configuration = configure(gateway.origin(), pki_.ca);
+  const auto configuration = configure(gateway.origin(), pki_.ca, short_timings());
   struct Case {
     std::string_view name;
     ScriptedReply reply;
@@ -485,7 +496,7 @@ TEST_F(ExchangeTest, IgnoresProxyVariables) {
 
 TEST_F(ExchangeTest, EndsStepsThatOutliveTheirLimits) {
   FakeGateway gateway;
-  const auto configuration = configure(gateway.origin(), pki_.ca);
+  const auto configuration = configure(gateway.origin(), pki_.ca, short_timings());
   ScriptedReply late_head = ScriptedReply::json(200, "{}");
   late_head.delay_before_head = 3s;
   ScriptedReply stalled_body = ScriptedReply::json(200, "");
@@ -527,11 +538,11 @@ TEST_F(ExchangeTest, EndsStepsThatOutliveTheirLimits) {
 
   // A peer that accepts the connection but never completes TLS, and a port nobody listens on.
   SilentListener silent;
-  const auto stalled = configure("https://127.0.0.1:" + std::to_string(silent.port()), pki_.ca);
+  const auto stalled = configure("https://127.0.0.1:" + std::to_string(silent.port()), pki_.ca, short_timings());
   auto reply = exchange(*stalled, get("/healthz"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), Code::gateway_unreachable);
-  const auto closed = configure("https://127.0.0.1:1", pki_.ca);
+  const auto closed = configure("https://127.0.0.1:1", pki_.ca, short_timings());
   reply = exchange(*closed, get("/healthz"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), Code::gateway_unreachable);
