@@ -91,7 +91,17 @@ describe('the list column', () => {
     const first = await drawn();
     assert.ok(first.length < 60, `${first.length} rows drawn`);
     assert.equal(first[0], 'grp_0');
-    await app.page.$eval('.navigator-scroll', (node) => node.scrollTo(0, node.scrollHeight));
+    // The browser delivers the scroll event at its next frame, on its own clock; the list's handler
+    // asks for a redraw at an animation frame, which only the test's clock runs. So the clock moves
+    // once the event has reached the list, not before.
+    await app.page.$eval(
+      '.navigator-scroll',
+      (node) =>
+        new Promise((resolve) => {
+          node.addEventListener('scroll', resolve, { once: true });
+          node.scrollTo(0, node.scrollHeight);
+        }),
+    );
     await app.page.clock.runFor(50);
     await app.page.waitForSelector('[data-chat-row="grp_299"]');
     await app.page.clock.runFor(50);
