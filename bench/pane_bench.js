@@ -223,7 +223,8 @@ async function paneBurstRun(events, post) {
     }
     renders += 1;
   });
-  observer.observe(probe.root, { childList: true });
+  // Each render sets the root's aria-busy once, whether it replaced the page or updated it in place.
+  observer.observe(probe.root, { attributes: true, attributeFilter: ['aria-busy'] });
   const control = { running: true };
   const gaps = frameGaps(() => control.running);
   const last = burstHeld + events;

@@ -166,3 +166,88 @@ test('avatars show only blob URLs and fall back to initials when the image fails
   }, kitModule);
   assert.deepEqual(result, ['AP', 'AP', 'lazy', 'AP']);
 });
+
+test('updateChildren keeps keyed elements and kept nodes attached, gives them the new drawing, and replaces the rest', async () => {
+  const results = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    const calls = [];
+    // One drawing of a small page; `round` changes what a render would change.
+    const draw = (round, { order = ['a', 'b'], keptNode = null, keptInside = false } = {}) =>
+      kit.element(
+        'section',
+        { key: 'page', class: `round-${round}`, ...(round === 1 ? { title: 'first' } : {}) },
+        order.map((name) => kit.element('button', { key: name, on: { click: () => calls.push(`${name}${round}`) } }, `${name}${round}`)),
+        kit.element('p', {}, `plain ${round}`),
+        keptNode && !keptInside ? kit.kept(keptNode) : null,
+        keptInside ? kit.element('div', { class: 'fresh' }, kit.kept(keptNode)) : null,
+      );
+    const cases = {
+      'attributes, texts and listeners follow the new drawing': () => {
+        const root = document.createElement('main');
+        document.body.append(root);
+        kit.updateChildren(root, [draw(1)]);
+        const section = root.firstElementChild;
+        const [a, b] = section.querySelectorAll('button');
+        const plain = section.querySelector('p');
+        kit.updateChildren(root, [draw(2)]);
+        calls.length = 0;
+        a.click();
+        b.click();
+        const result = {
+          section: root.firstElementChild === section,
+          buttons: [...root.querySelectorAll('button')].map((node, index) => node === [a, b][index]),
+          plainReplaced: root.querySelector('p') !== plain && !plain.isConnected,
+          html: root.innerHTML,
+          calls: [...calls],
+        };
+        root.remove();
+        return result;
+      },
+      'keyed children change order without being redrawn': () => {
+        const root = document.createElement('main');
+        document.body.append(root);
+        kit.updateChildren(root, [draw(1)]);
+        const [a, b] = root.querySelectorAll('button');
+        kit.updateChildren(root, [draw(1, { order: ['b'] })]);
+        const dropped = !a.isConnected && root.querySelector('button') === b;
+        kit.updateChildren(root, [draw(1, { order: ['a', 'b'] })]);
+        const fresh = root.querySelector('button') !== a;
+        const result = { dropped, fresh, texts: [...root.querySelectorAll('button')].map((node) => node.textContent) };
+        root.remove();
+        return result;
+      },
+      'a kept node stays where it is, or moves into a new subtree': () => {
+        const root = document.createElement('main');
+        document.body.append(root);
+        const held = kit.element('article', {}, 'held');
+        kit.updateChildren(root, [draw(1, { keptNode: held })]);
+        const placed = held.parentNode === root.firstElementChild;
+        const left = [];
+        const observer = new MutationObserver((records) => records.forEach((record) => left.push(...record.removedNodes)));
+        observer.observe(root, { childList: true, subtree: true });
+        const standIn = kit.kept(held);
+        const stayedAttached = held.isConnected && standIn !== held;
+        kit.updateChildren(root, [draw(2, { order: [], keptNode: held })]);
+        observer.takeRecords().forEach((record) => left.push(...record.removedNodes));
+        const stayed = held.parentNode === root.firstElementChild && !left.includes(held);
+        kit.updateChildren(root, [draw(3, { order: [], keptNode: held, keptInside: true })]);
+        observer.disconnect();
+        const result = { placed, stayedAttached, stayed, moved: held.parentElement?.className, comments: root.innerHTML.includes('<!--') };
+        root.remove();
+        return result;
+      },
+    };
+    return Object.fromEntries(Object.entries(cases).map(([name, run]) => [name, run()]));
+  }, kitModule);
+  assert.deepEqual(results, {
+    'attributes, texts and listeners follow the new drawing': {
+      section: true,
+      buttons: [true, true],
+      plainReplaced: true,
+      html: '<section class="round-2"><button>a2</button><button>b2</button><p>plain 2</p></section>',
+      calls: ['a2', 'b2'],
+    },
+    'keyed children change order without being redrawn': { dropped: true, fresh: true, texts: ['a1', 'b1'] },
+    'a kept node stays where it is, or moves into a new subtree': { placed: true, stayedAttached: true, stayed: true, moved: 'fresh', comments: false },
+  });
+});

@@ -55,7 +55,8 @@ async function open() {
           });
           sizes.observe(root);
         });
-        mutations.observe(root, { childList: true });
+        // Every render sets the root's aria-busy, whether it replaced the page or updated it in place.
+        mutations.observe(root, { attributes: true, attributeFilter: ['aria-busy'] });
       });
     window.shellProbe = { frames, list, thread, offsets, painted };
   });

@@ -570,3 +570,55 @@ test('a new render keeps unchanged bubbles and redraws those whose receipt, auth
   assert.deepEqual(changes, { same: true, kept: [false, false, false, true], author: 'Peter', receipts: ['Read', 'Sent', 'Sent'], body: 'edited' });
   await finish(opened);
 });
+
+test('a render of the same chat keeps the list and its unchanged bubbles attached and puts in only what changed', async () => {
+  const messages = rawMessages('dch_1', 1, 4);
+  const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages })] } });
+  const { page } = opened;
+  // Each case changes something, renders, and names the bubbles (by sequence) that must be new nodes.
+  const cases = [
+    { name: 'a new message arrives', change: 'append', redrawn: [5], bodies: { 5: 'fresh' } },
+    { name: 'the theme changes', change: 'theme', redrawn: [], bodies: {} },
+    { name: 'one message is edited', change: 'edit', redrawn: [2], bodies: { 2: 'edited' } },
+  ];
+  for (const { name, change, redrawn, bodies } of cases) {
+    const result = await page.evaluate(async (kind) => {
+      const { app, workspace, frames, list, root } = window.threadProbe;
+      // Opening the chat leaves its record newer than the drawn bubbles; one render settles them.
+      workspace.renderApp();
+      await frames();
+      const bubbles = () => new Map([...root.querySelectorAll('.thread article.bubble')].map((node) => [node.getAttribute('data-message-sequence'), node]));
+      const before = bubbles();
+      const listBefore = list();
+      const left = new Set();
+      const observer = new MutationObserver((records) => {
+        for (const record of records) for (const node of record.removedNodes) left.add(node);
+      });
+      observer.observe(root, { childList: true, subtree: true });
+      const state = workspace.thread.windows.get('dch_1');
+      if (kind === 'append') {
+        const last = state.messages.at(-1);
+        state.messages = [...state.messages, { ...last, message_id: 'msg_5', sequence: 5, body: 'fresh' }];
+        workspace.renderApp();
+      } else if (kind === 'theme') {
+        app.setTheme(app.theme === 'dark' ? 'light' : 'dark');
+      } else {
+        state.messages = state.messages.map((message) => (message.sequence === 2 ? { ...message, body: 'edited', edit_version: 1 } : message));
+        workspace.renderApp();
+      }
+      await frames();
+      observer.disconnect();
+      const after = bubbles();
+      return {
+        sameList: list() === listBefore,
+        kept: [...after].filter(([sequence, node]) => before.get(sequence) === node && node.isConnected && !left.has(node)).map(([sequence]) => Number(sequence)),
+        bodies: Object.fromEntries([...after].map(([sequence, node]) => [sequence, node.querySelector('.bubble-body')?.textContent])),
+      };
+    }, change);
+    const all = [...Object.keys(result.bodies)].map(Number);
+    assert.equal(result.sameList, true, name);
+    assert.deepEqual(result.kept, all.filter((sequence) => !redrawn.includes(sequence)), name);
+    for (const [sequence, body] of Object.entries(bodies)) assert.equal(result.bodies[sequence], body, name);
+  }
+  await finish(opened);
+});

@@ -107,7 +107,9 @@ export function installFakeHost() {
     },
   };
 
-  // Counts replacements of the application root, that is, renders, and notes what each one showed.
+  // Counts the renders of the application root (each one sets the root's aria-busy once, which makes a
+  // record even when the value stays) and notes every top-level view a render put in (a render that
+  // updates the present view in place adds none).
   window.__renders = 0;
   window.__shown = [];
   // Attached as soon as parsing ends, before the page's module runs, so the first render counts too.
@@ -118,9 +120,9 @@ export function installFakeHost() {
     new MutationObserver((records) => {
       for (const record of records) {
         if (record.target !== root) continue;
-        window.__renders += 1;
-        for (const node of record.addedNodes) window.__shown.push(node.className ?? '');
+        if (record.type === 'attributes') window.__renders += 1;
+        else for (const node of record.addedNodes) window.__shown.push(node.className ?? '');
       }
-    }).observe(root, { childList: true });
+    }).observe(root, { childList: true, attributes: true, attributeFilter: ['aria-busy'] });
   });
 }

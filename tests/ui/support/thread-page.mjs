@@ -61,7 +61,7 @@ export async function installThreadPage() {
       window.__paneRenders = (window.__paneRenders ?? 0) + 1;
       return element(
         'div',
-        { class: 'workspace', 'data-detail': 'true', 'data-testid': 'desktop-workspace' },
+        { class: 'workspace', key: 'workspace', 'data-detail': 'true', 'data-testid': 'desktop-workspace' },
         element('nav', { class: 'rail' }),
         element('aside', { class: 'navigator' }, element('p', { class: 'feedback' }, this.feedback ? this.t(this.feedback) : '')),
         this.thread.render(this.selected),

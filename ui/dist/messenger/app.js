@@ -35,6 +35,7 @@ import { GatewayFailure, Scope, desktopInvoke, desktopStatus, errorKey, gateway,
 import { copy } from './text.js';
 import { resetToken, safeText } from './model.js';
 import { renderAuth } from './auth.js';
+import { updateChildren } from './dom.js';
 
 /** @typedef {new (app: DesktopApp, session: SessionRecord, realm: string) => any} WorkspaceClass */
 
@@ -365,7 +366,8 @@ export class DesktopApp {
     for (const node of root.querySelectorAll('[data-scroll]')) scrolled.set(node.getAttribute('data-scroll'), scrollOffsets(node));
 
     const workspace = this.workspace;
-    root.replaceChildren(workspace ? workspace.render() : renderAuth(this));
+    // The drawn tree goes into the page's: what it keeps stays attached (see updateChildren).
+    updateChildren(root, [workspace ? workspace.render() : renderAuth(this)]);
     this.renderedAuth = workspace ? null : auth;
     this.renderedAuthView = workspace ? null : auth.view;
 

@@ -1,10 +1,12 @@
 // Builds the conversation pane from the state of the thread and its workspace: header, in-chat search,
 // the message list with day labels, the unread boundary and search hits, the bubbles, and the composer.
-// A pure builder: every render replaces the whole pane, every text (message bodies included) enters as
-// text, and the buttons call the thread's and the workspace's operations. The shell keeps focus, caret
-// and scroll across renders through the data-focus and data-scroll hooks set here.
+// A pure builder: every render draws the whole pane, every text (message bodies included) enters as
+// text, and the buttons call the thread's and the workspace's operations. The pane, the message list
+// and its inner column carry keys, so a render of the same chat keeps them attached and the shell puts
+// only new and changed rows into them; unchanged bubbles are kept as they are. The shell keeps focus,
+// caret and scroll across renders through the data-focus and data-scroll hooks set here.
 
-import { button, element, icon, status } from './dom.js';
+import { button, element, icon, kept, status } from './dom.js';
 import { dateLabel, receiptCaption } from './model.js';
 import { removeFile } from './composer.js';
 
@@ -108,27 +110,32 @@ function renderSearch(thread, chat, state) {
  */
 function renderReference(thread, chat, reference, label) {
   const { t } = thread.workspace;
-  return button(t('messageJump'), () => thread.jumpTo(chat, reference), {
+  return button(t('messageJump'), () => thread.jumpTo(thread.listed(chat), reference), {
     class: 'quote',
     caption: [element('b', {}, t(label)), reference.body_preview ? element('span', {}, reference.body_preview) : null],
   });
 }
 
 // A bubble is drawn again only when its message record or what it shows of the chat and the window
-// changed; otherwise the element of the last render moves into the new pane. Most renders of a busy
-// chat change a few messages of the 240 held.
+// changed; otherwise the element of the last render stays in the list where it is. Most renders of a
+// busy chat change a few messages of the 240 held. A chat record replaced by one that differs only in
+// what bubbles do not show (its read position, its unread count) keeps them: their buttons act on the
+// chat's present record, which they look up when pressed.
 /**
  * @param {Thread} thread
  * @param {ConversationRecord} chat
  * @param {MessageWindow} state
  * @param {MessageRecord} message
  * @param {boolean} searching
- * @returns {HTMLElement}
+ * @returns {Node}
  */
 function renderBubble(thread, chat, state, message, searching) {
   const workspace = thread.workspace;
   const mine = message.sender_user_id === workspace.accountId;
   const context = [
+    chat.chat_id,
+    chat.type,
+    chat.lifecycle_state,
     workspace.app.locale,
     state.highlight === message.message_id,
     searching,
@@ -136,9 +143,9 @@ function renderBubble(thread, chat, state, message, searching) {
     !mine && (chat.type === 'group' || chat.type === 'channel') ? workspace.personName(message.sender_user_id) : '',
   ].join('|');
   const drawn = thread.bubbles.get(message);
-  if (drawn && drawn.chat === chat && drawn.state === state && drawn.context === context) return drawn.node;
+  if (drawn && drawn.state === state && drawn.context === context) return kept(drawn.node);
   const node = drawBubble(thread, chat, state, message, searching);
-  thread.bubbles.set(message, { chat, state, context, node });
+  thread.bubbles.set(message, { state, context, node });
   return node;
 }
 
@@ -165,9 +172,9 @@ function drawBubble(thread, chat, state, message, searching) {
     const receipt = receiptCaption(state.participants, workspace.accountId, message.sequence);
     meta.push(element('span', { class: 'receipt', title: t(receipt), 'aria-label': t(receipt) }, receiptMarks[receipt]));
   }
-  if (searching && message.body) meta.push(button(t('messageJump'), () => thread.jumpTo(chat, message), { caption: '↪' }));
+  if (searching && message.body) meta.push(button(t('messageJump'), () => thread.jumpTo(thread.listed(chat), message), { caption: '↪' }));
   if (!message.deleted && !message.secret && chat.lifecycle_state !== 'unverified') {
-    meta.push(button(t('more'), () => thread.showMessageActions(chat, message), { caption: '⋯' }));
+    meta.push(button(t('more'), () => thread.showMessageActions(thread.listed(chat), message), { caption: '⋯' }));
   }
   return element(
     'article',
@@ -191,7 +198,7 @@ function drawBubble(thread, chat, state, message, searching) {
       return element(
         'div',
         { class: 'attachment' },
-        button(t(voice ? 'voice' : 'openFile'), () => thread.showAttachment(chat, attachment), {
+        button(t(voice ? 'voice' : 'openFile'), () => thread.showAttachment(thread.listed(chat), attachment), {
           caption: [icon(voice ? 'mic' : 'attach'), t(voice ? 'voice' : 'attachment')],
         }),
       );
@@ -269,19 +276,21 @@ function renderMessages(thread, chat, state) {
   }
   if (!state.current) inner.push(button(t('latestMessages'), () => thread.refresh(chat), { class: 'list-more' }));
 
-  const list = element(
+  // The listener reads the list it is called on: a later render keeps this element and gives it that
+  // render's listener.
+  return element(
     'div',
     {
       class: 'thread',
+      key: chat.chat_id,
       role: 'region',
       'aria-label': t('inConversations'),
       'data-scroll': `thread-${chat.chat_id}`,
       'data-searching': state.finding ? 'true' : 'false',
+      on: { scroll: (/** @type {Event} */ event) => thread.syncReceipts(chat, state, /** @type {HTMLElement} */ (event.currentTarget)) },
     },
-    element('div', { class: state.finding ? 'thread-inner finding' : 'thread-inner' }, inner),
+    element('div', { class: state.finding ? 'thread-inner finding' : 'thread-inner', key: 'messages' }, inner),
   );
-  list.addEventListener('scroll', () => thread.syncReceipts(chat, state, list), { passive: true });
-  return list;
 }
 
 /**
@@ -415,7 +424,7 @@ export function renderConversation(thread, chat) {
   const name = workspace.chatName(chat);
   return element(
     'section',
-    { class: 'conversation', 'aria-label': name, 'data-testid': 'desktop-conversation' },
+    { class: 'conversation', key: chat.chat_id, 'aria-label': name, 'data-testid': 'desktop-conversation' },
     renderHeader(thread, chat, state, name),
     state.finding ? renderSearch(thread, chat, state) : null,
     state.error ? status(t(state.error), true, true) : null,

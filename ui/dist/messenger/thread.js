@@ -250,7 +250,7 @@ export class Thread {
     this.searchTimer = null;
     this.renderQueued = false;
     // The view's elements of recently drawn messages, by message record (see thread-view.js).
-    /** @type {WeakMap<MessageRecord, { chat: ConversationRecord, state: MessageWindow, context: string, node: HTMLElement }>} */
+    /** @type {WeakMap<MessageRecord, { state: MessageWindow, context: string, node: HTMLElement }>} */
     this.bubbles = new WeakMap();
   }
 

@@ -547,7 +547,7 @@ export class Workspace {
   render() {
     return element(
       'div',
-      { class: 'workspace', 'data-detail': this.mobileDetail ? 'true' : 'false', 'data-testid': 'desktop-workspace' },
+      { class: 'workspace', key: 'workspace', 'data-detail': this.mobileDetail ? 'true' : 'false', 'data-testid': 'desktop-workspace' },
       renderRail(this),
       renderNavigator(this),
       this.tab === 'settings' ? renderSettings(this) : this.thread.render(this.selected),
