@@ -52,8 +52,9 @@ struct PulseApi {
 };
 
 // Loads `library` and resolves every function of the table from it; nothing when the library cannot be
-// loaded or lacks one of them (it is then let go again). A loaded library is never unloaded: its
-// threads and handlers may outlive any one input.
+// loaded or lacks one of them (it is then let go again). Every reference is bound at the load
+// (RTLD_NOW), so a broken installation fails here and not later on the capture thread. A loaded library
+// is never unloaded: its threads and handlers may outlive any one input.
 std::shared_ptr<const PulseApi> load_pulse_api(const char* library) {
   void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return nullptr;

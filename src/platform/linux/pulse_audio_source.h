@@ -16,8 +16,10 @@
 //
 // The library: the program does not link libpulse. The first default_input() of the process loads
 // libpulse.so.0 and resolves every function used here into one table, owned by the process and kept to
-// its end; until then no audio library is mapped. When the library cannot be loaded or lacks one of the
-// functions, that and every later default_input() answers nothing (no input device) without trying again.
+// its end; until then no audio library is mapped. The load comes before the 3-second bound above and
+// is not counted in it (tens to a few hundred milliseconds on a busy machine). When the library cannot
+// be loaded or lacks one of the functions, that and every later default_input() answers nothing (no
+// input device) without trying again.
 #pragma once
 
 #include <memory>
