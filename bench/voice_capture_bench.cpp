@@ -1,7 +1,9 @@
 // Voice capture figures against a real PulseAudio server (run it beside tests/with-pulse.sh):
 //   voice_capture_bench arm-latency [runs]  microphone_arm with a live 48 kHz source (PulseAudio's sine
 //                                           source): time from the first audio reaching the program (the
-//                                           first data callback) to the ticket, per run;
+//                                           first data callback) to the ticket, per run, and the whole
+//                                           arm (call to ticket), the first run's apart from the others'
+//                                           (the first opens the audio library);
 //   voice_capture_bench cpu [seconds]       one capture from a 48 kHz stereo source (a pipe source fed in
 //                                           real time by a child process): CPU time of this process over
 //                                           the capture, as a share of one core.
@@ -108,9 +110,12 @@ int arm_latency(int runs) {
   settings.run_operation = [](kivra::session::SessionState&, kivra::gateway::GatewayRequest) { return chat_listed(); };
 
   std::vector<double> latencies;
+  std::vector<double> later_arms;  // whole arms after the first
+  double first_arm = 0;
   for (int run = 0; run < runs; ++run) {
     audio->reset();
     integrations::FocusQuery focus = [] { return focused_always(); };
+    const auto arm_started = Clock::now();
     const auto ticket = h.runtime.block_on(integrations::microphone_arm(h.state, focus, "c1", settings));
     const auto answered = Clock::now();
     if (!ticket || !*ticket) {
@@ -118,14 +123,23 @@ int arm_latency(int runs) {
       return 1;
     }
     const double ms = std::chrono::duration<double, std::milli>(answered - audio->first_audio()).count();
+    const double arm_ms = std::chrono::duration<double, std::milli>(answered - arm_started).count();
     latencies.push_back(ms);
-    std::printf("run %d: ticket %.2f ms after the first audio\n", run, ms);
+    if (run == 0) {
+      first_arm = arm_ms;
+    } else {
+      later_arms.push_back(arm_ms);
+    }
+    std::printf("run %d: ticket %.2f ms after the first audio, %.2f ms after the arm began\n", run, ms, arm_ms);
     integrations::disarm_recording(*h.hub, std::string(ticket->value().as_object().at("recording_id").as_string()));
     std::this_thread::sleep_for(50ms);  // the capture lets the device go
   }
   (void)pactl("unload-module " + *module);
   std::sort(latencies.begin(), latencies.end());
-  std::printf("summary median_ms=%.2f max_ms=%.2f runs=%d\n", latencies[latencies.size() / 2], latencies.back(), runs);
+  std::sort(later_arms.begin(), later_arms.end());
+  std::printf("summary median_ms=%.2f max_ms=%.2f first_arm_ms=%.2f later_arm_median_ms=%.2f runs=%d\n",
+              latencies[latencies.size() / 2], latencies.back(), first_arm,
+              later_arms.empty() ? 0.0 : later_arms[later_arms.size() / 2], runs);
   return 0;
 }
 

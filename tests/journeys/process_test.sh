@@ -89,6 +89,8 @@ for attempt in $(seq 20); do
   awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }' && break
 done
 check "the window shows the page (not blank)" awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }'
+# The audio library (and the codecs it needs) is loaded only when the microphone is first opened.
+check "the running program maps no audio library" bash -c '! grep -q /libpulse "/proc/$1/maps"' _ "$pid"
 check "web data lives under the unconfigured profile" test -d "$appdata/native-webviews/unconfigured"
 check "no realm profile was created" bash -c '! ls "$1"/native-webviews | grep -q origin-' _ "$appdata"
 kill "$pid"; wait "$pid" 2>/dev/null

@@ -13,6 +13,13 @@
 // 3 seconds together (the server is never spawned), building the stream at most its build time-out,
 // starting it at most 3 seconds: no server, a silent server or a vanished source fail, never hang.
 // Blocks of about 20 ms are asked for.
+//
+// The library: the program does not link libpulse. The first default_input() of the process loads
+// libpulse.so.0 and resolves every function used here into one table, owned by the process and kept to
+// its end; until then no audio library is mapped. The load comes before the 3-second bound above and
+// is not counted in it (tens to a few hundred milliseconds on a busy machine). When the library cannot
+// be loaded or lacks one of the functions, that and every later default_input() answers nothing (no
+// input device) without trying again.
 #pragma once
 
 #include <memory>
@@ -24,5 +31,11 @@ namespace kivra::platform::linux_host {
 
 // The PulseAudio source; `application_name` names the program to the server.
 [[nodiscard]] std::unique_ptr<AudioSource> make_pulse_audio_source(std::string application_name);
+
+// The same source over `library` (a name the dynamic loader searches for, or a path) instead of the
+// process's libpulse: loaded by this source alone on its first default_input(), with the same checks,
+// and kept as above. For tests of a library that is missing or incomplete.
+[[nodiscard]] std::unique_ptr<AudioSource> make_pulse_audio_source_loading(std::string application_name,
+                                                                           std::string library);
 
 }  // namespace kivra::platform::linux_host

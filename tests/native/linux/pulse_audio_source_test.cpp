@@ -1,6 +1,7 @@
 // The voice capture against a real PulseAudio server (tests/with-pulse.sh): pipe sources of several
-// formats fed a known waveform, a source that goes away mid-capture, and no server at all. Without the
-// private server the tests skip, except under CI, where they fail.
+// formats fed a known waveform, a source that goes away mid-capture, no server at all, and an audio
+// library that cannot be loaded. Without the private server the tests skip, except under CI, where they
+// fail. Also: the program maps no audio library until an input is first opened (needs a display).
 #include "platform/linux/pulse_audio_source.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <new>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "integrations/voice/voice_capture.h"
 #include "support/peers/pactl.h"
 #include "support/fakes/temp_dir.h"
+#include "support/program/page_driver.h"
 
 // Counts the allocations made through operator new on each thread, for the test that the capture thread
 // allocates nothing. Replacing the operators replaces them in the whole test program: they only count
@@ -131,14 +134,16 @@ class PulseCapture : public ::testing::Test {
     GTEST_SKIP() << "needs the private PulseAudio server of tests/with-pulse.sh";
   }
 
-  // Starts one capture from the server's default source on a thread of its own.
-  void start() {
+  // Starts one capture from the server's default source on a thread of its own, through `source`
+  // (which must outlive the capture) or the fixture's own.
+  void start(AudioSource* source = nullptr) {
     control_.send(CaptureControl::record);
     auto [sender, receiver] = async::oneshot<void>();
     first_audio_ = std::move(receiver);
     CaptureInputs inputs{control_.subscribe(), session_.subscribe(), 1, std::move(sender)};
-    result_ = std::async(std::launch::async, [this, inputs = std::move(inputs)]() mutable {
-      return integrations::start_voice_capture(runtime_, *source_, std::move(inputs));
+    AudioSource& from = source != nullptr ? *source : *source_;
+    result_ = std::async(std::launch::async, [this, &from, inputs = std::move(inputs)]() mutable {
+      return integrations::start_voice_capture(runtime_, from, std::move(inputs));
     });
   }
   bool first_audio_within(std::chrono::milliseconds limit) {
@@ -367,6 +372,94 @@ TEST_F(PulseCapture, NoServerIsNoDeviceWithinTheBound) {
   ::setenv("PULSE_SERVER", previous.c_str(), 1);
   EXPECT_EQ(input, nullptr);
   EXPECT_LT(took, 3500ms);
+}
+
+// A library that cannot be loaded leaves the microphone unavailable, as a missing device does, and at
+// once: the capture answers "microphone_unavailable" and lets its first-audio signal go unsent, on the
+// first arm and again on a later one. The real library, loaded the same way, records from the source.
+TEST_F(PulseCapture, AnAudioLibraryThatCannotBeLoadedLeavesTheMicrophoneUnavailable) {
+  const auto module = pactl("load-module module-sine-source source_name=loadmic rate=16000 frequency=440");
+  ASSERT_TRUE(module && pactl("set-default-source loadmic"));
+  struct Unload {
+    std::string module;
+    ~Unload() { (void)pactl("unload-module " + module); }
+  } unload{module->substr(0, module->find('\n'))};
+
+  struct Case {
+    const char* library;
+    bool records;
+  };
+  const Case cases[] = {
+      {"libkivra-no-such-audio.so.0", false},  // not installed
+      {"libm.so.6", false},                    // loads, but has none of the functions
+      {"libpulse.so.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    const auto source = make_pulse_audio_source_loading("kivra tests", c.library);
+    for (int arm = 1; arm <= 2; ++arm) {
+      SCOPED_TRACE("arm " + std::to_string(arm));
+      start(source.get());
+      const auto first = runtime_.block_on(async::with_deadline(first_audio_.receive(), 30s));
+      ASSERT_TRUE(first && first->has_value()) << "the capture neither delivered audio nor gave up";
+      EXPECT_EQ(first->value().has_value(), c.records);
+      const auto pcm = stop();
+      if (c.records) {
+        ASSERT_TRUE(pcm);
+        EXPECT_FALSE(pcm->empty());
+      } else {
+        ASSERT_FALSE(pcm);
+        EXPECT_EQ(pcm.error(), Code::microphone_unavailable);
+      }
+    }
+  }
+}
+
+// Whether this process maps libpulse.
+bool maps_audio_library() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libpulse") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The whole program starts, shows its page and ends without mapping the audio library (nor, through
+// it, the codec libraries it needs); the first input opened afterwards maps it. Runs in a fresh process:
+// this test program started again for this one test, as other tests of it open inputs.
+TEST(AudioLibrary, TheProgramMapsNoAudioLibraryUntilAnInputIsFirstOpened) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run through tests/with-desktop.sh)";
+  if (std::getenv("KIVRA_FRESH_AUDIO_PROCESS") == nullptr) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = "KIVRA_FRESH_AUDIO_PROCESS=1 '" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                                "' --gtest_filter=" + test->test_suite_name() + "." + test->name() + " 2>&1";
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, child)) > 0;) output.append(buffer, got);
+    EXPECT_EQ(::pclose(child), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    return;
+  }
+
+  // In the fresh process.
+  EXPECT_FALSE(maps_audio_library()) << "mapped when the process started";
+  test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  ::setenv("MSG_KIVRA_GATEWAY_ORIGIN", "https://127.0.0.1:9", 1);
+  ::unsetenv("MSG_KIVRA_GATEWAY_CA_FILE");
+  bool mapped_with_page = true;
+  std::vector<test::Step> steps = {{"page shown", "return document.readyState;", ""}};
+  steps[0].before = [&] { mapped_with_page = maps_audio_library(); };
+  ASSERT_EQ(test::run_program(steps), 0);
+  EXPECT_EQ(steps[0].result, "\"complete\"");
+  EXPECT_FALSE(mapped_with_page) << "mapped once the program had set up and shown its page";
+
+  (void)make_pulse_audio_source("kivra tests")->default_input();
+  EXPECT_TRUE(maps_audio_library()) << "the first input opened maps the library";
 }
 
 }  // namespace
