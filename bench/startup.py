@@ -145,6 +145,31 @@ def load_average():
     return " ".join(open("/proc/loadavg").read().split()[:3])
 
 
+# The phases of start-up both programs mark, as (label, from mark, to mark); "start" is the moment just
+# before the process was started.
+PHASES = (
+    ("exec to main", "start", "main"),
+    ("main to GTK initialised", "main", "gtk-initialised"),
+    ("GTK initialised to the web context", "gtk-initialised", "web-context-created"),
+    ("web context to the start page served", "web-context-created", "served /index.html"),
+    ("start page served to the first script", "served /index.html", "page-first-script"),
+    ("first script to the first command", "page-first-script", "command-received"),
+    ("first command to its answer", "command-received", "command-answered"),
+)
+
+
+def print_phases(named_runs):
+    """The median (min-max) of each phase within each run, one column per program."""
+    print("-- phases within each run, ms: median (min-max)")
+    print("  " + " | ".join(f"{name:>24}" for name, _ in named_runs) + " | phase")
+    for label, begin, end in PHASES:
+        cells = []
+        for _, runs in named_runs:
+            values = [run[end] - run.get(begin, 0.0) for run in runs if end in run and (begin == "start" or begin in run)]
+            cells.append(f"{statistics.median(values):6.1f} ({min(values):6.1f}-{max(values):6.1f})" if values else f"{'-':>24}")
+        print("  " + " | ".join(f"{cell:>24}" for cell in cells) + f" | {label}")
+
+
 def beside_bare_host(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -161,6 +186,8 @@ def beside_bare_host(argv):
     for other, runs in zip(others, others_runs):
         print_marks(f"the program ({other})", runs)
     print_marks("the bare host", floor_runs)
+    print_phases([(os.path.basename(program), ours_runs)] + [(os.path.basename(other), runs) for other, runs in zip(others, others_runs)] +
+                 [("bare host", floor_runs)])
     for label, name in (("start to DOMContentLoaded", PAGE_READY), ("start to the first command answered", FIRST_REPLY)):
         base = statistics.median(run[name] for run in floor_runs)
         for shown, runs in zip([program] + others, [ours_runs] + others_runs):
@@ -211,6 +238,7 @@ AFTER_RESTORE = (
     ("first to last module served", lambda run: max(modules_after_restore(run)) - min(modules_after_restore(run))),
     ("to the signed-in screen shown", lambda run: run["workspace-shown"] - run[RESTORED]),
     ("to the signed-in screen drawn", lambda run: run[SIGNED_IN[0]] - run[RESTORED]),
+    ("signed-in screen shown to drawn", lambda run: run[SIGNED_IN[0]] - run["workspace-shown"]),
     ("to its conversation list drawn", lambda run: run[SIGNED_IN[1]] - run[RESTORED]),
 )
 
@@ -238,6 +266,7 @@ def with_restored_session(argv):
     print(f"start-up with a restored session, {repetitions} interleaved runs each (load average {load_average()})")
     for program, runs in zip(programs, all_runs):
         print_marks(f"the program ({program})", runs)
+    print_phases([(os.path.basename(program), runs) for program, runs in zip(programs, all_runs)])
     for label, name in (("start to the restore answered", RESTORED),
                         ("start to the signed-in screen drawn", SIGNED_IN[0]),
                         ("start to its conversation list drawn", SIGNED_IN[1])):
