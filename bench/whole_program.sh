@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole-program figures on this machine: command round trip, start-up time to the page ready and to the
-# first desktop_status reply beside a bare GTK + WebKitGTK host (bench/startup.py), realtime latency and
+# first desktop_status reply beside a bare GTK + WebKitGTK host and to the signed-in screen of a restored
+# session against the development gateway (bench/startup.py), realtime latency and
 # burst rate into the page, the conversation pane (opening a chat, scrolling back, a burst of new
 # messages), the program's memory around one and four large JSON replies and around 25 MiB attachments
 # (fetched to the page, saved), and the memory (PSS) of the whole process tree with the page idle beside
@@ -11,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${KIVRA_IN_PRIVATE_BUS:-}" ]; then
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVRA_BUILD_TESTS=OFF -DKIVRA_BUILD_BENCH=ON >/dev/null
-  ninja -C build-release virk window_bench native_bench voice_capture_bench bare_host
+  ninja -C build-release virk window_bench native_bench voice_capture_bench bare_host dev_gateway
   exec tests/with-desktop.sh "$0" "$@"
 fi
 export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
@@ -25,6 +26,10 @@ build-release/bench/window_bench roundtrip
 
 echo "== start-up beside a bare host"
 /usr/bin/python3 bench/startup.py build-release/virk build-release/bench/bare_host "${KIVRA_STARTUP_RUNS:-10}"
+
+echo "== start-up with a restored session (development gateway, private keyring)"
+tests/with-keyring.sh /usr/bin/python3 bench/startup.py --restored build-release/dev_gateway build-release/bench/window_bench \
+  "${KIVRA_STARTUP_RUNS:-10}" build-release/virk
 
 # Median of each key over the runs' "summary key=value ..." lines, one line of "key=median".
 summary_medians() {

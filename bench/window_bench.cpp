@@ -35,6 +35,9 @@
 //                                    the page one after another, then `count` save_attachment commands of the
 //                                    same attachment: the program's PSS idle before, its peak and 8 s after
 //                                    each series, as for the large reply
+//   window_bench remember-session <identifier> <password>
+//                                  - signs in to the configured gateway with the session remembered, for
+//                                    bench/startup.py's restored-session runs
 // The realtime modes sign in through the page against the in-process server, which answers sign-in with
 // tokens it makes up and accepts the realtime upgrade on the same origin. Each ends with one line
 // "summary key=value ..." that bench/whole_program.sh gathers over several runs.
@@ -1096,6 +1099,27 @@ std::size_t count_argument(int argc, char** argv, std::size_t fallback) {
   return value > 0 ? static_cast<std::size_t>(value) : fallback;
 }
 
+// Signs in to the gateway the environment names (MSG_KIVRA_GATEWAY_ORIGIN and its CA file), through the
+// page's gateway_request as the sign-in form sends it with "remember me" ticked, then closes the window:
+// the next start in the same data folder, against the same keyring, restores that session.
+int remember_session(const char* identifier, const char* password) {
+  const std::string script =
+      "const reply = await window.__KIVRA_INTERNALS__.invoke('gateway_request', { request: { operation: 'login', "
+      "body: { identifier: " + boost::json::serialize(boost::json::value(identifier)) +
+      ", password: " + boost::json::serialize(boost::json::value(password)) +
+      " }, remember: true } });"
+      "const status = await window.__KIVRA_INTERNALS__.invoke('desktop_status');"
+      "return { status: reply.status, persistence: status && status.session && status.session.persistence };";
+  std::vector<Step> steps = {{"sign in", script, "", {}}};
+  const int status = kivra::test::run_program(steps);
+  if (status != 0 || steps[0].result.find(R"("status":200)") == std::string::npos ||
+      steps[0].result.find(R"("persistence":"persistent")") == std::string::npos) {
+    std::fprintf(stderr, "remember-session failed (exit %d): %s\n", status, steps[0].result.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1110,5 +1134,6 @@ int main(int argc, char** argv) {
   if (mode == "pane-burst") return pane_burst(count_argument(argc, argv, 1000));
   if (mode == "large-reply") return large_reply(count_argument(argc, argv, 54));
   if (mode == "binary-memory") return binary_memory(count_argument(argc, argv, 3));
+  if (mode == "remember-session" && argc == 4) return remember_session(argv[2], argv[3]);
   return roundtrip();
 }

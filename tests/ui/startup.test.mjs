@@ -20,6 +20,7 @@ import {
   submitButtons,
   textsRu,
 } from './support/scenes.mjs';
+import { workspaceModules } from '../../ui/dist/messenger/app.js';
 
 let harness;
 before(async () => {
@@ -136,6 +137,24 @@ describe('remembered sessions', () => {
   test('a remembered session of this realm is restored', async () => {
     const app = await open({ rules: { restore_session: [{ reply: signedIn }], 'gateway:profile_get': [profile] } });
     await app.page.waitForSelector('[data-testid="desktop-workspace"]');
+    await finish(app);
+  });
+
+  test("a restored session asks for all of the workspace's modules at once, and for each module once", async () => {
+    // The workspace module's answer is held until every other module it needs has been asked for: a
+    // page that learns a module's imports only from the module itself never gets that far.
+    const paths = workspaceModules.map((module) => new URL(module, 'http://page/messenger/app.js').pathname);
+    const root = '/messenger/workspace.js';
+    const imported = paths.filter((requested) => requested !== root);
+    const first = harness.server.requests.length;
+    const together = harness.server.holdUntilRequested(root, imported, 60_000);
+    const app = await open({ rules: { restore_session: [{ reply: signedIn }], 'gateway:profile_get': [profile] } });
+    await app.page.waitForSelector('[data-testid="desktop-workspace"]');
+    assert.equal(await together, true, 'asked for before the workspace module arrived');
+    const modules = harness.server.requests.slice(first).filter((requested) => requested.endsWith('.js'));
+    const repeated = modules.filter((requested, index) => modules.indexOf(requested) !== index);
+    assert.deepEqual(repeated, []);
+    assert.deepEqual(paths.filter((wanted) => !modules.includes(wanted)), []);
     await finish(app);
   });
 

@@ -111,6 +111,37 @@ test('the first view loads without the signed-in screen, which the entry point i
   assert.deepEqual(dynamic, ['messenger/workspace.js']);
 });
 
+// Every module `name` imports statically, directly or through another, as paths relative to ui/dist.
+function importedFrom(name) {
+  const reachable = new Set();
+  const pending = [name];
+  while (pending.length > 0) {
+    for (const imported of staticImports(pending.pop())) {
+      if (!reachable.has(imported)) pending.push(imported), reachable.add(imported);
+    }
+  }
+  return reachable;
+}
+
+test("the entry point preloads exactly the workspace's modules that the first view has not loaded", async () => {
+  // A list that misses a module brings back a round trip per import level; one that names a module the
+  // workspace no longer imports fetches it for nothing.
+  const { workspaceModules } = await import(pathToFileURL(path.join(dist, 'messenger/app.js')).href);
+  const listed = workspaceModules.map((module) => path.posix.normalize(path.posix.join('messenger', module)));
+  const firstView = importedFrom('messenger/app.js');
+  const workspace = new Set(['messenger/workspace.js', ...importedFrom('messenger/workspace.js')]);
+  const expected = [...workspace].filter((name) => !firstView.has(name) && name !== 'messenger/app.js');
+  assert.deepEqual([...listed].sort(), expected.sort());
+  assert.equal(new Set(listed).size, listed.length, 'each module is listed once');
+  // A module the workspace imports only when it is used is already part of the static graph.
+  for (const name of workspace) {
+    for (const match of code(sources.get(name)).matchAll(/\bimport\(\s*['"](\.{1,2}\/[^'"]+)['"]\s*\)/g)) {
+      const imported = path.posix.normalize(path.posix.join(path.posix.dirname(name), match[1]));
+      assert.ok(workspace.has(imported), `${name} imports ${imported} later`);
+    }
+  }
+});
+
 test("the modules' static imports form no cycle", () => {
   // A module split off another takes the owner it works for as an argument, never by importing it back:
   // in a cycle one of the two runs before the other has defined its constants.

@@ -22,10 +22,22 @@ constexpr const char kMarkScript[] = R"JS((() => {
   mark('page-first-script');
   document.addEventListener('DOMContentLoaded', () => mark('dom-content-loaded'), {once: true});
   window.addEventListener('load', () => mark('page-loaded'), {once: true});
+  // The signed-in screen: when it enters the document, when the frame holding it has been drawn (the
+  // second animation frame after it), and when its conversation list first holds a row.
+  const watch = (selector, found) => {
+    const seen = () => document.querySelector(selector) !== null && (found(), true);
+    if (seen()) return;
+    const observer = new MutationObserver(() => seen() && observer.disconnect());
+    observer.observe(document, {childList: true, subtree: true});
+  };
+  const drawn = (name) => requestAnimationFrame(() => requestAnimationFrame(() => mark(name)));
+  watch('[data-testid="desktop-workspace"]', () => { mark('workspace-shown'); drawn('workspace-drawn'); });
+  watch('[data-chat-row]', () => drawn('chat-list-drawn'));
 })();
 )JS";
 
-constexpr std::array<std::string_view, 3> kPageMarks = {"page-first-script", "dom-content-loaded", "page-loaded"};
+constexpr std::array<std::string_view, 6> kPageMarks = {"page-first-script", "dom-content-loaded", "page-loaded",
+                                                        "workspace-shown",   "workspace-drawn",    "chat-list-drawn"};
 
 void on_page_mark(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* message = webkit_javascript_result_get_js_value(result);

@@ -1,8 +1,8 @@
 // Start-up marks of the GTK host (see platform/linux/startup_marks.h): when marks are enabled, the web context, the
 // web view and the page report the moments of start-up that only they see: the web process being
 // spawned, the load's progress, every resource served, the window's first draw, the page's first script,
-// DOMContentLoaded and the load event, and the first command's answer. With marks disabled nothing here
-// is installed.
+// DOMContentLoaded and the load event, the signed-in screen shown and drawn, and the answer to the first
+// command of each name. With marks disabled nothing here is installed.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -4,9 +4,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/json_parse.h"
 #include "platform/linux/startup_marks.h"
@@ -26,6 +29,9 @@ namespace {
 // The name of the script message handler the injected interface posts to.
 constexpr const char kMessageHandler[] = "kivra";
 
+// How many command names start-up marks follow (the first command of each name).
+constexpr std::size_t kMarkedCommands = 16;
+
 }  // namespace
 
 struct GtkHost::State {
@@ -38,7 +44,9 @@ struct GtkHost::State {
   MainWindowHooks hooks;
   ObjectPtr<WebKitWebContext> context;
   GtkWidget* gtk_window = nullptr;
-  bool first_command_seen = false;  // main thread; start-up marks only
+  // Main thread; start-up marks only: the names of the commands marked so far (the first of each name,
+  // at most kMarkedCommands names, so a page sending made-up names cannot grow it).
+  std::vector<std::string> commands_marked;
 };
 
 namespace {
@@ -95,9 +103,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     answer->reject_text("invalid args: the command message is malformed");
     return TRUE;
   }
-  if (startup_marks::enabled() && !state->first_command_seen) {
-    state->first_command_seen = true;
-    const std::string_view name(command->data(), command->size());
+  const std::string_view name(command->data(), command->size());
+  if (startup_marks::enabled() && state->commands_marked.size() < kMarkedCommands &&
+      std::find(state->commands_marked.begin(), state->commands_marked.end(), name) == state->commands_marked.end()) {
+    state->commands_marked.emplace_back(name);
     startup_marks::mark("command-received", name);
     answer = mark_answer(std::move(answer), state->main, name);
   }

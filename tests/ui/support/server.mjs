@@ -1,6 +1,9 @@
 // Serves the front end's folder on 127.0.0.1 the way the native host serves its asset table: exact
 // paths, then the ".html" and "/index.html" variants, then the start page; content types by extension;
-// the page's content security policy on every HTML answer.
+// the page's content security policy on every HTML answer. It records the path of every request in the
+// order they arrive (`requests`), and can hold back the answer to one path until a set of others has
+// been asked for (`holdUntilRequested`), which shows whether the page asks for them without waiting
+// for that answer.
 
 import { createServer } from 'node:http';
 import { readFile, stat } from 'node:fs/promises';
@@ -50,6 +53,9 @@ async function resolveAsset(pathname) {
 }
 
 export async function startServer() {
+  /** @type {string[]} */
+  const requests = [];
+  const holds = [];
   const server = createServer(async (request, response) => {
     let pathname = '/';
     try {
@@ -57,6 +63,9 @@ export async function startServer() {
     } catch {
       pathname = '/';
     }
+    requests.push(pathname);
+    for (const hold of holds) hold.seen(pathname);
+    for (const hold of holds.filter((candidate) => candidate.path === pathname)) await hold.opened;
     const file = await resolveAsset(pathname);
     if (!file) {
       response.writeHead(404).end();
@@ -71,6 +80,27 @@ export async function startServer() {
   const { port } = server.address();
   return {
     origin: `http://127.0.0.1:${port}`,
+    requests,
+    // Holds every answer to `held` until each path in `wanted` has been asked for since this call, or
+    // until `limitMs` has passed. Resolves once it opens: true when every wanted path was asked for.
+    holdUntilRequested(held, wanted, limitMs) {
+      const missing = new Set(wanted);
+      let open;
+      const hold = { path: held, opened: new Promise((resolve) => (open = resolve)), seen: null };
+      const timer = setTimeout(() => open(false), limitMs);
+      const check = () => {
+        if (missing.size > 0) return;
+        clearTimeout(timer);
+        open(true);
+      };
+      hold.seen = (pathname) => {
+        missing.delete(pathname);
+        check();
+      };
+      holds.push(hold);
+      check();
+      return hold.opened.finally(() => holds.splice(holds.indexOf(hold), 1));
+    },
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }

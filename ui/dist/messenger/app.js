@@ -39,6 +39,42 @@ import { updateChildren } from './dom.js';
 
 /** @typedef {new (app: DesktopApp, session: SessionRecord, realm: string) => any} WorkspaceClass */
 
+// The workspace module and every module it imports, directly or through another, that the first view
+// has not loaded already. A dynamic import alone finds a module's imports only once that module has
+// arrived and been parsed, one import level at a time; preloading the whole list lets all of them be
+// fetched at once. Relative to this module; a test compares the list with the modules' imports.
+export const workspaceModules = [
+  './workspace.js',
+  './account.js',
+  './chat-paging.js',
+  './dialogs.js',
+  './list-search.js',
+  './navigator.js',
+  './people-cache.js',
+  './thread.js',
+  '../integrations/realtime.js',
+  './administration.js',
+  './composer.js',
+  './discovery.js',
+  './people-dialogs.js',
+  './thread-view.js',
+  '../integrations/media.js',
+];
+
+// Asks the document to fetch the workspace's modules now (same origin, so the page's script policy
+// allows them); the dynamic import then finds them in the document's module map. Nothing without a
+// document (the shell's tests run without one).
+/** @param {Document | null | undefined} doc */
+function preloadWorkspace(doc) {
+  if (!doc?.head) return;
+  for (const module of workspaceModules) {
+    const link = doc.createElement('link');
+    link.rel = 'modulepreload';
+    link.href = new URL(module, import.meta.url).href;
+    doc.head.append(link);
+  }
+}
+
 export const updateInterval = 8000;
 export const catchupInterval = 90000;
 export const themeKey = 'tovin.desktop.theme';
@@ -168,7 +204,9 @@ export class DesktopApp {
   /** @returns {Promise<WorkspaceClass>} */
   loadWorkspace() {
     if (this.Workspace) return Promise.resolve(this.Workspace);
-    this.#workspaceImport ??= import('./workspace.js').then(
+    if (this.#workspaceImport) return this.#workspaceImport;
+    preloadWorkspace(this.root.ownerDocument);
+    this.#workspaceImport = import('./workspace.js').then(
       (module) => {
         this.Workspace = module.Workspace;
         return module.Workspace;
