@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/json_parse.h"
 #include "base/json_write.h"
+#include "base/mapped_memory.h"
 #include "gateway/configuration.h"
 #include "gateway/prepare.h"
 #include "gateway/request.h"
@@ -904,6 +905,32 @@ TEST_F(ExchangeTest, WritesBinaryBodiesForThePageAsPayloadText) {
     EXPECT_EQ(std::string(write_gateway_reply_text(*result).view()), R"({"status":200,"body":)" + expected + "}");
   }
   helpers.join();
+}
+
+// A binary body for the page whose memory the system refuses (its pieces, or its text) cannot be held: the
+// exchange fails as a broken read does, and the next one is served as usual.
+TEST_F(ExchangeTest, ABinaryBodyWhoseMemoryIsRefusedFailsAsUnavailable) {
+  FakeGateway gateway;
+  const auto configuration = configure(gateway.origin(), pki_.ca);
+  const std::string bytes(std::size_t{3} << 18, 'b');
+  gateway.route("GET", "/media", ScriptedReply::bytes(200, "image/png", bytes));
+  const std::string expected = R"({"bytes_base64":")" + encode_base64_standard(bytes) + R"(","content_type":"image/png"})";
+  struct Case {
+    std::string_view refused;
+    std::size_t nth;  // which mapping of the body is refused: the pieces are mapped first, then the text
+  };
+  for (const Case c : {Case{"the pieces", 1}, Case{"the text", 2}}) {
+    SCOPED_TRACE(c.refused);
+    refuse_mapping(c.nth);
+    const auto refused = exchange_as_text(*configuration, get("/media"), ResponseKind::binary, {});
+    refuse_mapping(0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), Code::gateway_unavailable);
+    const auto served = exchange_as_text(*configuration, get("/media"), ResponseKind::binary, {});
+    ASSERT_TRUE(served.has_value()) << code_text(served.error());
+    ASSERT_NE(served->body_text, nullptr);
+    EXPECT_TRUE(served->body_text->view() == expected);
+  }
 }
 
 // ---- connection reuse --------------------------------------------------------------------------------
