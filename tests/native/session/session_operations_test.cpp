@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +37,16 @@ ScriptedReply held(ScriptedReply reply, std::shared_ptr<Gate> gate) {
 template <typename T>
 bool ready(std::future<T>& future) {
   return future.wait_for(0s) == std::future_status::ready;
+}
+
+// Reads the access grant and renews the tokens, as another caller of the session does while a request is
+// out. Nothing when either step failed.
+std::optional<AccessGrant> renew_as_another_caller(async::Runtime& runtime, SessionState& state) {
+  auto grant = runtime.block_on(current_access_token(state));
+  if (!grant || !grant->has_value()) return std::nullopt;
+  auto renewed = runtime.block_on(refresh_session(state, **grant));
+  if (!renewed || !renewed->has_value()) return std::nullopt;
+  return std::move(**renewed);
 }
 
 // ---- sign-in -------------------------------------------------------------------------------------
@@ -339,10 +350,8 @@ TEST_F(SessionModes, A401IsRetriedOnceWithTheTokenRenewedMeanwhileByAnotherCalle
   auto call = start(kProfileRequest);
   ASSERT_TRUE(gateway_.wait_for_requests(2));
   // Another caller renews the tokens while the request is out.
-  auto grant = runtime_.block_on(current_access_token(*state_));
-  ASSERT_TRUE(grant && grant->has_value());
-  auto renewed = runtime_.block_on(refresh_session(*state_, **grant));
-  ASSERT_TRUE(renewed && renewed->has_value());
+  const auto renewed = renew_as_another_caller(runtime_, *state_);
+  ASSERT_TRUE(renewed.has_value());
   gate->release();
 
   const auto reply = call.get();
@@ -351,7 +360,7 @@ TEST_F(SessionModes, A401IsRetriedOnceWithTheTokenRenewedMeanwhileByAnotherCalle
   EXPECT_EQ(requests_to("/v1/auth/refresh").size(), 1u);
   const auto profiles = requests_to("/v1/profile");
   ASSERT_EQ(profiles.size(), 2u);
-  EXPECT_EQ(bearer_of(profiles.back()), "Bearer " + (*renewed)->access_token);
+  EXPECT_EQ(bearer_of(profiles.back()), "Bearer " + renewed->access_token);
 }
 
 TEST_F(SessionModes, A401StandingAfterItsRefreshSignsOutUnlessAnotherCallerRenewedMeanwhile) {
@@ -369,10 +378,7 @@ TEST_F(SessionModes, A401StandingAfterItsRefreshSignsOutUnlessAnotherCallerRenew
     auto call = start(kProfileRequest);
     ASSERT_TRUE(gateway_.wait_for_requests(sent + 3));  // 401, refresh, the resend (held)
     if (renewed_meanwhile) {
-      auto grant = runtime_.block_on(current_access_token(*state_));
-      ASSERT_TRUE(grant && grant->has_value());
-      auto renewed = runtime_.block_on(refresh_session(*state_, **grant));
-      ASSERT_TRUE(renewed && renewed->has_value());
+      ASSERT_TRUE(renew_as_another_caller(runtime_, *state_).has_value());
     }
     gate->release();
     const auto reply = call.get();
