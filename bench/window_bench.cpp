@@ -535,8 +535,10 @@ int realtime_latency(std::size_t frames) {
   return 0;
 }
 
-// Minor page faults of this process (every thread) so far: field 10 of /proc/self/stat.
+// Minor page faults of this process (every thread) so far: field 10 of /proc/self/stat. Called where a
+// measured phase starts and ends, it also marks them for a system call tracer with one getppid call.
 double minor_faults() {
+  (void)::getppid();
   std::ifstream stat("/proc/self/stat");
   std::string line;
   std::getline(stat, line);
