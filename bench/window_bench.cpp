@@ -38,6 +38,10 @@
 //   window_bench remember-session <identifier> <password>
 //                                  - signs in to the configured gateway with the session remembered, for
 //                                    bench/startup.py's restored-session runs
+//   window_bench small-traffic [rounds]
+//                                  - steady small traffic: rounds of one bearer gateway_request and one
+//                                    realtime event; this process's minor page faults over the rounds and its
+//                                    PSS after 3 s of quiet before and after them
 // The realtime modes sign in through the page against the in-process server, which answers sign-in with
 // tokens it makes up and accepts the realtime upgrade on the same origin. Each ends with one line
 // "summary key=value ..." that bench/whole_program.sh gathers over several runs.
@@ -57,6 +61,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -200,6 +205,9 @@ class RealtimeService {
         answer.status = 200;
         answer.json_body = R"({"access_token":")" + made_up_token("access") + R"(","refresh_token":")" +
                            made_up_token("refresh") + R"("})";
+      } else if (request.method == "GET" && request.target == "/v1/profile") {
+        answer.status = 200;
+        answer.json_body = R"({"id":"bench-user","display_name":"Bench"})";
       }
       return answer;
     };
@@ -530,6 +538,19 @@ int realtime_latency(std::size_t frames) {
   return 0;
 }
 
+// Minor page faults of this process (every thread) so far: field 10 of /proc/self/stat. Called where a
+// measured phase starts and ends, it also marks them for a system call tracer with one getppid call.
+double minor_faults() {
+  (void)::getppid();
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));  // from field 3, the state
+  std::string field;
+  for (int k = 3; k <= 10; ++k) fields >> field;
+  return std::strtod(field.c_str(), nullptr);
+}
+
 // The burst: `events` small message events written back to back; the rate runs from the start of the
 // first frame's write to the arrival of the page's signal after its last callback.
 int realtime_burst(std::size_t events) {
@@ -541,9 +562,11 @@ int realtime_burst(std::size_t events) {
   // Written on the server thread (first write) and the main thread (done); read after the program ended.
   std::mutex mutex;
   std::optional<Clock::time_point> first_written, last_written, done_at;
+  double faults_ready = 0, faults_done = 0;  // main thread only
 
   auto on_signal = [&](const std::string& text, Clock::time_point at) {
     if (text == "burst-ready") {
+      faults_ready = minor_faults();
       const auto peer = service.peer();
       if (!peer) return;
       peer->send_texts(std::move(texts), [&](Clock::time_point written) {
@@ -557,6 +580,7 @@ int realtime_burst(std::size_t events) {
         last_written = written;
       });
     } else if (text == "burst-done") {
+      faults_done = minor_faults();
       std::lock_guard lock(mutex);
       done_at = at;
     }
@@ -579,6 +603,7 @@ int realtime_burst(std::size_t events) {
               events, span, rate, ordered ? "yes" : "NO", deliveries,
               deliveries > 0 ? static_cast<double>(events) / deliveries : 0.0);
   const double written_span = last_written ? millis(*last_written - *first_written) : 0;
+  std::printf("minor page faults of this process during the burst: %.0f\n", faults_done - faults_ready);
   std::printf("the service wrote the burst in %.1f ms (%.0f events/s)\n", written_span,
               written_span > 0 ? static_cast<double>(events) / (written_span / 1000.0) : 0.0);
   std::printf("desktop_status round trip idle: median %.1f ms, max %.1f ms (%g calls); during the burst: median "
@@ -1093,6 +1118,51 @@ int binary_memory(std::size_t count) {
   return 0;
 }
 
+// Steady small traffic: `rounds` rounds of one bearer gateway_request with a small reply (profile_get)
+// followed by one realtime event, each delivered to the page before the next round starts. Prints this
+// process's minor page faults over the rounds, and its PSS after 3 s of quiet before and after them.
+int small_traffic(std::size_t rounds) {
+  RealtimeService service;
+  std::uint64_t sequence = 0;  // main thread only
+  double faults_before = 0, faults_after = 0, pss_before = 0, pss_after = 0;
+  const auto on_signal = [&](const std::string& text, Clock::time_point) {
+    if (text != "event") return;
+    if (const auto peer = service.peer()) peer->send_text(event_text("bench-traffic", ++sequence));
+  };
+  const std::string quiet = std::string(kRealtimeKit) + "await sleep(3000); return { outcome: 'ok' };";
+  const std::string traffic = std::string(kRealtimeKit) + "const N = " + std::to_string(rounds) + R"JS(;
+const bench = window.__bench;
+let arrived = null;
+bench.onEvent = () => { if (arrived) { const a = arrived; arrived = null; a(); } };
+for (let k = 1; k <= N; ++k) {
+  const r = await i.invoke('gateway_request', { request: { operation: 'profile_get' } });
+  if (r.status !== 200) return { outcome: 'status ' + r.status, k };
+  const event = new Promise((resolve) => { arrived = resolve; });
+  post('event');
+  if (await within(event, 20000) !== 'ok') return { outcome: 'no event', k };
+}
+return { outcome: 'ok' };
+)JS";
+  std::vector<Step> extra = {
+      {"quiet", quiet, "", {}},
+      {"traffic", traffic, "", [&] { pss_before = rollup_mib("/proc/self/smaps_rollup", "Pss:"); faults_before = minor_faults(); }},
+      {"quiet after", quiet, "", [&] { faults_after = minor_faults(); }},
+      {"measure", "return { outcome: 'ok' };", "", [&] { pss_after = rollup_mib("/proc/self/smaps_rollup", "Pss:"); }},
+  };
+  std::vector<Step> steps;
+  const std::string load_before = load_now();
+  if (!run_realtime_program(std::move(extra), on_signal, [](PageSignals&) {}, steps)) return 1;
+  const double faults = faults_after - faults_before;
+  std::printf("%zu rounds of a small bearer request and one realtime event (load before %s, after %s)\n", rounds,
+              load_before.c_str(), load_now().c_str());
+  std::printf("minor page faults over the rounds: %.0f (%.1f per round)\n", faults, faults / static_cast<double>(rounds));
+  std::printf("PSS of this process after 3 s quiet: %.1f MiB before the rounds, %.1f MiB after (%+.1f)\n", pss_before,
+              pss_after, pss_after - pss_before);
+  std::printf("summary faults_per_round=%.1f pss_before=%.1f pss_after=%.1f\n", faults / static_cast<double>(rounds),
+              pss_before, pss_after);
+  return 0;
+}
+
 std::size_t count_argument(int argc, char** argv, std::size_t fallback) {
   if (argc <= 2) return fallback;
   const long value = std::strtol(argv[2], nullptr, 10);
@@ -1135,5 +1205,6 @@ int main(int argc, char** argv) {
   if (mode == "large-reply") return large_reply(count_argument(argc, argv, 54));
   if (mode == "binary-memory") return binary_memory(count_argument(argc, argv, 3));
   if (mode == "remember-session" && argc == 4) return remember_session(argv[2], argv[3]);
+  if (mode == "small-traffic") return small_traffic(count_argument(argc, argv, 500));
   return roundtrip();
 }

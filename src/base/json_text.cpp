@@ -1,7 +1,5 @@
 #include "base/json_text.h"
 
-#include <sys/mman.h>
-
 #include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "base/json_parse.h"
+#include "base/mapped_memory.h"
 #include "base/json_write.h"
 
 namespace kivra {
@@ -62,7 +61,7 @@ JsonText::~JsonText() { release(); }
 void JsonText::release() noexcept {
   if (block_ == nullptr) return;
   if (mapped_) {
-    ::munmap(block_, capacity_);
+    unmap_memory(block_, capacity_);
   } else {
     std::free(block_);
   }
@@ -71,45 +70,42 @@ void JsonText::release() noexcept {
   mapped_ = false;
 }
 
-void JsonText::grow_to(std::size_t capacity) {
+bool JsonText::grow_to(std::size_t capacity) {
   const bool fresh = block_ == nullptr;
-  if (fresh) front_ = kFrontRoom;
   const std::size_t used = fresh ? 0 : front_ + size_;
   if (capacity < kMappedFrom) {
     // Stays on the heap; realloc keeps the front room and the text.
     void* bigger = std::realloc(block_, capacity);
-    if (bigger == nullptr) throw std::bad_alloc();
+    if (bigger == nullptr) return false;
     block_ = static_cast<char*>(bigger);
-    capacity_ = capacity;
-    return;
+  } else if (mapped_) {
+    capacity = round_to_pages(capacity);
+    char* moved = remap_memory(block_, capacity_, capacity);
+    if (moved == nullptr) return false;
+    block_ = moved;
+  } else {
+    capacity = round_to_pages(capacity);
+    char* mapping = map_memory(capacity);
+    if (mapping == nullptr) return false;
+    if (used > 0) std::memcpy(mapping, block_, used);
+    std::free(block_);
+    block_ = mapping;
+    mapped_ = true;
   }
-  capacity = round_to_pages(capacity);
-  if (mapped_) {
-    // The kernel moves the pages if it cannot grow the mapping where it is; nothing is copied.
-    void* moved = ::mremap(block_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) throw std::bad_alloc();
-    block_ = static_cast<char*>(moved);
-    capacity_ = capacity;
-    return;
-  }
-  void* mapping = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) throw std::bad_alloc();
-  if (used > 0) std::memcpy(mapping, block_, used);
-  std::free(block_);
-  block_ = static_cast<char*>(mapping);
+  if (fresh) front_ = kFrontRoom;
   capacity_ = capacity;
-  mapped_ = true;
+  return true;
 }
 
-void JsonText::reserve_more(std::size_t bytes) {
+bool JsonText::reserve_more(std::size_t bytes) {
   const std::size_t front = block_ == nullptr ? kFrontRoom : front_;
   const std::size_t needed = front + size_ + bytes;
-  if (needed <= capacity_) return;
-  grow_to(std::max({needed, capacity_ + capacity_ / 2, std::size_t{256}}));
+  if (needed <= capacity_) return true;
+  return grow_to(std::max({needed, capacity_ + capacity_ / 2, std::size_t{256}}));
 }
 
 char* JsonText::extend(std::size_t bytes) {
-  reserve_more(bytes);
+  if (!reserve_more(bytes)) return nullptr;
   char* const start = block_ + front_ + size_;
   size_ += bytes;
   return start;
@@ -117,7 +113,7 @@ char* JsonText::extend(std::size_t bytes) {
 
 void JsonText::append(std::string_view text) {
   if (text.empty()) return;
-  reserve_more(text.size());
+  if (!reserve_more(text.size())) throw std::bad_alloc();
   std::memcpy(block_ + front_ + size_, text.data(), text.size());
   size_ += text.size();
 }
@@ -128,7 +124,7 @@ void JsonText::prepend(std::string_view text) {
   if (text.size() > front_) {
     // Rare: more than the front room. Make the room, then move the text up once.
     const std::size_t shift = text.size() - front_;
-    reserve_more(shift);
+    if (!reserve_more(shift)) throw std::bad_alloc();
     std::memmove(block_ + front_ + shift, block_ + front_, size_);
     front_ += shift;
   }

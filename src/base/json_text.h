@@ -24,7 +24,9 @@ namespace kivra {
 // A growing text buffer that keeps a little room in front of its text, so that a short prefix (an
 // envelope around the text) is added without moving it. Up to kMappedFrom bytes it lives on the heap;
 // beyond, in a private mapping of its own that grows in place where it can and is unmapped when the
-// buffer goes, so a large text never stays behind in an allocator's arena. Move-only.
+// buffer goes, so a large text never stays behind in an allocator's arena. Move-only. When the system
+// refuses the memory, `reserve_more` and `extend` say so and leave the text as it was; the writing calls
+// throw std::bad_alloc, as a std::string would.
 class JsonText {
  public:
   static constexpr std::size_t kFrontRoom = 64;
@@ -48,16 +50,17 @@ class JsonText {
   void prepend(std::string_view text);
   // Keeps the first `size` bytes (at most size()).
   void truncate(std::size_t size) noexcept;
-  // Makes room for `bytes` more at the end without writing them.
-  void reserve_more(std::size_t bytes);
+  // Makes room for `bytes` more at the end without writing them; false when the memory cannot be had.
+  [[nodiscard]] bool reserve_more(std::size_t bytes);
   // Counts the next `bytes` bytes after the text as text, unwritten, and answers where they start: the
   // caller writes them itself, from other threads too, as long as nothing grows or moves the text
-  // meanwhile. Pages of a large text that nobody writes cost no memory.
+  // meanwhile. Pages of a large text that nobody writes cost no memory. Nullptr, the text unchanged, when
+  // the memory cannot be had.
   [[nodiscard]] char* extend(std::size_t bytes);
 
  private:
   void release() noexcept;
-  void grow_to(std::size_t capacity);
+  [[nodiscard]] bool grow_to(std::size_t capacity);
 
   char* block_ = nullptr;    // the whole block: front room, text, spare room
   std::size_t capacity_ = 0;  // bytes in the block

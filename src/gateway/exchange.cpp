@@ -274,6 +274,7 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
     // reading. A sized body needs room for its own length only.
     const std::size_t most = declared && !parser.chunked() ? static_cast<std::size_t>(*declared) : plan->cap;
     Base64TextBody text(plan->cap, most, canonical_content_type(plan->media_type).value_or(kOctetStream), helpers);
+    if (!text.held()) co_return fail(Code::gateway_unavailable);  // the system refused its memory
     auto failed = co_await read_body(stream, connection->buffer, parser, text, plan->cap, deadline);
     if (failed) co_return fail(*failed);
     auto written = co_await text.finish();

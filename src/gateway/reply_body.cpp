@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <new>
 #include <string_view>
 #include <vector>
 
 #include "base/async/notify.h"
 #include "base/base64.h"
+#include "base/mapped_memory.h"
 
 namespace kivra::gateway {
 namespace {
@@ -121,15 +121,15 @@ constexpr std::string_view kPayloadHead = R"({"bytes_base64":")";
 // their own piece, so no two writers touch the same bytes and the text never moves until every job has
 // ended (`pending` is 0, read by the lane with acquire order after the job's release).
 struct Base64TextBody::Shared {
+  // `block` stays null when the system refuses the mapping.
   explicit Shared(std::size_t piece_count) : pieces(piece_count) {
     if (piece_count == 0) return;
-    void* mapping = ::mmap(nullptr, piece_count * kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) throw std::bad_alloc();
-    block = static_cast<char*>(mapping);
+    block = map_memory(piece_count * kPiece);
+    if (block == nullptr) return;
     for (std::size_t k = 1; k < piece_count; ++k) free_pieces.push_back(block + k * kPiece);
   }
   ~Shared() {
-    if (block != nullptr) ::munmap(block, pieces * kPiece);
+    if (block != nullptr) unmap_memory(block, pieces * kPiece);
   }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -166,10 +166,13 @@ Base64TextBody::Base64TextBody(std::size_t cap, std::size_t most, std::string_vi
   tail_ += R"("})";
   const std::size_t pieces = std::min(kPieces, most_ / kPiece + 1);
   shared_ = std::make_shared<Shared>(pieces);
-  piece_ = shared_->block;
   shared_->text.append(kPayloadHead);
   const std::size_t characters = base64_standard_length(most_);
-  shared_->text.reserve_more(characters + tail_.size());
+  if (shared_->block == nullptr || !shared_->text.reserve_more(characters + tail_.size())) {
+    shared_.reset();  // nothing to read into: see held()
+    return;
+  }
+  piece_ = shared_->block;
   shared_->base64 = shared_->text.extend(characters);
   prefer_huge_pages(shared_->base64, characters);
 }

@@ -116,6 +116,10 @@ class Base64TextBody {
   Base64TextBody(const Base64TextBody&) = delete;
   Base64TextBody& operator=(const Base64TextBody&) = delete;
 
+  // False when the system refused the memory for the pieces or the text: the body cannot be held, and
+  // none of the calls below may be made.
+  [[nodiscard]] bool held() const { return shared_ != nullptr; }
+
   std::span<char> room();
   // Takes the first `bytes` of the room; a full piece goes to be encoded.
   void commit(std::size_t bytes);

@@ -84,20 +84,15 @@ asio::awaitable<Result<GatewayReply>> run_bearer_operation(SessionState& state, 
   }
 
   {
-    // Free in the common case: taken at once, without a suspension; else waited for in turn.
-    std::optional<SessionState::Locked> locked = state.try_lock();
-    if (!locked) {
-      auto waited = co_await state.lock();
-      locked.emplace(std::move(waited));
-    }
+    auto locked = co_await state.lock();
     // Also catches a change made before the first send began watching.
-    if (state.generation(*locked) != grant->generation) co_return fail(Code::session_changed);
-    if (reply->status == 401 && state.revision(*locked) == grant->revision) {
+    if (state.generation(locked) != grant->generation) co_return fail(Code::session_changed);
+    if (reply->status == 401 && state.revision(locked) == grant->revision) {
       // Still refused with the token just renewed, and nobody renewed it since: the service no longer
       // accepts this session.
-      state.replace_session(*locked, std::nullopt);
+      state.replace_session(locked, std::nullopt);
       auto forbid = [&state] { return forbid_restore(state.storage(), state.storage_calls()); };
-      auto forbidden = co_await blocking_under_lock(*locked, std::move(forbid));
+      auto forbidden = co_await blocking_under_lock(locked, std::move(forbid));
       if (!forbidden) co_return fail(forbidden.error());
     }
   }

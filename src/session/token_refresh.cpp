@@ -51,15 +51,10 @@ Result<SessionRecord> read_refresh_reply(const SessionState& state, const Stored
 asio::awaitable<Result<AccessGrant>> current_access_token(SessionState& state) {
   AccessGrant grant;
   {
-    // Free in the common case: taken at once, without a suspension; else waited for in turn.
-    std::optional<SessionState::Locked> locked = state.try_lock();
-    if (!locked) {
-      auto waited = co_await state.lock();
-      locked.emplace(std::move(waited));
-    }
-    const auto& record = state.slot(*locked);
+    auto locked = co_await state.lock();
+    const auto& record = state.slot(locked);
     if (!record) co_return fail(Code::session_expired);
-    grant = AccessGrant{record->access_token, state.generation(*locked), state.revision(*locked)};
+    grant = AccessGrant{record->access_token, state.generation(locked), state.revision(locked)};
     if (record->access_expiry > refresh_horizon(state.unix_now())) co_return grant;
   }
   // Expiring: renewed without the lock held in between; the grant tells the refresh what happened since.

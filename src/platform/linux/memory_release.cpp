@@ -4,7 +4,10 @@
 
 namespace kivra::platform::linux_host {
 
-MemoryRelease::MemoryRelease() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlock)); }
+MemoryRelease::MemoryRelease() {
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlock));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeTop));
+}
 
 MemoryRelease::~MemoryRelease() {
   if (source_ != 0) g_source_remove(source_);

@@ -23,11 +23,20 @@ class MemoryRelease {
 
   // Blocks from this size on get a mapping of their own from malloc, whatever was freed before.
   static constexpr std::size_t kMappedBlock = std::size_t{1} << 20;
+  // Free memory at the top of an arena that free() keeps instead of handing it back at once. glibc pairs
+  // its mapping threshold with a trim threshold of twice that when it moves them itself; fixing the first
+  // leaves the second at 128 KiB, below one 256 KiB channel delivery text, so such a text freed at the top
+  // of an arena would be given back and faulted in again on the next delivery. Twice kMappedBlock keeps
+  // what steady traffic frees below the mapping threshold; larger blocks are mapped and go back when
+  // freed, and the release after input pauses (malloc_trim) still empties every arena whatever this
+  // threshold.
+  static constexpr std::size_t kKeptFreeTop = 2 * kMappedBlock;
 
-  // Fixes malloc's mapping threshold at kMappedBlock for the whole process. glibc otherwise raises the
-  // threshold to the size of each mapped block freed (up to 32 MiB), after which large blocks (a 25 MiB
-  // attachment, a reply text) come from the arenas and stay there, freed but resident; a block with a
-  // mapping of its own goes back to the system the moment it is freed.
+  // Fixes malloc's mapping threshold at kMappedBlock and its trim threshold at kKeptFreeTop for the whole
+  // process. glibc otherwise raises the mapping threshold to the size of each mapped block freed (up to
+  // 32 MiB), after which large blocks (a 25 MiB attachment, a reply text) come from the arenas and stay
+  // there, freed but resident; a block with a mapping of its own goes back to the system the moment it
+  // is freed.
   MemoryRelease();
   MemoryRelease(const MemoryRelease&) = delete;
   MemoryRelease& operator=(const MemoryRelease&) = delete;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json_parse.h"
 #include "base/json_write.h"
+#include "base/mapped_memory.h"
 
 namespace kivra {
 namespace {
@@ -113,6 +115,43 @@ TEST(JsonText, KeepsItsTextWhenGrownPrefixedAndMoved) {
   EXPECT_EQ(moved.view().substr(0, JsonText::kFrontRoom + 11), std::string(JsonText::kFrontRoom + 10, '<') + "x");
   EXPECT_EQ(moved.view().back(), '>');
   EXPECT_TRUE(text.empty());
+}
+
+// Room the system refuses is reported, and the text stays as it was, usable once memory is had again:
+// from nothing, from the heap into a first mapping, and a mapping that grows.
+TEST(JsonText, RefusedRoomLeavesTheTextAsItWas) {
+  struct Case {
+    std::string_view name;
+    std::size_t size;  // bytes of text before asking
+  };
+  const Case cases[] = {
+      {"empty", 0},
+      {"on the heap", 100},
+      {"already mapped", JsonText::kMappedFrom + 1},
+  };
+  constexpr std::size_t kMore = std::size_t{4} << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) before[i] = static_cast<char>('a' + i % 26);
+    JsonText text(before);
+
+    refuse_mapping(1);
+    EXPECT_FALSE(text.reserve_more(kMore));
+    EXPECT_TRUE(text.view() == before);
+    refuse_mapping(1);
+    EXPECT_EQ(text.extend(kMore), nullptr);
+    EXPECT_TRUE(text.view() == before);
+
+    char* const room = text.extend(kMore);
+    ASSERT_NE(room, nullptr);
+    std::memset(room, 'z', kMore);
+    text.prepend("[");
+    EXPECT_EQ(text.size(), c.size + kMore + 1);
+    EXPECT_TRUE(text.view().substr(0, c.size + 1) == "[" + before);
+    EXPECT_EQ(text.view().back(), 'z');
+  }
+  refuse_mapping(0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/json_parse.h"
 #include "base/json_write.h"
+#include "base/mapped_memory.h"
 #include "gateway/configuration.h"
 #include "gateway/prepare.h"
 #include "gateway/request.h"
@@ -38,31 +39,45 @@ using kivra::test::ScriptedReply;
 using kivra::test::SilentListener;
 using kivra::test::TestIdentity;
 
-// Limits short enough to run out quickly, for the tests of the limits themselves.
-ExchangeTimings short_timings() {
-  ExchangeTimings timings;
-  timings.slot_wait = 1s;
-  timings.connect = 2s;
-  timings.read = 1s;
-  timings.total = 3s;
-  return timings;
-}
+// The time limits of a test's configuration: short ones that run out quickly, for the tests of the
+// limits themselves, or roomy ones that no loaded machine runs into, for the tests that are not about
+// them (a TLS handshake under sanitizers on a busy machine can take longer than a short read limit).
+enum class Limits { short_ones, roomy };
 
-// Limits no loaded machine runs into, for the tests that are not about them: a TLS handshake under
-// sanitizers on a busy machine can take longer than a short read limit.
-ExchangeTimings roomy_timings() {
+ExchangeTimings timings_of(Limits limits) {
+  const bool roomy = limits == Limits::roomy;
   ExchangeTimings timings;
-  timings.slot_wait = 60s;
-  timings.connect = 60s;
-  timings.read = 60s;
-  timings.total = 120s;
+  timings.slot_wait = roomy ? 60s : 1s;
+  timings.connect = roomy ? 60s : 2s;
+  timings.read = roomy ? 60s : 1s;
+  timings.total = roomy ? 120s : 3s;
   return timings;
 }
 
 std::shared_ptr<const GatewayConfiguration> configure(std::string_view origin, const TestIdentity& anchor,
-                                                      ExchangeTimings timings = roomy_timings(),
+                                                      ExchangeTimings timings = timings_of(Limits::roomy),
                                                       std::shared_ptr<const NameResolver> resolver = nullptr) {
   return test::make_gateway_configuration(origin, anchor, timings, std::move(resolver));
+}
+
+// Routes the replies that outlive a limit: "/late-head" sends its head after `head_delay`, "/stalled-body"
+// waits `piece_gap` between its two pieces, "/slow-body" sends `slow_pieces` spaces and then "{}",
+// chunked, `slow_gap` apart.
+void route_slow_replies(FakeGateway& gateway, std::chrono::milliseconds head_delay, std::chrono::milliseconds piece_gap,
+                        std::size_t slow_pieces, std::chrono::milliseconds slow_gap) {
+  ScriptedReply late_head = ScriptedReply::json(200, "{}");
+  late_head.delay_before_head = head_delay;
+  ScriptedReply stalled_body = ScriptedReply::json(200, "");
+  stalled_body.pieces = {"[1,", "2]"};
+  stalled_body.delay_between_pieces = piece_gap;
+  ScriptedReply slow_body = ScriptedReply::json(200, "");
+  slow_body.framing = Framing::chunked;
+  slow_body.pieces = std::vector<std::string>(slow_pieces, " ");
+  slow_body.pieces.push_back("{}");
+  slow_body.delay_between_pieces = slow_gap;
+  gateway.route("GET", "/late-head", late_head);
+  gateway.route("GET", "/stalled-body", stalled_body);
+  gateway.route("GET", "/slow-body", slow_body);
 }
 
 std::string body_text(const GatewayReply& reply) { return serialize_compact(reply.body); }
@@ -134,7 +149,7 @@ class ExchangeTest : public ::testing::Test {
 // limit (1 s here).
 TEST_F(ExchangeTest, MapsTheFinalReplyByKindStatusAndMediaType) {
   FakeGateway gateway;
-  const auto configuration = configure(gateway.origin(), pki_.ca, short_timings());
+  const auto configuration = configure(gateway.origin(), pki_.ca, timings_of(Limits::short_ones));
   struct Case {
     std::string_view name;
     ScriptedReply reply;
@@ -496,25 +511,13 @@ TEST_F(ExchangeTest, IgnoresProxyVariables) {
 
 TEST_F(ExchangeTest, EndsStepsThatOutliveTheirLimits) {
   FakeGateway gateway;
-  const auto configuration = configure(gateway.origin(), pki_.ca, short_timings());
-  ScriptedReply late_head = ScriptedReply::json(200, "{}");
-  late_head.delay_before_head = 3s;
-  ScriptedReply stalled_body = ScriptedReply::json(200, "");
-  stalled_body.pieces = {"[1,", "2]"};
-  stalled_body.delay_between_pieces = 3s;
-  ScriptedReply slow_body = ScriptedReply::json(200, "");
-  slow_body.framing = Framing::chunked;
-  slow_body.pieces = std::vector<std::string>(20, " ");
-  slow_body.pieces.push_back("{}");
-  slow_body.delay_between_pieces = 250ms;  // each piece in time, the whole beyond the total limit
+  const auto configuration = configure(gateway.origin(), pki_.ca, timings_of(Limits::short_ones));
+  route_slow_replies(gateway, 3s, 3s, 20, 250ms);  // the slow body: each piece in time, the whole too late
   ScriptedReply dropped = ScriptedReply::json(200, "{}");
   dropped.close_before_head = true;
   ScriptedReply cut = ScriptedReply::json(200, "");
   cut.pieces = {"[1,", "2]"};
   cut.close_after_first_piece = true;
-  gateway.route("GET", "/late-head", late_head);
-  gateway.route("GET", "/stalled-body", stalled_body);
-  gateway.route("GET", "/slow-body", slow_body);
   gateway.route("GET", "/dropped", dropped);
   gateway.route("GET", "/cut", cut);
 
@@ -538,11 +541,12 @@ TEST_F(ExchangeTest, EndsStepsThatOutliveTheirLimits) {
 
   // A peer that accepts the connection but never completes TLS, and a port nobody listens on.
   SilentListener silent;
-  const auto stalled = configure("https://127.0.0.1:" + std::to_string(silent.port()), pki_.ca, short_timings());
+  const auto stalled =
+      configure("https://127.0.0.1:" + std::to_string(silent.port()), pki_.ca, timings_of(Limits::short_ones));
   auto reply = exchange(*stalled, get("/healthz"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), Code::gateway_unreachable);
-  const auto closed = configure("https://127.0.0.1:1", pki_.ca, short_timings());
+  const auto closed = configure("https://127.0.0.1:1", pki_.ca, timings_of(Limits::short_ones));
   reply = exchange(*closed, get("/healthz"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), Code::gateway_unreachable);
@@ -553,7 +557,7 @@ TEST_F(ExchangeTest, EndsStepsThatOutliveTheirLimits) {
 // on past the total limit is ended by the total limit, not before it.
 TEST_F(ExchangeTest, TimesBodiesBetweenTheirPiecesAndInAll) {
   FakeGateway gateway;
-  ExchangeTimings timings = short_timings();
+  ExchangeTimings timings = timings_of(Limits::short_ones);
   timings.read = 3s;
   timings.total = 8s;
   const auto configuration = configure(gateway.origin(), pki_.ca, timings);
@@ -635,7 +639,7 @@ TEST_F(ExchangeTest, OneConnectLimitCoversTheLookupAndEveryAddress) {
       {"a refusing address, then the gateway", Answer{{refusing, the_gateway}}, std::nullopt},
   };
   auto resolver = std::make_shared<test::ScriptedResolver>();
-  auto timings = short_timings();
+  auto timings = timings_of(Limits::short_ones);
   timings.connect = 1s;
   const auto configuration =
       configure("https://localhost:" + std::to_string(gateway.port()), pki_.ca, timings, resolver);
@@ -671,7 +675,7 @@ TEST_F(ExchangeTest, FifthExchangeWaitsForASlotAndIsNeverSent) {
   gateway.route("GET", "/held", slow);
   gateway.route("GET", "/quick", ScriptedReply::json(200, "{}"));
   const auto configuration = configure(gateway.origin(), pki_.ca, [] {
-    auto timings = short_timings();
+    auto timings = timings_of(Limits::short_ones);
     timings.slot_wait = 2s;
     timings.read = 20s;  // the held replies must not time out
     timings.total = 20s;
@@ -715,7 +719,7 @@ TEST_F(ExchangeTest, SlotsComeBackAfterFailuresAndAbandonedExchanges) {
   held.hold_before_head = never;
   gateway.route("GET", "/held", held);
   const auto configuration = configure(gateway.origin(), pki_.ca, [] {
-    auto timings = short_timings();
+    auto timings = timings_of(Limits::short_ones);
     timings.read = 30s;
     timings.total = 30s;
     return timings;
@@ -748,7 +752,7 @@ TEST_F(ExchangeTest, SlotsComeBackAfterFailuresAndAbandonedExchanges) {
 TEST_F(ExchangeTest, HoldsBodiesToTheCapOfTheirKind) {
   FakeGateway gateway;
   const auto configuration = configure(gateway.origin(), pki_.ca, [] {
-    auto timings = short_timings();
+    auto timings = timings_of(Limits::short_ones);
     timings.read = 10s;  // big bodies under sanitizers
     timings.total = 60s;
     return timings;
@@ -852,7 +856,7 @@ TEST_F(ExchangeTest, EncodesBinaryBodiesWholeWhateverTheirPieces) {
 TEST_F(ExchangeTest, WritesBinaryBodiesForThePageAsPayloadText) {
   FakeGateway gateway;
   const auto configuration = configure(gateway.origin(), pki_.ca, [] {
-    auto timings = short_timings();
+    auto timings = timings_of(Limits::short_ones);
     timings.read = 10s;  // big bodies under sanitizers
     timings.total = 60s;
     return timings;
@@ -904,6 +908,32 @@ TEST_F(ExchangeTest, WritesBinaryBodiesForThePageAsPayloadText) {
     EXPECT_EQ(std::string(write_gateway_reply_text(*result).view()), R"({"status":200,"body":)" + expected + "}");
   }
   helpers.join();
+}
+
+// A binary body for the page whose memory the system refuses (its pieces, or its text) cannot be held: the
+// exchange fails as a broken read does, and the next one is served as usual.
+TEST_F(ExchangeTest, ABinaryBodyWhoseMemoryIsRefusedFailsAsUnavailable) {
+  FakeGateway gateway;
+  const auto configuration = configure(gateway.origin(), pki_.ca);
+  const std::string bytes(std::size_t{3} << 18, 'b');
+  gateway.route("GET", "/media", ScriptedReply::bytes(200, "image/png", bytes));
+  const std::string expected = R"({"bytes_base64":")" + encode_base64_standard(bytes) + R"(","content_type":"image/png"})";
+  struct Case {
+    std::string_view refused;
+    std::size_t nth;  // which mapping of the body is refused: the pieces are mapped first, then the text
+  };
+  for (const Case c : {Case{"the pieces", 1}, Case{"the text", 2}}) {
+    SCOPED_TRACE(c.refused);
+    refuse_mapping(c.nth);
+    const auto refused = exchange_as_text(*configuration, get("/media"), ResponseKind::binary, {});
+    refuse_mapping(0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), Code::gateway_unavailable);
+    const auto served = exchange_as_text(*configuration, get("/media"), ResponseKind::binary, {});
+    ASSERT_TRUE(served.has_value()) << code_text(served.error());
+    ASSERT_NE(served->body_text, nullptr);
+    EXPECT_TRUE(served->body_text->view() == expected);
+  }
 }
 
 // ---- connection reuse --------------------------------------------------------------------------------
@@ -963,24 +993,12 @@ TEST_F(ExchangeTest, RealTimeLimits) {
   auto never = std::make_shared<Gate>();
   ScriptedReply held = ScriptedReply::json(200, "{}");
   held.hold_before_head = never;
-  ScriptedReply late_head = ScriptedReply::json(200, "{}");
-  late_head.delay_before_head = 9s;
-  ScriptedReply stalled_body = ScriptedReply::json(200, "");
-  stalled_body.pieces = {"[1,", "2]"};
-  stalled_body.delay_between_pieces = 9s;
-  ScriptedReply slow_body = ScriptedReply::json(200, "");
-  slow_body.framing = Framing::chunked;
-  slow_body.pieces = std::vector<std::string>(5, " ");
-  slow_body.pieces.push_back("{}");
-  slow_body.delay_between_pieces = 5s;  // 25 s in all
+  route_slow_replies(gateway, 9s, 9s, 5, 5s);  // the slow body: 25 s in all
   ScriptedReply six_pieces = ScriptedReply::json(200, "");
   six_pieces.framing = Framing::chunked;
   six_pieces.pieces = {"[1", ",2", ",3", ",4", ",5", ",6]"};
   six_pieces.delay_between_pieces = 2s;  // 10 s in all, longer than the limit between pieces
   gateway.route("GET", "/held", held);
-  gateway.route("GET", "/late-head", late_head);
-  gateway.route("GET", "/stalled-body", stalled_body);
-  gateway.route("GET", "/slow-body", slow_body);
   gateway.route("GET", "/six-pieces", six_pieces);
   const auto busy = configure(gateway.origin(), pki_.ca, ExchangeTimings{});
   const auto limits = configure(gateway.origin(), pki_.ca, ExchangeTimings{});

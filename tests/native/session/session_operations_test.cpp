@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,19 +24,46 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kivra::test;
 
-using SessionModes = SessionFixture;
-
-std::string bearer_of(const RecordedRequest& request) { return request.header("Authorization").value_or(""); }
-
 // Answers with `reply`, holding its head until `gate` opens.
 ScriptedReply held(ScriptedReply reply, std::shared_ptr<Gate> gate) {
   reply.hold_before_head = std::move(gate);
   return reply;
 }
 
+class SessionModes : public SessionFixture {
+ protected:
+  struct HeldCall {
+    std::future<Result<GatewayReply>> reply;
+    std::shared_ptr<Gate> gate;  // the profile reply's head is held until it opens
+  };
+  // Starts a profile request whose reply the gateway holds, and waits until the request has reached it.
+  // Nothing when it never did.
+  std::optional<HeldCall> start_held_profile_request() {
+    auto gate = std::make_shared<Gate>();
+    gateway_.route("GET", "/v1/profile", held(ScriptedReply::json(200, R"({"id":"u"})"), gate));
+    const auto sent = gateway_.request_count();
+    auto reply = start(kProfileRequest);
+    if (!gateway_.wait_for_requests(sent + 1)) return std::nullopt;
+    return HeldCall{std::move(reply), std::move(gate)};
+  }
+};
+
+std::string bearer_of(const RecordedRequest& request) { return request.header("Authorization").value_or(""); }
+
+
 template <typename T>
 bool ready(std::future<T>& future) {
   return future.wait_for(0s) == std::future_status::ready;
+}
+
+// Reads the access grant and renews the tokens, as another caller of the session does while a request is
+// out. Nothing when either step failed.
+std::optional<AccessGrant> renew_as_another_caller(async::Runtime& runtime, SessionState& state) {
+  auto grant = runtime.block_on(current_access_token(state));
+  if (!grant || !grant->has_value()) return std::nullopt;
+  auto renewed = runtime.block_on(refresh_session(state, **grant));
+  if (!renewed || !renewed->has_value()) return std::nullopt;
+  return std::move(**renewed);
 }
 
 // ---- sign-in -------------------------------------------------------------------------------------
@@ -339,10 +367,8 @@ TEST_F(SessionModes, A401IsRetriedOnceWithTheTokenRenewedMeanwhileByAnotherCalle
   auto call = start(kProfileRequest);
   ASSERT_TRUE(gateway_.wait_for_requests(2));
   // Another caller renews the tokens while the request is out.
-  auto grant = runtime_.block_on(current_access_token(*state_));
-  ASSERT_TRUE(grant && grant->has_value());
-  auto renewed = runtime_.block_on(refresh_session(*state_, **grant));
-  ASSERT_TRUE(renewed && renewed->has_value());
+  const auto renewed = renew_as_another_caller(runtime_, *state_);
+  ASSERT_TRUE(renewed.has_value());
   gate->release();
 
   const auto reply = call.get();
@@ -351,7 +377,7 @@ TEST_F(SessionModes, A401IsRetriedOnceWithTheTokenRenewedMeanwhileByAnotherCalle
   EXPECT_EQ(requests_to("/v1/auth/refresh").size(), 1u);
   const auto profiles = requests_to("/v1/profile");
   ASSERT_EQ(profiles.size(), 2u);
-  EXPECT_EQ(bearer_of(profiles.back()), "Bearer " + (*renewed)->access_token);
+  EXPECT_EQ(bearer_of(profiles.back()), "Bearer " + renewed->access_token);
 }
 
 TEST_F(SessionModes, A401StandingAfterItsRefreshSignsOutUnlessAnotherCallerRenewedMeanwhile) {
@@ -369,10 +395,7 @@ TEST_F(SessionModes, A401StandingAfterItsRefreshSignsOutUnlessAnotherCallerRenew
     auto call = start(kProfileRequest);
     ASSERT_TRUE(gateway_.wait_for_requests(sent + 3));  // 401, refresh, the resend (held)
     if (renewed_meanwhile) {
-      auto grant = runtime_.block_on(current_access_token(*state_));
-      ASSERT_TRUE(grant && grant->has_value());
-      auto renewed = runtime_.block_on(refresh_session(*state_, **grant));
-      ASSERT_TRUE(renewed && renewed->has_value());
+      ASSERT_TRUE(renew_as_another_caller(runtime_, *state_).has_value());
     }
     gate->release();
     const auto reply = call.get();
@@ -390,20 +413,17 @@ TEST_F(SessionModes, SigningOutDuringABearerExchangeAnswersSessionChangedWithout
   for (const std::string_view change : {"sign-out", "sign-in"}) {
     SCOPED_TRACE(change);
     sign_in("acc_a", false);
-    auto gate = std::make_shared<Gate>();
-    gateway_.route("GET", "/v1/profile", held(ScriptedReply::json(200, R"({"id":"u"})"), gate));
-    const auto sent = gateway_.request_count();
-    auto call = start(kProfileRequest);
-    ASSERT_TRUE(gateway_.wait_for_requests(sent + 1));
+    auto call = start_held_profile_request();
+    ASSERT_TRUE(call.has_value());
     if (change == "sign-out") {
       ASSERT_TRUE(run(kLogoutRequest).has_value());
     } else {
       sign_in("acc_b", false);
     }
-    const auto reply = call.get();  // the held reply is never released before this returns
+    const auto reply = call->reply.get();  // the held reply is never released before this returns
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), Code::session_changed);
-    gate->release();
+    call->gate->release();
   }
 }
 
@@ -414,29 +434,26 @@ TEST_F(SessionModes, ABearerReplyArrivingWhileTheLockIsHeldIsJudgedAfterTheHolde
   for (const bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "the holder signs the session out" : "the holder changes nothing");
     sign_in("acc_a", false);
-    auto gate = std::make_shared<Gate>();
-    gateway_.route("GET", "/v1/profile", held(ScriptedReply::json(200, R"({"id":"u"})"), gate));
-    const auto sent = gateway_.request_count();
-    auto call = start(kProfileRequest);
-    ASSERT_TRUE(gateway_.wait_for_requests(sent + 1));
+    auto call = start_held_profile_request();
+    ASSERT_TRUE(call.has_value());
 
     // Held from this thread (the lock may be taken and released on any thread) while the reply arrives.
     auto holder = state_->try_lock();
     ASSERT_TRUE(holder.has_value());
     const auto& client = *state_->configuration().client;
     const std::size_t kept = client.idle_connections();
-    gate->release();
+    call->gate->release();
     // The reply has been read once its connection is kept again; the request is then at its final check.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (client.idle_connections() == kept && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_GT(client.idle_connections(), kept);
-    EXPECT_FALSE(ready(call));  // it cannot be answered while the lock is held
+    EXPECT_FALSE(ready(call->reply));  // it cannot be answered while the lock is held
     if (replaced) state_->replace_session(*holder, std::nullopt);
     holder.reset();
 
-    const auto reply = call.get();
+    const auto reply = call->reply.get();
     if (replaced) {
       ASSERT_FALSE(reply.has_value());
       EXPECT_EQ(reply.error(), Code::session_changed);

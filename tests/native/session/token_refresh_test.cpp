@@ -19,7 +19,19 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kivra::test;
 
-using Access = SessionFixture;
+class Access : public SessionFixture {
+ protected:
+  // Refreshes are answered as the service does, each held before its head until the returned gate opens.
+  std::shared_ptr<Gate> hold_refresh_replies() {
+    auto gate = std::make_shared<Gate>();
+    gateway_.route("POST", "/v1/auth/refresh", [this, gate](const RecordedRequest& request) {
+      auto reply = answer_refresh(request);
+      reply.hold_before_head = gate;
+      return reply;
+    });
+    return gate;
+  }
+};
 
 Result<AccessGrant> await_grant(async::Runtime& runtime, asio::awaitable<Result<AccessGrant>> work) {
   auto result = runtime.block_on(std::move(work));
@@ -154,12 +166,7 @@ TEST_F(Access, AnAbandonedRefreshKeepsNoLockAndLeavesTheNextCallerToRefresh) {
   sign_in("acc_a", true);
   access_ttl_ = 600;
   const auto before = snapshot();
-  auto gate = std::make_shared<Gate>();
-  gateway_.route("POST", "/v1/auth/refresh", [this, gate](const RecordedRequest& request) {
-    auto reply = answer_refresh(request);
-    reply.hold_before_head = gate;
-    return reply;
-  });
+  auto gate = hold_refresh_replies();
   async::TaskHandle first;
   async::TaskHandle queued;
   auto first_call = start(kProfileRequest, &first);
@@ -203,12 +210,7 @@ asio::awaitable<void> refresh_aborted_after_its_reply(std::shared_ptr<SessionSta
 TEST_F(Access, NewTokensAlreadyReceivedAreKeptWhenTheCallerIsAborted) {
   sign_in("acc_a", true);
   const auto before = snapshot();
-  auto gate = std::make_shared<Gate>();
-  gateway_.route("POST", "/v1/auth/refresh", [this, gate](const RecordedRequest& request) {
-    auto reply = answer_refresh(request);
-    reply.hold_before_head = gate;
-    return reply;
-  });
+  auto gate = hold_refresh_replies();
   auto lane = std::make_shared<std::promise<asio::any_io_executor>>();
   auto lane_known = lane->get_future();
   const async::TaskHandle task = runtime_.spawn(refresh_aborted_after_its_reply(
