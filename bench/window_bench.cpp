@@ -13,6 +13,9 @@
 //                                  - a burst of small events: rate from the first frame written to the page's
 //                                    last callback, order checked in the page, and the page's responsiveness
 //                                    (desktop_status round trips, animation frames) idle and during the burst
+//   window_bench realtime-burst-notify [events]
+//                                  - the same burst with notifications on and the burst's chat open: each
+//                                    event is a new message from someone else judged for a notification
 //   window_bench pane-open [runs]  - the conversation pane: from a 45-message page's reply to the drawn pane, with
 //                                    where a render's time goes (building, insertion, first style and layout,
 //                                    scroll offsets); PANE_CSS="<rule>" adds a style rule to every other opening
@@ -300,6 +303,7 @@ bench.channel = i.transformCallback((frame) => {
   if (m.kind === 'event') return bench.onEvent(m);
   if (m.kind === 'reconcile') {
     bench.epoch = m.epoch;
+    if (bench.onReconcile) bench.onReconcile(m);
     i.invoke('realtime_ready', { epoch: m.epoch }).catch(() => {});
   } else if (m.kind === 'status') {
     bench.statuses.push(m.state);
@@ -345,9 +349,16 @@ return { outcome: await within(finished, 180000), statuses: bench.statuses };
 // The probes stop on a property of an object, not on a `let` variable: with WebKitGTK 2.50.6 the hot,
 // optimised probe loops went on reading a captured `let` as true for seconds to minutes after the async
 // function had set it to false (not seen with JSC_useFTLJIT=false, nor with a property).
-std::string burst_script(std::size_t events) {
-  return std::string(kRealtimeKit) + "const N = " + std::to_string(events) + R"JS(;
+std::string burst_script(std::size_t events, bool notifications) {
+  return std::string(kRealtimeKit) + "const N = " + std::to_string(events) +
+         ";\nconst notifications = " + (notifications ? "true" : "false") + R"JS(;
 const bench = window.__bench;
+// With notifications on and the burst's chat open, every event is a new message from someone else that
+// the native side judges for a notification (the window's focus decides it) before it forwards it.
+if (notifications) {
+  await i.invoke('native_set_context', { context: { active_chat_id: 'bench-burst', voice_allowed: false,
+    notifications_enabled: true, dialog_open: false } });
+}
 const statusTimes = async (until) => {
   const times = [];
   while (until()) { const t = performance.now(); await i.invoke('desktop_status'); times.push(performance.now() - t); }
@@ -379,13 +390,19 @@ bench.onEvent = (m) => {
   lastSequence = m.event.sequence;
   if (++count === N) { lastAt = performance.now(); post('burst-done'); done(); }
 };
+// A page that falls too far behind is told to reload (a "reconcile"): the events after it are not
+// sent to it, so the burst ends there instead of waiting for events that will not come.
+let reloadedAt = 0;
+bench.onReconcile = () => { if (count > 0 && reloadedAt === 0) { reloadedAt = count; done('reloaded'); } };
 const during = () => control.running;
 const probes = Promise.all([statusTimes(during), frameGaps(during)]);
 post('burst-ready');
-const outcome = await within(finished, 300000);
+const outcome = await Promise.race([finished.then((why) => why === 'reloaded' ? 'reloaded' : 'ok'),
+  sleep(300000).then(() => 'timeout')]);
+bench.onReconcile = null;
 control.running = false;
 const [busyStatus, busyFrames] = await probes;
-return { outcome, count, ordered, deliveries, pageSpan: lastAt - firstAt, statuses: bench.statuses,
+return { outcome, reloadedAt, count, ordered, deliveries, pageSpan: lastAt - firstAt, statuses: bench.statuses,
   idleStatus: spread(idleStatus), idleFrames: spread(idleFrames), busyStatus: spread(busyStatus), busyFrames: spread(busyFrames) };
 )JS";
 }
@@ -553,7 +570,7 @@ double minor_faults() {
 
 // The burst: `events` small message events written back to back; the rate runs from the start of the
 // first frame's write to the arrival of the page's signal after its last callback.
-int realtime_burst(std::size_t events) {
+int realtime_burst(std::size_t events, bool notifications) {
   RealtimeService service;
   std::vector<std::string> texts;
   texts.reserve(events);
@@ -586,7 +603,21 @@ int realtime_burst(std::size_t events) {
     }
   };
   std::vector<Step> steps;
-  if (!run_realtime_program({{"burst", burst_script(events), "", {}}}, on_signal, [](PageSignals&) {}, steps)) return 1;
+  const bool completed =
+      run_realtime_program({{"burst", burst_script(events, notifications), "", {}}}, on_signal, [](PageSignals&) {}, steps);
+  // A page told to reload: the program judged it too far behind (its frames waiting beyond the budget)
+  // and sent "reconcile" instead of further events; no rate is measured then.
+  if (!completed && steps.back().result.find(R"("outcome":"reloaded")") != std::string::npos) {
+    const auto page = boost::json::parse(steps.back().result).as_object();
+    std::printf("burst of %zu events: the page fell behind and was told to reload after %.0f events in order; "
+                "statuses seen by the page: %s; realtime links accepted: %zu\n",
+                events, page.at("reloadedAt").to_number<double>(), boost::json::serialize(page.at("statuses")).c_str(),
+                service.links());
+    std::printf("summary reloaded=1 reloaded_at=%.0f links=%zu\n", page.at("reloadedAt").to_number<double>(),
+                service.links());
+    return 1;
+  }
+  if (!completed) return 1;
 
   std::lock_guard lock(mutex);
   if (!first_written || !done_at) return 1;
@@ -1197,7 +1228,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "roundtrip";
   if (mode == "startup") return startup(started);
   if (mode == "realtime-latency") return realtime_latency(count_argument(argc, argv, 400));
-  if (mode == "realtime-burst") return realtime_burst(count_argument(argc, argv, 100000));
+  if (mode == "realtime-burst") return realtime_burst(count_argument(argc, argv, 100000), false);
+  if (mode == "realtime-burst-notify") return realtime_burst(count_argument(argc, argv, 100000), true);
   if (mode == "pane-open") return pane_open(count_argument(argc, argv, 40));
   if (mode == "pane-scroll") return pane_scroll(count_argument(argc, argv, 300));
   if (mode == "memory") return memory_after_inputs();

@@ -1,6 +1,6 @@
 // The seam to one native window with its web view, as the command surface and the window policy see it.
-// `label()` and `current_url()` may be read from any thread (they read a snapshot the main thread keeps
-// up to date); every other member is called on the main thread only.
+// `label()`, `current_url()` and `focus_snapshot()` may be read from any thread (they read a snapshot the
+// main thread keeps up to date); every other member is called on the main thread only.
 #pragma once
 
 #include <functional>
@@ -34,6 +34,11 @@ class NativeWindow {
   [[nodiscard]] virtual std::optional<bool> is_maximized() const = 0;
   // Main thread only. Whether the window has the keyboard focus; nothing when the window is gone.
   [[nodiscard]] virtual std::optional<bool> is_focused() const = 0;
+  // Any thread. The same answer as `is_focused` as the main thread last recorded it from the window
+  // system's focus signals (the main thread's answer at that moment, without a hop to it): a focus
+  // change that the main thread has not handled yet is not seen, exactly as a query queued behind it
+  // would not see it either.
+  [[nodiscard]] virtual std::optional<bool> focus_snapshot() const = 0;
 };
 
 }  // namespace kivra::platform

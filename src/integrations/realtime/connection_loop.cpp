@@ -16,6 +16,9 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// How often a reconcile deadline that came while frames still waited for the page is looked at again.
+constexpr Clock::duration kPageDrainCheck = std::chrono::milliseconds(250);
+
 // How one connection ended.
 enum class ConnectionEnd {
   reconnect,  // the link failed: "reconnecting", back-off, another attempt
@@ -112,6 +115,8 @@ class Connection {
 
   asio::awaitable<ConnectionEnd> run() {
     if (!open_epoch()) co_return ConnectionEnd::for_good;
+    Clock::time_point idle_deadline;
+    bool deadline_pass = false;
     for (;;) {
       if (!link_.may_go_on()) co_return ConnectionEnd::for_good;
       if (!ready_ && ready_receiver_.get_and_update() == epoch_) {
@@ -130,7 +135,7 @@ class Connection {
       // own: Beast's idle timeout counts only the client's own pings as signs of life, and the client
       // sends none, while every ping of the service must count.
       SocketItem item;
-      if (!ready_ && Clock::now() >= reconcile_deadline_) co_return ConnectionEnd::reconnect;
+      if (!ready_ && reconcile_expired()) co_return ConnectionEnd::reconnect;
       if (auto arrived = socket_.try_next()) {
         item = std::move(*arrived);
       } else if (ready_) {
@@ -138,7 +143,10 @@ class Connection {
         if (!next) co_return ConnectionEnd::reconnect;  // idle limit
         item = std::move(*next);
       } else {
-        auto next = co_await async::race(socket_.next(), async::sleep_for(link_.timings().idle),
+        // A pass that only looked at the reconcile deadline again keeps the idle limit it had.
+        if (!deadline_pass) idle_deadline = Clock::now() + link_.timings().idle;
+        deadline_pass = false;
+        auto next = co_await async::race(socket_.next(), async::sleep_until(idle_deadline),
                                          ready_receiver_.changed(), async::sleep_until(reconcile_deadline_));
         switch (next.index()) {
           case 0:
@@ -147,8 +155,12 @@ class Connection {
           case 2:
             if (!std::get<2>(next)) co_return ConnectionEnd::reconnect;  // the hub is gone
             continue;                                                   // the watch moved: next pass
+          case 3:
+            if (reconcile_expired()) co_return ConnectionEnd::reconnect;
+            deadline_pass = true;
+            continue;  // the page has not had the "reconcile" for long enough yet
           default:
-            co_return ConnectionEnd::reconnect;  // idle limit or reconcile deadline
+            co_return ConnectionEnd::reconnect;  // idle limit
         }
       }
 
@@ -174,7 +186,30 @@ class Connection {
     order_ = 0;
     ready_ = false;
     reconcile_deadline_ = Clock::now() + link_.timings().reconcile;
+    page_was_behind_ = false;
     return link_.send(ReconcileMessage{epoch_});
+  }
+
+  // Whether the page has had the "reconcile" for the whole reconcile time without confirming it. The
+  // time counts from the "reconcile", but a page that is still taking frames handed over before it (up
+  // to the page's backlog budget, which a slow page under load may need longer than that to take) has
+  // not seen it yet: while frames wait for the page at the deadline, the deadline is looked at again
+  // after a short pause, and once nothing waits the page gets the whole reconcile time from then on.
+  // A link that is alive is never dropped only because the page is slow to take what it was sent.
+  [[nodiscard]] bool reconcile_expired() {
+    const auto now = Clock::now();
+    if (now < reconcile_deadline_) return false;
+    if (link_.task().channel->waiting_bytes() > 0) {
+      page_was_behind_ = true;
+      reconcile_deadline_ = now + std::min(kPageDrainCheck, link_.timings().reconcile);
+      return false;
+    }
+    if (page_was_behind_) {
+      page_was_behind_ = false;
+      reconcile_deadline_ = now + link_.timings().reconcile;
+      return false;
+    }
+    return true;
   }
 
   // Whether the page takes its frames fast enough for one more event of `length` bytes: what waits for it
@@ -224,6 +259,7 @@ class Connection {
   std::deque<RealtimeEvent> queue_;
   std::size_t queued_bytes_ = 0;
   Clock::time_point reconcile_deadline_;
+  bool page_was_behind_ = false;  // frames still waited for the page when the reconcile deadline came
 };
 
 }  // namespace

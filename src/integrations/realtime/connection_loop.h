@@ -14,7 +14,9 @@
 // in order, then "reconcile" makes it reload, and events are held back again until it confirms.
 //
 // Failures (token, endpoint, connect within 5 s, an upgrade refused, no confirmation within 15 s of a
-// "reconcile", 40 s without any frame from the service, close, end of stream, a socket error) send
+// "reconcile" -- counted on from when nothing more waits for the page, if frames handed over before the
+// "reconcile" still waited for it when the 15 s had passed --, 40 s without any frame from the service,
+// close, end of stream, a socket error) send
 // "reconnecting" and lead to another attempt after a back-off of 300 ms that doubles up to 5 s and
 // returns to 300 ms at every successful connection. A 401 answer to the upgrade leads to one token
 // refresh (per successful connection) and an immediate retry without a status or a wait.

@@ -52,16 +52,11 @@ asio::awaitable<void> session_moved(async::Watch<std::uint64_t>::Receiver& chang
   }
 }
 
-// Whether the window has the keyboard focus, asked on the main thread; an unanswered query counts as
-// focused.
-//
-// The function handed to the main thread is a named local moved in, never a temporary closure inside the
-// co_await expression: g++ 12 destroys such a temporary twice.
-asio::awaitable<bool> window_focused(platform::MainThread& main, std::shared_ptr<platform::NativeWindow> window) {
-  auto query = [window] { return window->is_focused().value_or(true); };
-  auto focused = co_await async::run_on_main(main, std::move(query));
-  co_return focused.value_or(true);
-}
+// Whether the window has the keyboard focus, as the main thread last recorded it from the window's focus
+// signals; a window that is gone counts as focused. Read here, on the realtime task's lane, for every
+// event: asking the main thread instead would cost a hop per new message, each waiting behind whatever
+// the main thread does (in a burst: the deliveries of the page's frames).
+bool window_focused(const platform::NativeWindow& window) { return window.focus_snapshot().value_or(true); }
 
 // One window operation on the main thread; false when it failed or was never answered.
 asio::awaitable<bool> window_operation(platform::MainThread& main, std::shared_ptr<platform::NativeWindow> window,
@@ -182,7 +177,7 @@ asio::awaitable<void> maybe_notify_new_message(const NotificationSource& source,
   integrations::IntegrationServices services = hub.services();
   if (services.runtime == nullptr || services.main == nullptr || !services.notifier) co_return;
 
-  const bool focused = co_await window_focused(*services.main, source.window);
+  const bool focused = window_focused(*source.window);
   if (focused && context.active_chat_id == position->chat_id) co_return;
 
   NotificationState& notifications = hub.notification_state();

@@ -74,8 +74,9 @@ struct NotificationSource {
 };
 
 // Decides and starts: called by the realtime connection loop for every accepted event, before the event
-// is forwarded or queued. Waits only for the main window's answer to a focus query (a failed query
-// counts as focused). Starts a detached notification task when one is due.
+// is forwarded or queued. Never waits: the window's focus is its focus snapshot (the main thread's
+// answer as of the last focus signal it handled; a window that is gone counts as focused). Starts a
+// detached notification task when one is due.
 [[nodiscard]] boost::asio::awaitable<void> maybe_notify_new_message(const NotificationSource& source,
                                                                     const RealtimeEvent& event);
 

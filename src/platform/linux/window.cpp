@@ -60,6 +60,15 @@ std::optional<bool> LinuxWindow::is_focused() const {
   return focused_;
 }
 
+std::optional<bool> LinuxWindow::focus_snapshot() const {
+  switch (focus_snapshot_.load()) {
+    case FocusSnapshot::focused: return true;
+    case FocusSnapshot::unfocused: return false;
+    case FocusSnapshot::gone: break;
+  }
+  return std::nullopt;
+}
+
 void LinuxWindow::on_uri_changed() {
   const gchar* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   std::lock_guard lock(snapshot_mutex_);
@@ -75,6 +84,7 @@ void LinuxWindow::on_state(GdkWindowState state) {
 void LinuxWindow::on_destroyed() {
   window_ = nullptr;
   view_ = nullptr;
+  focus_snapshot_.store(FocusSnapshot::gone);
   page_load_.fetch_add(1);  // the page has gone with its window
   {
     std::lock_guard lock(snapshot_mutex_);

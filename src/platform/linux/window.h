@@ -29,6 +29,7 @@ class LinuxWindow final : public NativeWindow, public std::enable_shared_from_th
   void attach(GtkWidget* window, WebKitWebView* view) {
     window_ = window;
     view_ = view;
+    focus_snapshot_.store(focused_ ? FocusSnapshot::focused : FocusSnapshot::unfocused);
   }
 
   [[nodiscard]] std::string label() const override { return label_; }
@@ -36,11 +37,15 @@ class LinuxWindow final : public NativeWindow, public std::enable_shared_from_th
   void apply(WindowOp op, std::function<void(bool)> done) override;
   [[nodiscard]] std::optional<bool> is_maximized() const override;
   [[nodiscard]] std::optional<bool> is_focused() const override;
+  [[nodiscard]] std::optional<bool> focus_snapshot() const override;
 
   // ---- driven by GTK and WebKit signals, on the main thread ----
   void on_uri_changed();
   void on_state(GdkWindowState state);
-  void on_focus(bool focused) { focused_ = focused; }
+  void on_focus(bool focused) {
+    focused_ = focused;
+    focus_snapshot_.store(focused ? FocusSnapshot::focused : FocusSnapshot::unfocused);
+  }
   // The window is gone: operations still waiting complete with false.
   void on_destroyed();
 
@@ -77,6 +82,10 @@ class LinuxWindow final : public NativeWindow, public std::enable_shared_from_th
   std::vector<PendingOp> pending_;
   // Written on the main thread (on_page_committed, on_destroyed), read on any thread.
   std::atomic<std::uint64_t> page_load_{0};
+  // `focused_` and the window's end, as the main thread last recorded them (on_focus, on_destroyed):
+  // read on any thread by whoever decides per message without asking the main thread.
+  enum class FocusSnapshot : std::uint8_t { unfocused, focused, gone };
+  std::atomic<FocusSnapshot> focus_snapshot_{FocusSnapshot::gone};  // no window attached yet
   // The URL snapshot, written on the main thread and read by command tasks on any thread.
   mutable std::mutex snapshot_mutex_;
   std::optional<std::string> url_;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +82,41 @@ const char* const kUntilEnded =
     "    if (Date.now() > end) throw new Error('no closing frame');"
     "  }"
     "};";
+
+// The focus state another thread reads is, after every focus signal the host hands the window, the
+// answer the main thread itself gives; a window not yet attached or gone counts as gone.
+TEST(WindowFocusSnapshot, AgreesWithTheMainThreadsAnswerAfterEverySignal) {
+  if (std::getenv("DISPLAY") == nullptr || gtk_init_check(nullptr, nullptr) == FALSE) {
+    GTEST_SKIP() << "needs a display (run through tests/with-desktop.sh)";
+  }
+  struct Unused final : MainThread {
+    void post(std::function<void()>) override {}
+    [[nodiscard]] bool on_main_thread() const override { return true; }
+  } main;
+  const auto window = std::make_shared<LinuxWindow>("main", main);
+  const auto from_another_thread = [&] { return std::async(std::launch::async, [&] { return window->focus_snapshot(); }).get(); };
+  EXPECT_EQ(from_another_thread(), std::nullopt) << "not attached";
+  GtkWidget* toplevel = gtk_offscreen_window_new();
+  struct Step {
+    const char* name;
+    std::function<void()> signal;
+    std::optional<bool> expected;
+  };
+  const Step steps[] = {
+      {"attached", [&] { window->attach(toplevel, nullptr); }, false},
+      {"focus in", [&] { window->on_focus(true); }, true},
+      {"focus out", [&] { window->on_focus(false); }, false},
+      {"focus in again", [&] { window->on_focus(true); }, true},
+      {"destroyed while focused", [&] { window->on_destroyed(); }, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.signal();
+    EXPECT_EQ(window->is_focused(), step.expected);
+    EXPECT_EQ(from_another_thread(), step.expected);
+  }
+  gtk_widget_destroy(toplevel);
+}
 
 TEST_F(RealWindow, PageReachesNativeCommandsThroughTheBridgeAndNothingElse) {
   setenv("MSG_KIVRA_GATEWAY_ORIGIN", "https://127.0.0.1:9", 1);

@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <atomic>
 #include <functional>
 #include <condition_variable>
 #include <chrono>
@@ -53,6 +54,7 @@ class FakeWindow : public platform::NativeWindow {
     if (gone) return std::nullopt;
     return focused;
   }
+  std::optional<bool> focus_snapshot() const override { return is_focused(); }
 
   // Completes the operations asked so far (not those they ask for in turn), as one event-loop turn would.
   void run_deferred() {
@@ -66,8 +68,9 @@ class FakeWindow : public platform::NativeWindow {
   std::optional<platform::WindowOp> failing_op;
   bool maximized = false;
   bool minimized = false;
-  bool focused = false;
-  bool gone = false;
+  // Atomic: focus_snapshot() reads them from any thread.
+  std::atomic<bool> focused{false};
+  std::atomic<bool> gone{false};
 
  private:
   const std::string label_;

@@ -303,6 +303,51 @@ TEST(RealtimeConnection, APageThatFallsBehindGetsANewEpochInsteadOfMoreFrames) {
   }
 }
 
+// A "reconcile" handed over while the page is still taking a backlog of frames reaches the page only once
+// it has taken them. A slow page may need longer than the reconcile time for that: the link stays up
+// while frames wait, and the page then has the whole reconcile time to confirm.
+TEST(RealtimeConnection, AReconcileBehindThePagesBacklogCountsFromWhenThePageHasTakenIt) {
+  struct Case {
+    const char* name;
+    bool confirms;  // the page confirms once it has caught up
+  };
+  const Case cases[] = {
+      {"the page catches up and confirms", true},
+      {"the page catches up and never confirms", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealtimeHarness h;
+    h.sign_in();
+    auto settings = h.settings();
+    settings.timings.reconcile = 1s;
+    const auto [port, peer] = h.link(settings);
+    ASSERT_TRUE(peer) << "the link did not come up";
+    ASSERT_TRUE(h.connect_and_confirm(*port));
+    // The page falls behind: the next event opens epoch 2, whose "reconcile" waits behind the backlog.
+    port->waiting = kPageBacklogBudget;
+    peer->send_text(event_text("message.created", "c1"));
+    ASSERT_TRUE(port->wait_for_summary("reconcile 2"));
+    // Three reconcile times with frames still waiting for the page: the link stays.
+    EXPECT_FALSE(port->wait_for_summary("status reconnecting", 3s));
+    EXPECT_FALSE(peer->gone());
+
+    port->waiting = 0;  // the page has taken everything, the "reconcile" with it
+    if (c.confirms) {
+      ASSERT_TRUE(h.confirm(2));
+      ASSERT_TRUE(port->wait_for_summary("status connected", 20s, 3));
+      peer->send_text(event_text("message.created", "c1"));
+      ASSERT_TRUE(port->wait_for_summary("event 2/1"));
+      EXPECT_EQ(count_of(port->summary(), "status reconnecting"), 0u);
+      EXPECT_FALSE(peer->gone());
+    } else {
+      // The deadline still holds once the page has had the "reconcile".
+      ASSERT_TRUE(port->wait_for_summary("status reconnecting"));
+      EXPECT_TRUE(peer->wait_until_gone());
+    }
+  }
+}
+
 TEST(RealtimeConnection, PingsKeepALinkAliveAndSilenceEndsIt) {
   RealtimeHarness h;
   h.sign_in();

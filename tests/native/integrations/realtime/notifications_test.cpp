@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json_write.h"
@@ -309,6 +311,63 @@ TEST_F(NotificationsTest, DecidesWhetherANotificationIsDue) {
     }
     ASSERT_TRUE(tasks_ended());
     EXPECT_EQ(h_.notifier->shown().size(), before + (c.shown ? 1 : 0));
+  }
+}
+
+// Every message is judged by the focus as the main thread last recorded it, and the decision never waits
+// for the main thread: here the main thread is busy with one long job for the whole sequence (as it is
+// with the page's frames during a burst), while the window's focus moves between the messages.
+TEST_F(NotificationsTest, EachMessageIsJudgedByTheFocusAsOfItsArrivalWithoutWaitingForTheMainThread) {
+  struct Step {
+    const char* name;
+    bool focused;
+    bool window_gone;
+    std::string event;  // always in the active chat, c1
+    bool shown;
+  };
+  const Step steps[] = {
+      {"focused on the chat", true, false, created("s1"), false},
+      {"focus lost before the next message", false, false, created("s2"), true},
+      {"focus back before the next message", true, false, created("s3"), false},
+      {"focus lost again", false, false, created("s4"), true},
+      {"window gone: counts as focused", false, true, created("s5"), false},
+  };
+  settings_.timings.click_wait = 10ms;
+  context_.active_chat_id = "c1";
+  store_context();
+
+  // Holds the main thread until the test ends, whichever way it ends.
+  struct Hold {
+    std::promise<void> release;
+    bool released = false;
+    void end() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~Hold() { end(); }
+  } hold;
+  h_.main.post([held = hold.release.get_future().share()] { held.wait(); });
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    // As the main thread's focus and destroy handlers record them.
+    h_.window->focused = step.focused;
+    h_.window->gone = step.window_gone;
+    const auto before = h_.notifier->shown().size();
+    std::promise<void> done;
+    auto decided = done.get_future();
+    std::thread([&, done = std::move(done)]() mutable {
+      offer(step.event);
+      done.set_value();
+    }).detach();
+    if (decided.wait_for(20s) != std::future_status::ready) {
+      hold.end();
+      decided.wait();
+      FAIL() << "the decision waited for the main thread";
+    }
+    if (step.shown) {
+      ASSERT_TRUE(h_.notifier->wait_for_shown(before + 1));
+    }
+    ASSERT_TRUE(tasks_ended());
+    EXPECT_EQ(h_.notifier->shown().size(), before + (step.shown ? 1 : 0));
   }
 }
 
