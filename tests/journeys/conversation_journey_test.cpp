@@ -173,7 +173,8 @@ return text(bubbles().at(-1));
   EXPECT_EQ(steps[5].result, "\"До завтра!\"");
 }
 
-// The peer's side of the next journey: runs only in the process that journey starts.
+// The peer's side of the next journey: runs only in the process that journey starts, and waits for the
+// message until that journey ends it (which it does two minutes after the message was sent).
 TEST(ConversationPeer, WaitsInTheChatForTheMessage) {
   const char* origin = std::getenv("KIVRA_PEER_ORIGIN");
   if (origin == nullptr) GTEST_SKIP() << "runs as the second program of ConversationJourney only";
