@@ -173,7 +173,8 @@ return text(bubbles().at(-1));
   EXPECT_EQ(steps[5].result, "\"До завтра!\"");
 }
 
-// The peer's side of the next journey: runs only in the process that journey starts.
+// The peer's side of the next journey: runs only in the process that journey starts, and waits for the
+// message until that journey ends it (which it does two minutes after the message was sent).
 TEST(ConversationPeer, WaitsInTheChatForTheMessage) {
   const char* origin = std::getenv("KIVRA_PEER_ORIGIN");
   if (origin == nullptr) GTEST_SKIP() << "runs as the second program of ConversationJourney only";
@@ -185,7 +186,7 @@ TEST(ConversationPeer, WaitsInTheChatForTheMessage) {
                           js(std::getenv("KIVRA_PEER_PASSWORD")) + "); return true;"),
       step("open", "await openChat(" + js(std::getenv("KIVRA_PEER_CHAT")) + "); return true;"),
       step("wait", "const message = " + js(std::getenv("KIVRA_PEER_TEXT")) + R"JS(;
-const arrived = await patiently('the message', () => bubbles().find((bubble) => text(bubble) === message), 90);
+const arrived = await patiently('the message', () => bubbles().find((bubble) => text(bubble) === message), 1800);
 return { mine: arrived.classList.contains('mine'), newest: arrived === bubbles().at(-1) };
 )JS",
            [ready] { std::ofstream(ready) << "ready\n"; }),
@@ -234,10 +235,26 @@ TEST_F(ConversationJourney, AMessageSentArrivesLiveInASecondSignedInProgram) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
 
-  // The peer has signed in and shows the chat before anything is sent.
-  for (auto end = std::chrono::steady_clock::now() + 90s; !std::filesystem::exists(ready);) {
+  // The peer program is ended with this test, however the test ends.
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (reaped) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{peer};
+
+  // The peer has signed in and shows the chat before anything is sent. Each of its steps ends itself
+  // when the page never gets there (and the program with it), so this waits for the chat or the peer's
+  // end; the overall limit only stands for a peer that hangs.
+  for (auto end = std::chrono::steady_clock::now() + 15min; !std::filesystem::exists(ready);) {
     int status = 0;
-    if (waitpid(peer, &status, WNOHANG) == peer) FAIL() << "the peer program ended early:\n" << peer_log();
+    if (waitpid(peer, &status, WNOHANG) == peer) {
+      reaper.reaped = true;
+      FAIL() << "the peer program ended early:\n" << peer_log();
+    }
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the peer program never opened the chat:\n" << peer_log();
     std::this_thread::sleep_for(50ms);
   }
@@ -248,15 +265,14 @@ TEST_F(ConversationJourney, AMessageSentArrivesLiveInASecondSignedInProgram) {
   };
   const int sender = run_program(steps);
 
+  // The peer waits for the message as long as this test lets it: two minutes from the sender's end
+  // (the message was sent by then, or never will be).
   int status = -1;
   for (auto end = std::chrono::steady_clock::now() + 120s; waitpid(peer, &status, WNOHANG) != peer;) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(peer, SIGKILL);
-      waitpid(peer, &status, 0);
-      FAIL() << "the peer program never saw the message:\n" << peer_log();
-    }
+    if (std::chrono::steady_clock::now() > end) FAIL() << "the peer program never saw the message:\n" << peer_log();
     std::this_thread::sleep_for(50ms);
   }
+  reaper.reaped = true;
   SCOPED_TRACE(transcript(steps));
   EXPECT_EQ(sender, 0);
   EXPECT_EQ(steps[2].result, "true");
@@ -315,6 +331,36 @@ return { mine: highlighted.classList.contains('mine'), newest: highlighted === b
   EXPECT_TRUE(opened.at("newest").as_bool());
 }
 
+// Pointer clicks that may go astray. On a loaded machine the page can draw anew between a click's press
+// and its release (every render replaces the page's elements): the release then lands on a new button
+// and the click reaches none. `aim` waits for a quiet page, starts noting the next click and answers the
+// point of a button; `astray` tells, once the release has come, that the click reached no button of that
+// label, so a step can ask for the click again ({"retry": point}). A click that reached its button and
+// had no effect is never made again.
+constexpr const char* kPointerKit = R"JS(
+const expectClick = () => {
+  window.__pointer = { released: false, clicked: [] };
+  if (window.__pointerNoted) return;
+  window.__pointerNoted = true;
+  document.addEventListener('mouseup', (event) => {
+    if (event.isTrusted) window.__pointer.released = true;
+  }, { capture: true });
+  document.addEventListener('click', (event) => {
+    if (!event.isTrusted) return;
+    const target = event.target instanceof Element ? event.target : null;
+    window.__pointer.clicked.push(target?.closest('button')?.getAttribute('aria-label') ?? target?.tagName ?? '?');
+  }, { capture: true });
+};
+// A click is dispatched in its release's own task: by the next check, a click that came is noted.
+const astray = (label) => Boolean(window.__pointer?.released) && !window.__pointer.clicked.includes(label);
+const aim = async (label) => {
+  await settle(600);
+  expectClick();
+  return centre(button(label, pane()));
+};
+const composerSays = () => [...pane().querySelectorAll('.thread-footer .status')].map((line) => line.textContent).join(' | ');
+)JS";
+
 // With PulseAudio's sine source as the system's default microphone, a voice note is recorded in the
 // seeded chat by the composer's microphone button (a pointer click, as the button takes no other), sent,
 // and played back in its dialog from what the gateway stored. Needs the private PulseAudio server of
@@ -332,27 +378,51 @@ TEST_F(ConversationJourney, RecordsAndSendsAVoiceNoteFromTheMicrophone) {
   } unload{module->substr(0, module->find('\n'))};
 
   const auto& seed = gateway_.seed();
+  // The first click of each kind is made at the point the step before answered; a further try only when
+  // the step before asked for one, at its retry point.
   const auto click = [](const Step& at) { return [&at] { EXPECT_TRUE(test::click_window(at.result)) << at.result; }; };
+  const auto retry = [](const Step& at) {
+    return [&at] {
+      const auto asked = parsed(at);
+      if (asked.is_object() && asked.as_object().contains("retry")) {
+        EXPECT_TRUE(test::click_window(serialize_compact(asked.at("retry")))) << at.result;
+      }
+    };
+  };
+  constexpr std::size_t kTries = 3;
   std::vector<Step> steps = {
       step("sign in", sign_in_demo()),
-      step("open", "await openChat(" + js(seed.direct_chat_id) + ");\n"
-                   "await settle(600);\n"
-                   "return centre(button(t('startRecording'), pane()));"),
+      step("open", "await openChat(" + js(seed.direct_chat_id) + ");\n" + kPointerKit +
+                       "return await aim(t('startRecording'));"),
   };
-  steps.push_back(step("record", R"JS(
+  // Each try answers the point of the stop button once recording, or a retry when its click went astray;
+  // a try after one that succeeded finds the recording and answers at once.
+  for (std::size_t n = 0; n < kTries; ++n) {
+    steps.push_back(step("record", std::string(kPointerKit) + R"JS(
+const start = t('startRecording');
+let state;
 try {
-  await until('the recording', () => button(t('stopRecording'), pane()));
+  state = await until('the recording', () => (button(t('stopRecording'), pane()) ? 'recording' : astray(start) ? 'astray' : null));
 } catch (failure) {
-  throw new Error(failure.message + ' (the composer says: ' + [...pane().querySelectorAll('.thread-footer .status')].map((line) => line.textContent).join(' | ') + ')');
+  throw new Error(failure.message + ' (the composer says: ' + composerSays() + '; clicks: ' + JSON.stringify(window.__pointer) + ')');
 }
+if (state === 'astray') return { retry: await aim(start) };
 await sleep(1000);
-await settle(600);
-return centre(button(t('stopRecording'), pane()));
+return await aim(t('stopRecording'));
 )JS"));
-  steps.push_back(step("stop and send", R"JS(
-const clip = await until('the clip in the draft', () => button(t('startRecording'), pane()) &&
-  [...pane().querySelectorAll('.composer-context')].find((line) => line.textContent.includes(t('voice'))));
-const before = bubbles().length;
+  }
+  for (std::size_t n = 0; n < kTries; ++n) {
+    steps.push_back(step("stop", std::string(kPointerKit) + R"JS(
+const stop = t('stopRecording');
+const clipInDraft = () => button(t('startRecording'), pane()) &&
+  [...pane().querySelectorAll('.composer-context')].some((line) => line.textContent.includes(t('voice')));
+const state = await until('the clip in the draft', () => (clipInDraft() ? 'clip' : astray(stop) ? 'astray' : null));
+if (state === 'astray') return { retry: await aim(stop) };
+return true;
+)JS"));
+  }
+  steps.push_back(step("send", R"JS(
+const clip = [...pane().querySelectorAll('.composer-context')].find((line) => line.textContent.includes(t('voice')));
 pane().querySelector('.send-button').click();
 const sent = await until('the sent voice note', () => {
   const newest = bubbles().at(-1);
@@ -364,12 +434,20 @@ await sleep(300);
 return { clip: Boolean(clip), blob: audio.src.startsWith('blob:'), failed: Boolean(document.querySelector('dialog[open] .status.error')),
   composer: pane().querySelectorAll('.composer-context').length };
 )JS"));
-  steps[2].before = click(steps[1]);
-  steps[3].before = click(steps[2]);
+  const std::size_t first_record = 2;
+  const std::size_t first_stop = first_record + kTries;
+  const std::size_t send = first_stop + kTries;
+  steps[first_record].before = click(steps[first_record - 1]);
+  steps[first_stop].before = click(steps[first_stop - 1]);
+  for (std::size_t n = 1; n < kTries; ++n) {
+    steps[first_record + n].before = retry(steps[first_record + n - 1]);
+    steps[first_stop + n].before = retry(steps[first_stop + n - 1]);
+  }
   ASSERT_EQ(run_program(steps), 0);
   SCOPED_TRACE(transcript(steps));
   EXPECT_EQ(steps[0].result, "true");
-  EXPECT_EQ(steps[3].result, R"({"clip":true,"blob":true,"failed":false,"composer":0})");
+  EXPECT_EQ(steps[send - 1].result, "true") << "the clip never reached the draft";
+  EXPECT_EQ(steps[send].result, R"({"clip":true,"blob":true,"failed":false,"composer":0})");
 
   // The gateway received a WAV clip holding the tone, and a message in the chat carrying it.
   std::string clip;

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,35 +28,7 @@
 #include "support/peers/pactl.h"
 #include "support/fakes/temp_dir.h"
 #include "support/program/page_driver.h"
-
-// Counts the allocations made through operator new on each thread, for the test that the capture thread
-// allocates nothing. Replacing the operators replaces them in the whole test program: they only count
-// and then allocate as the library would.
-namespace {
-thread_local std::size_t test_allocations_on_this_thread = 0;
-
-void* counted_allocation(std::size_t size) {
-  ++test_allocations_on_this_thread;
-  return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* memory = counted_allocation(size)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* memory = counted_allocation(size)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+#include "pulse_test_sources.h"
 
 namespace kivra::platform::linux_host {
 namespace {
@@ -117,23 +88,8 @@ bool record_stream_running() {
   return outputs && outputs->find("Corked: no") != std::string::npos;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
-class PulseCapture : public ::testing::Test {
+class PulseCapture : public PulseServerTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("KIVRA_TEST_PULSE") != nullptr && pactl("info")) return;
-    if (std::getenv("CI") != nullptr) FAIL() << "CI runs these tests against PulseAudio (tests/with-pulse.sh)";
-    GTEST_SKIP() << "needs the private PulseAudio server of tests/with-pulse.sh";
-  }
-
   // Starts one capture from the server's default source on a thread of its own, through `source`
   // (which must outlive the capture) or the fixture's own.
   void start(AudioSource* source = nullptr) {
@@ -236,53 +192,6 @@ TEST_F(PulseCapture, RecordsAKnownWaveformFromPipeSourcesOfEveryDeliveredFormat)
   }
 }
 
-// Packed 24-bit sources (3-byte samples) cannot be fed through a pipe source; a null sink of that format
-// can, and a source remapped from its monitor becomes the default source. Plays one second of a known
-// pattern of 16 kHz mono into it; unloaded again at the end.
-class Packed24Source {
- public:
-  static constexpr std::int32_t kPattern[] = {0x123456, -2, 0x7FFFFF, -0x800000};
-  static constexpr std::size_t kRepeats = 4000;  // one second
-
-  explicit Packed24Source(const std::filesystem::path& folder) : file_(folder / "packed24.raw") {
-    sink_ = pactl("load-module module-null-sink sink_name=packed24 format=s24le rate=16000 channels=1");
-    if (!sink_) return;
-    remapped_ = pactl("load-module module-remap-source source_name=mic24 master=packed24.monitor");
-    if (!remapped_ || !pactl("set-default-source mic24")) return;
-    std::vector<std::byte> audio;
-    for (std::size_t i = 0; i < kRepeats; ++i) {
-      for (const std::int32_t value : kPattern) {
-        const auto bits = static_cast<std::uint32_t>(value);
-        for (int byte = 0; byte < 3; ++byte) audio.push_back(static_cast<std::byte>((bits >> (8 * byte)) & 0xFF));
-      }
-    }
-    std::FILE* out = std::fopen(file_.c_str(), "wb");
-    if (out == nullptr) return;
-    written_ = std::fwrite(audio.data(), 1, audio.size(), out) == audio.size();
-    written_ = std::fclose(out) == 0 && written_;
-  }
-  ~Packed24Source() {
-    if (remapped_) (void)pactl("unload-module " + *remapped_);
-    if (sink_) (void)pactl("unload-module " + *sink_);
-  }
-  Packed24Source(const Packed24Source&) = delete;
-  Packed24Source& operator=(const Packed24Source&) = delete;
-
-  [[nodiscard]] bool ready() const { return written_; }
-  // Plays the second into the sink; whether it was played.
-  [[nodiscard]] bool play() const {
-    const std::string command =
-        "pacat --playback --device=packed24 --format=s24le --rate=16000 --channels=1 --raw " + file_.string();
-    return std::system(command.c_str()) == 0;
-  }
-
- private:
-  std::filesystem::path file_;
-  std::optional<std::string> sink_;
-  std::optional<std::string> remapped_;
-  bool written_ = false;
-};
-
 TEST_F(PulseCapture, WidensPacked24BitSamples) {
   const std::vector<std::int16_t> expected = {4660, 0, 32767, -32767};
   Packed24Source packed(folder_.path());
@@ -302,34 +211,6 @@ TEST_F(PulseCapture, WidensPacked24BitSamples) {
   std::size_t matched = 0;
   for (auto at = start_at; at != samples.end() && *at == expected[matched % 4]; ++at) ++matched;
   EXPECT_GT(matched, Packed24Source::kRepeats * 4 * 9 / 10);
-}
-
-// The capture thread runs under the audio server's timing: widening packed samples allocates nothing
-// there, from the first block on. Counted through the stream itself, whose consumer allocates nothing.
-TEST_F(PulseCapture, WidensPacked24BitSamplesWithoutAllocatingOnTheCaptureThread) {
-  Packed24Source packed(folder_.path());
-  ASSERT_TRUE(packed.ready());
-  const auto input = source_->default_input();
-  ASSERT_NE(input, nullptr);
-  ASSERT_EQ(input->config().format, SampleFormat::i24);
-
-  struct Seen {
-    std::atomic<std::size_t> samples{0};
-    std::atomic<std::size_t> allocations{0};  // on the capture thread, before each block reached us
-  } seen;
-  AudioCallbacks callbacks;
-  callbacks.on_data = [&seen](std::span<const std::byte> block) {
-    seen.allocations = std::max<std::size_t>(seen.allocations, test_allocations_on_this_thread);
-    seen.samples += block.size() / sizeof(std::int32_t);
-  };
-  callbacks.on_error = [] {};
-  auto stream = input->open_stream(std::move(callbacks), 3000ms);
-  ASSERT_NE(stream, nullptr);
-  ASSERT_TRUE(stream->start());
-  ASSERT_TRUE(packed.play());
-  EXPECT_TRUE(wait_for([&] { return seen.samples >= Packed24Source::kRepeats * 4; }, 10s)) << seen.samples;
-  stream.reset();
-  EXPECT_EQ(seen.allocations, 0u);
 }
 
 TEST_F(PulseCapture, ASourceThatGoesAwayMidCaptureLosesTheClip) {

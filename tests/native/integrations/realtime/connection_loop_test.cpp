@@ -352,18 +352,21 @@ TEST(RealtimeConnection, PingsKeepALinkAliveAndSilenceEndsIt) {
   RealtimeHarness h;
   h.sign_in();
   auto settings = h.settings();
-  settings.timings.idle = 1500ms;
+  // Far above any pause a loaded machine puts between two pings, yet short enough to outlast twice.
+  settings.timings.idle = 3s;
   const auto [port, peer] = h.link(settings);
   ASSERT_TRUE(peer) << "the link did not come up";
   ASSERT_TRUE(h.confirm(1));
-  // Four idle limits' worth of pings only.
+  // Pings only, for more than two idle limits: each one once the pong of the one before is back, so
+  // that the gap between two pings is a round trip and the pace, however slowly the test thread runs.
   std::vector<std::string> payloads;
-  for (int i = 0; i < 30; ++i) {
-    payloads.push_back("p" + std::to_string(i));
+  for (const auto end = std::chrono::steady_clock::now() + 2 * settings.timings.idle + 500ms;
+       std::chrono::steady_clock::now() < end;) {
+    payloads.push_back("p" + std::to_string(payloads.size()));
     peer->ping(payloads.back());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(peer->wait_for_pongs(payloads.size()));
+    std::this_thread::sleep_for(100ms);  // the pace of the pings
   }
-  ASSERT_TRUE(peer->wait_for_pongs(payloads.size()));
   EXPECT_EQ(peer->pongs(), payloads);
   EXPECT_EQ(count_of(port->summary(), "status reconnecting"), 0u);
   EXPECT_FALSE(peer->gone());

@@ -119,8 +119,9 @@ TEST(RealtimeTask, StopThenStartNeverLetsAnOldTaskEpochWin) {
     const auto reconciled = last->wait_for([](const boost::json::object& m) { return m.at("kind") == "reconcile"; });
     ASSERT_TRUE(reconciled);
     const auto epoch = last->messages()[*reconciled].at("epoch").to_number<std::uint64_t>();
-    // Whatever the replaced tasks still did, the new task's epoch is the current one.
-    std::this_thread::sleep_for(5ms);
+    // Whatever the replaced task still did (abort is cooperative, it may run on), the new task's epoch
+    // is the current one: checked once it has ended, so nothing it does comes after the check.
+    ASSERT_TRUE(replaced->wait_for_end());
     ASSERT_EQ(h.hub->realtime_slot().current_epoch(), epoch);
     ASSERT_TRUE(h.confirm(epoch));
     ASSERT_TRUE(last->wait_for_summary("status connected"));
