@@ -55,16 +55,13 @@ std::optional<bool> LinuxWindow::is_maximized() const {
   return maximized_;
 }
 
-std::optional<bool> LinuxWindow::is_focused() const {
-  if (window_ == nullptr) return std::nullopt;
-  return focused_;
-}
+std::optional<bool> LinuxWindow::is_focused() const { return focus_snapshot(); }
 
 std::optional<bool> LinuxWindow::focus_snapshot() const {
-  switch (focus_snapshot_.load()) {
-    case FocusSnapshot::focused: return true;
-    case FocusSnapshot::unfocused: return false;
-    case FocusSnapshot::gone: break;
+  switch (focus_.load()) {
+    case Focus::focused: return true;
+    case Focus::unfocused: return false;
+    case Focus::gone: break;
   }
   return std::nullopt;
 }
@@ -84,7 +81,7 @@ void LinuxWindow::on_state(GdkWindowState state) {
 void LinuxWindow::on_destroyed() {
   window_ = nullptr;
   view_ = nullptr;
-  focus_snapshot_.store(FocusSnapshot::gone);
+  focus_.store(Focus::gone);
   page_load_.fetch_add(1);  // the page has gone with its window
   {
     std::lock_guard lock(snapshot_mutex_);

@@ -29,7 +29,7 @@ class LinuxWindow final : public NativeWindow, public std::enable_shared_from_th
   void attach(GtkWidget* window, WebKitWebView* view) {
     window_ = window;
     view_ = view;
-    focus_snapshot_.store(focused_ ? FocusSnapshot::focused : FocusSnapshot::unfocused);
+    focus_.store(Focus::unfocused);
   }
 
   [[nodiscard]] std::string label() const override { return label_; }
@@ -42,9 +42,10 @@ class LinuxWindow final : public NativeWindow, public std::enable_shared_from_th
   // ---- driven by GTK and WebKit signals, on the main thread ----
   void on_uri_changed();
   void on_state(GdkWindowState state);
+  // A focus signal that comes after the window's end (GTK may send one while it takes the window down)
+  // changes nothing: the window stays gone.
   void on_focus(bool focused) {
-    focused_ = focused;
-    focus_snapshot_.store(focused ? FocusSnapshot::focused : FocusSnapshot::unfocused);
+    if (window_ != nullptr) focus_.store(focused ? Focus::focused : Focus::unfocused);
   }
   // The window is gone: operations still waiting complete with false.
   void on_destroyed();
@@ -78,14 +79,13 @@ class LinuxWindow final : public NativeWindow, public std::enable_shared_from_th
   WebKitWebView* view_ = nullptr;
   bool maximized_ = false;
   bool iconified_ = false;
-  bool focused_ = false;
   std::vector<PendingOp> pending_;
   // Written on the main thread (on_page_committed, on_destroyed), read on any thread.
   std::atomic<std::uint64_t> page_load_{0};
-  // `focused_` and the window's end, as the main thread last recorded them (on_focus, on_destroyed):
-  // read on any thread by whoever decides per message without asking the main thread.
-  enum class FocusSnapshot : std::uint8_t { unfocused, focused, gone };
-  std::atomic<FocusSnapshot> focus_snapshot_{FocusSnapshot::gone};  // no window attached yet
+  // The keyboard focus, or the window's end, as the main thread last recorded them (attach, on_focus,
+  // on_destroyed): the one focus state, read on the main thread and on any other thread alike.
+  enum class Focus : std::uint8_t { unfocused, focused, gone };
+  std::atomic<Focus> focus_{Focus::gone};  // no window attached yet
   // The URL snapshot, written on the main thread and read by command tasks on any thread.
   mutable std::mutex snapshot_mutex_;
   std::optional<std::string> url_;

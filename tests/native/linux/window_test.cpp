@@ -84,7 +84,8 @@ const char* const kUntilEnded =
     "};";
 
 // The focus state another thread reads is, after every focus signal the host hands the window, the
-// answer the main thread itself gives; a window not yet attached or gone counts as gone.
+// answer the main thread itself gives; a window not yet attached or gone counts as gone, and stays gone
+// whatever focus signal comes after its end.
 TEST(WindowFocusSnapshot, AgreesWithTheMainThreadsAnswerAfterEverySignal) {
   if (std::getenv("DISPLAY") == nullptr || gtk_init_check(nullptr, nullptr) == FALSE) {
     GTEST_SKIP() << "needs a display (run through tests/with-desktop.sh)";
@@ -108,6 +109,7 @@ TEST(WindowFocusSnapshot, AgreesWithTheMainThreadsAnswerAfterEverySignal) {
       {"focus out", [&] { window->on_focus(false); }, false},
       {"focus in again", [&] { window->on_focus(true); }, true},
       {"destroyed while focused", [&] { window->on_destroyed(); }, std::nullopt},
+      {"a focus signal after the end", [&] { window->on_focus(true); }, std::nullopt},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
