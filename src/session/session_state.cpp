@@ -67,9 +67,6 @@ SessionState::SessionState(std::shared_ptr<const gateway::GatewayConfiguration> 
 std::uint64_t SessionState::unix_now() const { return unix_clock_ ? unix_clock_() : unix_now_seconds(); }
 
 asio::awaitable<SessionState::Locked> SessionState::lock() {
-  // A free lock has nobody queued for it (a release hands it straight to the oldest waiter), so taking it
-  // here keeps the order and spares the common case the wait on the queue.
-  if (auto now = lock_.try_lock()) co_return Locked{std::move(*now), this};
   auto guard = co_await lock_.lock();
   co_return Locked{std::move(guard), this};
 }

@@ -113,8 +113,9 @@ class SessionState {
   // The generation last published on the session change channel. Never takes the lock.
   [[nodiscard]] std::uint64_t published_generation() const { return changes_.get(); }
 
-  // The session lock: taken at once, without suspending, when it is free (nobody holds it, so nobody
-  // waits for it); otherwise waited for behind every earlier waiter.
+  // The session lock: taken at once, without suspending, when it is free (AsyncMutex::lock takes a free
+  // lock before it queues; a free lock has nobody queued for it); otherwise waited for behind every
+  // earlier waiter.
   [[nodiscard]] boost::asio::awaitable<Locked> lock();
   // The session lock if it is free right now; never waits.
   [[nodiscard]] std::optional<Locked> try_lock();
