@@ -14,6 +14,12 @@
 //   Reported: floor_ms, open_ms and open_over_floor. Aim: at most 2.5.
 //
 //   native_bench --benchmark_filter=Attachment --benchmark_repetitions=5
+//
+// The program fixes malloc's mapping threshold at 1 MiB, so each of its 25 MiB buffers is a fresh mapping
+// whose pages are touched for the first time; this binary keeps glibc's sliding threshold, which hands a
+// freed 25 MiB block back from the heap already touched. To measure what the program pays, run with the
+// program's settings:
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1048576:glibc.malloc.trim_threshold=2097152 native_bench ...
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

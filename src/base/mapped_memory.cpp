@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace kivra {
 namespace {
@@ -34,6 +35,21 @@ char* remap_memory(char* block, std::size_t bytes, std::size_t new_bytes) noexce
 }
 
 void unmap_memory(char* block, std::size_t bytes) noexcept { ::munmap(block, bytes); }
+
+void prefer_huge_pages(char* block, std::size_t bytes) noexcept {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (bytes < 4 * kHugePage) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t begin = (first + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (first + bytes) & ~(kHugePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+MappedBlock map_block_to_fill(std::size_t bytes) noexcept {
+  MappedBlock block(map_memory(bytes), Unmap{bytes});
+  if (block) prefer_huge_pages(block.get(), bytes);
+  return block;
+}
 
 void refuse_mapping(std::size_t nth) noexcept { countdown.store(nth, std::memory_order_relaxed); }
 

@@ -66,7 +66,9 @@ IoResult<AttachmentFileInfo> check_attachment_file(int fd, const platform::FileC
 }
 
 IoResult<bool> holds_bytes(int fd, std::span<const std::byte> expected, const platform::FileCalls& calls) {
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  // Below the size from which the allocator maps a fresh block for every call (1 MiB in the program), so
+  // the piece reuses memory already touched instead of faulting in new pages each time.
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
   std::vector<std::byte> piece(kPiece);
   for (;;) {
     // One byte more than is still expected, so a longer file shows.

@@ -77,7 +77,7 @@ struct AttachmentFileServices {
 [[nodiscard]] IoResult<AttachmentFileInfo> check_attachment_file(int fd, const platform::FileCalls& calls);
 
 // Whether the file open as `fd`, read from its current offset to its end, holds exactly `expected`. Reads
-// in pieces of 1 MiB and stops at the first difference. A read error is an error.
+// in pieces of 256 KiB and stops at the first difference. A read error is an error.
 [[nodiscard]] IoResult<bool> holds_bytes(int fd, std::span<const std::byte> expected, const platform::FileCalls& calls);
 
 // Whether the file open as `fd` (read from its start) holds exactly the bytes `proof` describes; reads at

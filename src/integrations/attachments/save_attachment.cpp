@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/mapped_memory.h"
 #include "base/safe_id.h"
 #include "gateway/origin.h"
 #include "gateway/request.h"
@@ -36,14 +37,17 @@ gateway::GatewayRequest media_fetch_request(const AttachmentRequest& request) {
   return fetch;
 }
 
-// The decoded bytes and content type of a media reply body. The buffer is written whole by the decoder
-// before anything reads it, so it is not zero-filled first.
+// The decoded bytes and content type of a media reply body. The buffer is a mapping of its own, written
+// whole by the decoder right after it is made (see map_block_to_fill), and given back to the system when
+// the save ends.
 struct Payload {
-  std::unique_ptr<std::byte[]> data;
+  MappedBlock data;
   std::size_t size = 0;
   std::string content_type;
 
-  [[nodiscard]] std::span<const std::byte> bytes() const { return {data.get(), size}; }
+  [[nodiscard]] std::span<const std::byte> bytes() const {
+    return {reinterpret_cast<const std::byte*>(data.get()), size};
+  }
 };
 
 // Decodes a standard base64 text into `out`; a long one in up to 4 pieces at once, each on its own
@@ -75,7 +79,8 @@ bool decode_in_pieces(std::string_view text, std::byte* out) {
   return std::all_of(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(pieces), [](bool ok) { return ok; });
 }
 
-// "unsafe_attachment" unless the body holds `bytes_base64`, a standard base64 text of 1 to 26214400 bytes.
+// "unsafe_attachment" unless the body holds `bytes_base64`, a standard base64 text of 1 to 26214400 bytes;
+// "attachment_save_failed" when the system refuses the memory for the bytes.
 Result<Payload> read_payload(const json::value& body) {
   const auto* object = body.if_object();
   const json::value* encoded = object != nullptr ? object->if_contains("bytes_base64") : nullptr;
@@ -84,9 +89,10 @@ Result<Payload> read_payload(const json::value& body) {
   const auto size = base64_standard_decoded_size(text);
   if (!size || *size == 0 || *size > kAttachmentMaxBytes) return fail(Code::unsafe_attachment);
   Payload payload;
-  payload.data.reset(new std::byte[*size]);
+  payload.data = map_block_to_fill(*size);
+  if (!payload.data) return fail(Code::attachment_save_failed);
   payload.size = *size;
-  if (!decode_in_pieces(text, payload.data.get())) return fail(Code::unsafe_attachment);
+  if (!decode_in_pieces(text, reinterpret_cast<std::byte*>(payload.data.get()))) return fail(Code::unsafe_attachment);
   const json::value* type = object->if_contains("content_type");
   if (type != nullptr && type->is_string()) payload.content_type = type->get_string();
   return payload;

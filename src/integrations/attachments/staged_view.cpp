@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mapped_memory.h"
 #include "base/sha256.h"
 #include "integrations/attachments/random_name.h"
 #include "platform/storage_trust.h"
@@ -78,23 +79,27 @@ class FolderUnderConstruction {
   bool kept_ = false;
 };
 
-// Reads the saved file and hashes it in step. The read fills one buffer (not cleared first: every byte
-// handed out was read) piece by piece and publishes how far it got; a second thread hashes each piece as
+// Reads the saved file and hashes it in step. The read fills one buffer (a mapping of its own, see
+// map_block_to_fill) piece by piece and publishes how far it got; a second thread hashes each piece as
 // soon as it is published, so the digest, the slower of the two, is under way from the first piece on
 // and ready shortly after the last one instead of a whole hash later. The hashing thread is joined on
 // every way out.
 class ReadAndHash {
  public:
+  // `capacity` is at least 1. When the system refuses the buffer, `ready` is false and nothing is read.
   explicit ReadAndHash(std::size_t capacity)
-      : capacity_(capacity), bytes_(new std::byte[capacity]), hasher_([this] { hash(); }) {}
+      : capacity_(capacity), block_(map_block_to_fill(capacity)), bytes_(reinterpret_cast<std::byte*>(block_.get())),
+        hasher_([this] { hash(); }) {}
   ReadAndHash(const ReadAndHash&) = delete;
   ReadAndHash& operator=(const ReadAndHash&) = delete;
   ~ReadAndHash() { stop_reading(); }
 
-  // Reads `fd` to its end, or until the buffer is full; the number of bytes read.
+  [[nodiscard]] bool ready() const { return bytes_ != nullptr; }
+
+  // Reads `fd` to its end, or until the buffer is full; the number of bytes read. Only when `ready`.
   IoResult<std::size_t> read(int fd, const platform::FileCalls& calls) {
     while (filled_ < capacity_) {
-      const ssize_t got = calls.read(fd, bytes_.get() + filled_, std::min(capacity_ - filled_, kReadPiece));
+      const ssize_t got = calls.read(fd, bytes_ + filled_, std::min(capacity_ - filled_, kReadPiece));
       if (got < 0) {
         const int error = errno;
         stop_reading();
@@ -110,7 +115,7 @@ class ReadAndHash {
   }
 
   // The bytes read so far; only after `read` returned.
-  [[nodiscard]] std::span<const std::byte> bytes() const { return {bytes_.get(), filled_}; }
+  [[nodiscard]] std::span<const std::byte> bytes() const { return {bytes_, filled_}; }
 
   // The digest of every byte read; waits for the hashing thread.
   [[nodiscard]] Sha256Digest digest() {
@@ -135,7 +140,7 @@ class ReadAndHash {
       const std::uint64_t state = published_.load(std::memory_order_acquire);
       const auto filled = static_cast<std::size_t>(state & ~kDone);
       if (filled > hashed) {
-        hasher.update(std::span<const std::byte>(bytes_.get() + hashed, filled - hashed));
+        hasher.update(std::span<const std::byte>(bytes_ + hashed, filled - hashed));
         hashed = filled;
         continue;
       }
@@ -146,7 +151,8 @@ class ReadAndHash {
   }
 
   const std::size_t capacity_;
-  const std::unique_ptr<std::byte[]> bytes_;
+  const MappedBlock block_;
+  std::byte* const bytes_;
   std::size_t filled_ = 0;                 // written by the reading thread only
   std::atomic<std::uint64_t> published_{0};  // bytes read so far, and kDone once the read is over
   Sha256Digest digest_{};                  // written by the hashing thread, read after it was joined
@@ -290,6 +296,7 @@ Result<StagedView> stage_for_open(const SavedAttachment& entry, const std::files
   if (!info || info->identity != entry.identity) return fail(Code::unsafe_attachment);
   // One byte more than the entry's size, so a file that grew shows.
   ReadAndHash reading(static_cast<std::size_t>(std::min(entry.size, kAttachmentMaxBytes)) + 1);
+  if (!reading.ready()) return fail(Code::attachment_open_failed);
   const auto read = reading.read(saved.get(), calls);
   if (!read) return fail(Code::attachment_open_failed);
   if (*read != entry.size) return fail(Code::unsafe_attachment);

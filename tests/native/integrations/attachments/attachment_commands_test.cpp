@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "base/json_parse.h"
 #include "base/json_write.h"
+#include "base/mapped_memory.h"
 #include "integrations/attachments/open_saved_attachment.h"
 #include "integrations/attachments/save_attachment.h"
 #include "support/peers/session_fixture.h"
@@ -331,6 +333,38 @@ TEST_F(AttachmentCommands, KeepsTheLastFourCopiesAndDropsOneTheViewerCouldNotTak
   opener_->set_failing(true);
   EXPECT_EQ(open(saved->save_id).error(), Code::attachment_open_failed);
   EXPECT_EQ(staged_folders(), 4u) << "the copy nobody could open is removed at once";
+}
+
+TEST_F(AttachmentCommands, MemoryTheSystemRefusesFailsTheSaveOrOpenAndLeavesNoFile) {
+  sign_in("usr_1", false);
+  const auto saved = save(request("a.pdf"));
+  ASSERT_TRUE(saved);
+  struct Case {
+    std::string_view name;
+    std::function<Result<void>()> run;
+    Code refused;
+  };
+  const Case cases[] = {
+      {"the decoded bytes of a save", [&]() -> Result<void> {
+         auto again = save(request("b.pdf"));
+         if (!again) return fail(again.error());
+         return {};
+       }, Code::attachment_save_failed},
+      {"the bytes read for an open", [&] { return open(saved->save_id); }, Code::attachment_open_failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string downloads_before = folder_snapshot(downloads_);
+    refuse_mapping(1);
+    const auto refused = c.run();
+    refuse_mapping(0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.refused);
+    EXPECT_EQ(folder_snapshot(downloads_), downloads_before) << "no temporary or saved file is left";
+    EXPECT_EQ(staged_folders(), 0u);
+    EXPECT_TRUE(opener_->opened().empty());
+    EXPECT_TRUE(c.run()) << "the next try gets its memory";
+  }
 }
 
 TEST(AttachmentRequestReader, ReadsTheObjectOrTheArrayOfItsThreeStrings) {
