@@ -1,7 +1,6 @@
 #include "app/desktop_commands.h"
 
 #include "app/window_policy.h"
-#include "base/async/main_bridge.h"
 #include "base/safe_id.h"
 #include "gateway/local_operation.h"
 #include "integrations/integration_runtime.h"
@@ -27,19 +26,15 @@ Result<std::shared_ptr<session::SessionState>> require_gateway(const DesktopStat
   return state.session();
 }
 
-// main_window_focused for `window`, asked on the main thread; a query that is never answered counts as
-// not focused.
-asio::awaitable<bool> window_has_focus(platform::MainThread* main, std::shared_ptr<NativeWindow> window) {
-  if (main == nullptr) co_return false;
-  auto query = [window] { return main_window_focused(*window); };
-  const auto focused = co_await async::run_on_main(*main, std::move(query));
-  co_return focused.value_or(false);
+// main_window_focused for `window`, read here on the command's lane from the focus the main thread last
+// recorded: asking the main thread instead would make every check wait behind whatever the main thread
+// does (in a burst: the deliveries of the page's frames). A window that is gone counts as not focused.
+asio::awaitable<bool> window_has_focus(std::shared_ptr<NativeWindow> window) {
+  co_return main_window_focused(*window);
 }
 
-integrations::FocusQuery focus_query(const DesktopState& state, std::shared_ptr<NativeWindow> window) {
-  return [main = state.integrations->services().main, window = std::move(window)] {
-    return window_has_focus(main, window);
-  };
+integrations::FocusQuery focus_query(std::shared_ptr<NativeWindow> window) {
+  return [window = std::move(window)] { return window_has_focus(window); };
 }
 
 // What the attachment commands use: the runtime's blocking pool, the hub's table and queue (which
@@ -131,14 +126,13 @@ Awaitable<Result<gateway::GatewayReply>> gateway_request_command(const DesktopSt
 Awaitable<CommandResult> microphone_arm_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,
                                                 std::string chat_id) {
   if (auto guard = require_local_window(*window); !guard) co_return fail(guard.error());
-  co_return co_await integrations::microphone_arm(state, focus_query(state, std::move(window)), std::move(chat_id));
+  co_return co_await integrations::microphone_arm(state, focus_query(std::move(window)), std::move(chat_id));
 }
 
 Awaitable<CommandResult> microphone_stop_command(const DesktopState& state, std::shared_ptr<NativeWindow> window,
                                                  std::string recording_id) {
   if (auto guard = require_local_window(*window); !guard) co_return fail(guard.error());
-  co_return co_await integrations::microphone_stop(state, focus_query(state, std::move(window)),
-                                                   std::move(recording_id));
+  co_return co_await integrations::microphone_stop(state, focus_query(std::move(window)), std::move(recording_id));
 }
 
 Awaitable<CommandResult> save_attachment_command(const DesktopState& state, const NativeWindow& window,

@@ -68,6 +68,6 @@ void run_window_action(std::shared_ptr<platform::NativeWindow> window, WindowAct
 
 bool main_window_focused(const platform::NativeWindow& window) {
   if (!platform::require_local_window(window)) return false;
-  return window.is_focused().value_or(false);
+  return window.focus_snapshot().value_or(false);
 }
 }  // namespace kivra::app

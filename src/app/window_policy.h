@@ -30,7 +30,9 @@ enum class WindowAction { minimize, toggle_maximize, restore, close };
 void run_window_action(std::shared_ptr<platform::NativeWindow> window, WindowAction action,
                        std::function<void(Result<bool>)> done);
 
-// Whether `window` is the local main window and has the keyboard focus (main thread). Never fails.
+// Whether `window` is the local main window and has the keyboard focus, as the main thread last recorded
+// it from the window's focus signals (the window's focus snapshot); a window that is gone has none. Any
+// thread; never fails; takes no lock of the program.
 [[nodiscard]] bool main_window_focused(const platform::NativeWindow& window);
 
 }  // namespace kivra::app

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/json_parse.h"
-#include "base/mapped_memory.h"
 #include "base/json_write.h"
 
 namespace kivra {
@@ -35,14 +34,15 @@ std::size_t round_to_pages(std::size_t bytes) { return (bytes + kPage - 1) / kPa
 
 }  // namespace
 
-JsonText::JsonText(std::string_view text) { append(text); }
+JsonText::JsonText(std::string_view text, const MemoryMapper& memory) : memory_(&memory) { append(text); }
 
 JsonText::JsonText(JsonText&& other) noexcept
     : block_(std::exchange(other.block_, nullptr)),
       capacity_(std::exchange(other.capacity_, 0)),
       front_(std::exchange(other.front_, 0)),
       size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_(std::exchange(other.mapped_, false)),
+      memory_(other.memory_) {}
 
 JsonText& JsonText::operator=(JsonText&& other) noexcept {
   if (this != &other) {
@@ -52,6 +52,7 @@ JsonText& JsonText::operator=(JsonText&& other) noexcept {
     front_ = std::exchange(other.front_, 0);
     size_ = std::exchange(other.size_, 0);
     mapped_ = std::exchange(other.mapped_, false);
+    memory_ = other.memory_;
   }
   return *this;
 }
@@ -61,7 +62,7 @@ JsonText::~JsonText() { release(); }
 void JsonText::release() noexcept {
   if (block_ == nullptr) return;
   if (mapped_) {
-    unmap_memory(block_, capacity_);
+    memory_->unmap(block_, capacity_);
   } else {
     std::free(block_);
   }
@@ -80,12 +81,12 @@ bool JsonText::grow_to(std::size_t capacity) {
     block_ = static_cast<char*>(bigger);
   } else if (mapped_) {
     capacity = round_to_pages(capacity);
-    char* moved = remap_memory(block_, capacity_, capacity);
+    char* moved = memory_->remap(block_, capacity_, capacity);
     if (moved == nullptr) return false;
     block_ = moved;
   } else {
     capacity = round_to_pages(capacity);
-    char* mapping = map_memory(capacity);
+    char* mapping = memory_->map(capacity);
     if (mapping == nullptr) return false;
     if (used > 0) std::memcpy(mapping, block_, used);
     std::free(block_);

@@ -19,21 +19,25 @@
 #include <span>
 #include <string_view>
 
+#include "base/mapped_memory.h"
+
 namespace kivra {
 
 // A growing text buffer that keeps a little room in front of its text, so that a short prefix (an
 // envelope around the text) is added without moving it. Up to kMappedFrom bytes it lives on the heap;
 // beyond, in a private mapping of its own that grows in place where it can and is unmapped when the
-// buffer goes, so a large text never stays behind in an allocator's arena. Move-only. When the system
-// refuses the memory, `reserve_more` and `extend` say so and leave the text as it was; the writing calls
-// throw std::bad_alloc, as a std::string would.
+// buffer goes, so a large text never stays behind in an allocator's arena. The mappings are made
+// through the mapper the text is given (the system's unless told), which must outlive the text; a moved
+// text takes its mapper along. Move-only. When the system refuses the memory, `reserve_more` and `extend`
+// say so and leave the text as it was; the writing calls throw std::bad_alloc, as a std::string would.
 class JsonText {
  public:
   static constexpr std::size_t kFrontRoom = 64;
   static constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
 
   JsonText() = default;
-  explicit JsonText(std::string_view text);
+  explicit JsonText(const MemoryMapper& memory) : memory_(&memory) {}
+  explicit JsonText(std::string_view text, const MemoryMapper& memory = system_memory_mapper());
   JsonText(JsonText&& other) noexcept;
   JsonText& operator=(JsonText&& other) noexcept;
   JsonText(const JsonText&) = delete;
@@ -67,6 +71,7 @@ class JsonText {
   std::size_t front_ = 0;     // where the text starts in the block
   std::size_t size_ = 0;      // bytes of text
   bool mapped_ = false;       // the block is a mapping of its own (else from the heap)
+  const MemoryMapper* memory_ = &system_memory_mapper();  // maps, grows and unmaps the block when mapped
 };
 
 // Writes one JSON text, fed in pieces, as described at the top of this file.

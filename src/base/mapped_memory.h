@@ -1,7 +1,8 @@
 // Private anonymous mappings for large buffers: memory of this process alone that goes back to the system
 // the moment it is unmapped, never kept in an allocator's arena. The program's large buffers (big JSON
-// texts, the pieces of a binary body) are mapped here, so a refusal by the system is reported the same way
-// everywhere and tests can bring one about.
+// texts, the pieces of a binary body) are mapped through a `MemoryMapper` their owner is given, so a
+// refusal by the system is reported the same way everywhere and a test can bring one about by handing in
+// a mapper of its own.
 #pragma once
 
 #include <cstddef>
@@ -9,13 +10,24 @@
 
 namespace kivra {
 
-// `bytes` of zeroed, readable and writable memory; nullptr when the system refuses (out of memory or of
-// address space).
-[[nodiscard]] char* map_memory(std::size_t bytes) noexcept;
-// Resizes a mapping made by map_memory, moving it when it cannot grow in place; nullptr when the system
-// refuses, the old mapping then left as it was.
-[[nodiscard]] char* remap_memory(char* block, std::size_t bytes, std::size_t new_bytes) noexcept;
-void unmap_memory(char* block, std::size_t bytes) noexcept;
+// The mapping calls, one method per call; the system's mapper (`system_memory_mapper()`) makes them.
+// A test derives from it to refuse a chosen call and lets the others through. Stateless: the system's
+// mapper may be used from any thread at once. A buffer keeps the mapper it was given for as long as it
+// holds memory from it (to grow and to unmap), so the mapper must outlive it.
+class MemoryMapper {
+ public:
+  virtual ~MemoryMapper() = default;
+  // `bytes` of zeroed, readable and writable memory; nullptr when the system refuses (out of memory or
+  // of address space).
+  [[nodiscard]] virtual char* map(std::size_t bytes) const noexcept;
+  // Resizes a mapping made by `map`, moving it when it cannot grow in place; nullptr when the system
+  // refuses, the old mapping then left as it was.
+  [[nodiscard]] virtual char* remap(char* block, std::size_t bytes, std::size_t new_bytes) const noexcept;
+  virtual void unmap(char* block, std::size_t bytes) const noexcept;
+};
+
+// The real calls.
+[[nodiscard]] const MemoryMapper& system_memory_mapper() noexcept;
 
 // Asks the system to back the whole 2 MiB pages of a block of `bytes` at `block` with huge pages, where
 // it grants them on request. A fresh block written from start to end otherwise takes one page fault per
@@ -24,20 +36,16 @@ void unmap_memory(char* block, std::size_t bytes) noexcept;
 // changes but the speed. Blocks under 8 MiB are left as they are.
 void prefer_huge_pages(char* block, std::size_t bytes) noexcept;
 
-// A mapping of map_memory, unmapped when it goes.
+// A mapping of a mapper, unmapped by that mapper when it goes.
 struct Unmap {
+  const MemoryMapper* mapper = nullptr;
   std::size_t bytes = 0;
-  void operator()(char* block) const noexcept { unmap_memory(block, bytes); }
+  void operator()(char* block) const noexcept { mapper->unmap(block, bytes); }
 };
 using MappedBlock = std::unique_ptr<char[], Unmap>;
 
-// `bytes` (at least 1) of zeroed memory that is about to be written whole, with the huge-page hint; null
-// when the system refuses, as for map_memory.
-[[nodiscard]] MappedBlock map_block_to_fill(std::size_t bytes) noexcept;
-
-// For tests: the `nth` next call of map_memory or remap_memory (1 for the very next) is refused, as by a
-// system out of memory; 0 refuses none. The countdown is one atomic of the process: it counts the
-// mappings made on every thread.
-void refuse_mapping(std::size_t nth) noexcept;
+// `bytes` (at least 1) of zeroed memory from `mapper` that is about to be written whole, with the
+// huge-page hint; null when the system refuses.
+[[nodiscard]] MappedBlock map_block_to_fill(std::size_t bytes, const MemoryMapper& mapper = system_memory_mapper()) noexcept;
 
 }  // namespace kivra

@@ -235,7 +235,7 @@ void keep_connection(const GatewayConfiguration& configuration, std::unique_ptr<
 asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& configuration, const std::string& head,
                                                    std::optional<std::span<const std::byte>> body, ResponseKind kind,
                                                    std::optional<std::span<const std::string_view>> body_as_text,
-                                                   const asio::any_io_executor& helpers) {
+                                                   const asio::any_io_executor& helpers, const MemoryMapper& memory) {
   const ExchangeTimings& timings = configuration.client->timings();
   const auto start = Clock::now();
   const auto total_deadline = start + timings.total;
@@ -273,7 +273,8 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
     // On its way to the page: written as the payload's text while it arrives, the encoding beside the
     // reading. A sized body needs room for its own length only.
     const std::size_t most = declared && !parser.chunked() ? static_cast<std::size_t>(*declared) : plan->cap;
-    Base64TextBody text(plan->cap, most, canonical_content_type(plan->media_type).value_or(kOctetStream), helpers);
+    Base64TextBody text(plan->cap, most, canonical_content_type(plan->media_type).value_or(kOctetStream), helpers,
+                        memory);
     if (!text.held()) co_return fail(Code::gateway_unavailable);  // the system refused its memory
     auto failed = co_await read_body(stream, connection->buffer, parser, text, plan->cap, deadline);
     if (failed) co_return fail(*failed);
@@ -347,7 +348,8 @@ JsonText write_gateway_reply_text(GatewayReply reply) {
 
 asio::awaitable<Result<GatewayReply>> exchange_gateway_request(
     const GatewayConfiguration& configuration, HttpRequest request, ResponseKind kind,
-    std::optional<std::span<const std::string_view>> body_as_text, asio::any_io_executor helpers) {
+    std::optional<std::span<const std::string_view>> body_as_text, asio::any_io_executor helpers,
+    const MemoryMapper& memory) {
   if (!configuration.request_slots || !configuration.client || !configuration.tls_context ||
       !configuration.resolver) {
     co_return fail(Code::internal_error);
@@ -360,7 +362,7 @@ asio::awaitable<Result<GatewayReply>> exchange_gateway_request(
   // The slot is held until this coroutine ends, however it ends.
   auto slot = co_await configuration.request_slots->acquire(configuration.client->timings().slot_wait);
   if (!slot) co_return fail(Code::gateway_busy);
-  co_return co_await run_exchange(configuration, *head, request.body, kind, body_as_text, helpers);
+  co_return co_await run_exchange(configuration, *head, request.body, kind, body_as_text, helpers, memory);
 }
 
 asio::awaitable<Result<GatewayReply>> send_gateway_request(const GatewayConfiguration& configuration,

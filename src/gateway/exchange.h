@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "base/json_text.h"
+#include "base/mapped_memory.h"
 #include "base/result.h"
 #include "gateway/configuration.h"
 #include "gateway/http_client.h"
@@ -94,10 +95,12 @@ enum class AuthEndpoint : std::uint8_t {
 // "response_too_large", "invalid_gateway_response"; "internal_error" for a configuration without a
 // client or a request whose head would not be valid HTTP (nothing is sent then). With `body_as_text`,
 // a json success body is written as text without those keys, and a binary success as the text of its
-// `BinaryPayload`, encoded on `helpers` while it arrives (see `PreparedRequest::body_as_text`).
+// `BinaryPayload`, encoded on `helpers` while it arrives (see `PreparedRequest::body_as_text`), in memory
+// mapped through `memory` (which must outlive the reply's text); memory the system refuses for it
+// fails the exchange with "gateway_unavailable".
 [[nodiscard]] boost::asio::awaitable<Result<GatewayReply>> exchange_gateway_request(
     const GatewayConfiguration& configuration, HttpRequest request, ResponseKind kind,
     std::optional<std::span<const std::string_view>> body_as_text = std::nullopt,
-    boost::asio::any_io_executor helpers = {});
+    boost::asio::any_io_executor helpers = {}, const MemoryMapper& memory = system_memory_mapper());
 
 }  // namespace kivra::gateway

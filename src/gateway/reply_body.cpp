@@ -13,7 +13,6 @@
 
 #include "base/async/notify.h"
 #include "base/base64.h"
-#include "base/mapped_memory.h"
 
 namespace kivra::gateway {
 namespace {
@@ -122,14 +121,14 @@ constexpr std::string_view kPayloadHead = R"({"bytes_base64":")";
 // ended (`pending` is 0, read by the lane with acquire order after the job's release).
 struct Base64TextBody::Shared {
   // `block` stays null when the system refuses the mapping.
-  explicit Shared(std::size_t piece_count) : pieces(piece_count) {
+  Shared(std::size_t piece_count, const MemoryMapper& mapper) : memory(mapper), text(mapper), pieces(piece_count) {
     if (piece_count == 0) return;
-    block = map_memory(piece_count * kPiece);
+    block = memory.map(piece_count * kPiece);
     if (block == nullptr) return;
     for (std::size_t k = 1; k < piece_count; ++k) free_pieces.push_back(block + k * kPiece);
   }
   ~Shared() {
-    if (block != nullptr) unmap_memory(block, pieces * kPiece);
+    if (block != nullptr) memory.unmap(block, pieces * kPiece);
   }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -147,6 +146,7 @@ struct Base64TextBody::Shared {
     free_pieces.push_back(piece);
   }
 
+  const MemoryMapper& memory;          // maps `block` and `text`
   JsonText text;
   char* base64 = nullptr;              // where the base64 text starts inside `text`
   std::size_t pieces = 0;
@@ -158,14 +158,14 @@ struct Base64TextBody::Shared {
 };
 
 Base64TextBody::Base64TextBody(std::size_t cap, std::size_t most, std::string_view content_type,
-                               boost::asio::any_io_executor helpers)
+                               boost::asio::any_io_executor helpers, const MemoryMapper& memory)
     : limit_(cap + 1), most_(std::min(most, cap)), helpers_(std::move(helpers)) {
   tail_ = R"(",")";
   tail_ += R"(content_type":")";
   tail_ += content_type;
   tail_ += R"("})";
   const std::size_t pieces = std::min(kPieces, most_ / kPiece + 1);
-  shared_ = std::make_shared<Shared>(pieces);
+  shared_ = std::make_shared<Shared>(pieces, memory);
   shared_->text.append(kPayloadHead);
   const std::size_t characters = base64_standard_length(most_);
   if (shared_->block == nullptr || !shared_->text.reserve_more(characters + tail_.size())) {

@@ -8,6 +8,7 @@
 #include <boost/json/string.hpp>
 
 #include "base/json_text.h"
+#include "base/mapped_memory.h"
 #include "base/result.h"
 
 #include <array>
@@ -109,9 +110,10 @@ class Base64Body {
 class Base64TextBody {
  public:
   // `most`: the most raw bytes the body may hold (its declared length, else the cap); `content_type`:
-  // one of the canonical types, written as it is.
+  // one of the canonical types, written as it is; `memory`: maps the pieces and the text, and must
+  // outlive the body, its text and every job it hands to the helpers.
   Base64TextBody(std::size_t cap, std::size_t most, std::string_view content_type,
-                 boost::asio::any_io_executor helpers);
+                 boost::asio::any_io_executor helpers, const MemoryMapper& memory = system_memory_mapper());
   ~Base64TextBody();
   Base64TextBody(const Base64TextBody&) = delete;
   Base64TextBody& operator=(const Base64TextBody&) = delete;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mapped_memory.h"
 #include "base/result.h"
 #include "base/sha256.h"
 #include "platform/download_mark.h"
@@ -69,6 +70,7 @@ struct AttachmentFileServices {
   const platform::FileCalls* calls = &platform::system_file_calls();
   std::shared_ptr<platform::DownloadMark> mark;
   std::shared_ptr<platform::RandomSource> random;
+  const MemoryMapper* memory = &system_memory_mapper();  // the blocks that hold a whole attachment
 };
 
 // The identity and size of the file open as `fd`. A directory, link, FIFO, socket or device (or a file

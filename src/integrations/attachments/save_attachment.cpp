@@ -81,7 +81,7 @@ bool decode_in_pieces(std::string_view text, std::byte* out) {
 
 // "unsafe_attachment" unless the body holds `bytes_base64`, a standard base64 text of 1 to 26214400 bytes;
 // "attachment_save_failed" when the system refuses the memory for the bytes.
-Result<Payload> read_payload(const json::value& body) {
+Result<Payload> read_payload(const json::value& body, const MemoryMapper& memory) {
   const auto* object = body.if_object();
   const json::value* encoded = object != nullptr ? object->if_contains("bytes_base64") : nullptr;
   if (encoded == nullptr || !encoded->is_string()) return fail(Code::unsafe_attachment);
@@ -89,7 +89,7 @@ Result<Payload> read_payload(const json::value& body) {
   const auto size = base64_standard_decoded_size(text);
   if (!size || *size == 0 || *size > kAttachmentMaxBytes) return fail(Code::unsafe_attachment);
   Payload payload;
-  payload.data = map_block_to_fill(*size);
+  payload.data = map_block_to_fill(*size, memory);
   if (!payload.data) return fail(Code::attachment_save_failed);
   payload.size = *size;
   if (!decode_in_pieces(text, reinterpret_cast<std::byte*>(payload.data.get()))) return fail(Code::unsafe_attachment);
@@ -136,7 +136,7 @@ asio::awaitable<Result<SaveResult>> save_attachment(std::shared_ptr<session::Ses
   auto saving = hub.runtime->spawn_blocking(
       [body = std::move(reply->body), name = request.filename, state, scope = *scope,
        services = hub.services]() mutable -> Result<SavedAttachment> {
-        auto payload = read_payload(body);
+        auto payload = read_payload(body, *services->files.memory);
         body = nullptr;  // the base64 text is no longer needed
         if (!payload) return fail(payload.error());
         if (!attachment_content_matches(name, payload->content_type, payload->bytes())) {

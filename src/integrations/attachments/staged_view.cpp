@@ -87,8 +87,8 @@ class FolderUnderConstruction {
 class ReadAndHash {
  public:
   // `capacity` is at least 1. When the system refuses the buffer, `ready` is false and nothing is read.
-  explicit ReadAndHash(std::size_t capacity)
-      : capacity_(capacity), block_(map_block_to_fill(capacity)), bytes_(reinterpret_cast<std::byte*>(block_.get())),
+  ReadAndHash(std::size_t capacity, const MemoryMapper& memory)
+      : capacity_(capacity), block_(map_block_to_fill(capacity, memory)), bytes_(reinterpret_cast<std::byte*>(block_.get())),
         hasher_([this] { hash(); }) {}
   ReadAndHash(const ReadAndHash&) = delete;
   ReadAndHash& operator=(const ReadAndHash&) = delete;
@@ -295,7 +295,7 @@ Result<StagedView> stage_for_open(const SavedAttachment& entry, const std::files
   const auto info = check_attachment_file(saved.get(), calls);
   if (!info || info->identity != entry.identity) return fail(Code::unsafe_attachment);
   // One byte more than the entry's size, so a file that grew shows.
-  ReadAndHash reading(static_cast<std::size_t>(std::min(entry.size, kAttachmentMaxBytes)) + 1);
+  ReadAndHash reading(static_cast<std::size_t>(std::min(entry.size, kAttachmentMaxBytes)) + 1, *files.memory);
   if (!reading.ready()) return fail(Code::attachment_open_failed);
   const auto read = reading.read(saved.get(), calls);
   if (!read) return fail(Code::attachment_open_failed);

@@ -9,7 +9,7 @@
 
 #include "base/json_parse.h"
 #include "base/json_write.h"
-#include "base/mapped_memory.h"
+#include "support/fakes/refusing_memory_mapper.h"
 
 namespace kivra {
 namespace {
@@ -134,12 +134,13 @@ TEST(JsonText, RefusedRoomLeavesTheTextAsItWas) {
     SCOPED_TRACE(c.name);
     std::string before(c.size, '\0');
     for (std::size_t i = 0; i < c.size; ++i) before[i] = static_cast<char>('a' + i % 26);
-    JsonText text(before);
+    test::RefusingMemoryMapper memory;
+    JsonText text(before, memory);
 
-    refuse_mapping(1);
+    memory.refuse(1);
     EXPECT_FALSE(text.reserve_more(kMore));
     EXPECT_TRUE(text.view() == before);
-    refuse_mapping(1);
+    memory.refuse(1);
     EXPECT_EQ(text.extend(kMore), nullptr);
     EXPECT_TRUE(text.view() == before);
 
@@ -151,7 +152,6 @@ TEST(JsonText, RefusedRoomLeavesTheTextAsItWas) {
     EXPECT_TRUE(text.view().substr(0, c.size + 1) == "[" + before);
     EXPECT_EQ(text.view().back(), 'z');
   }
-  refuse_mapping(0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "gateway/tls.h"
 #include "base/async/race.h"
 #include "support/peers/fake_gateway.h"
+#include "support/fakes/refusing_memory_mapper.h"
 #include "support/fakes/temp_dir.h"
 #include "support/peers/test_pki.h"
 #include "support/peers/unreachable_peers.h"
@@ -120,10 +121,11 @@ class ExchangeTest : public ::testing::Test {
 
   // Runs one exchange that reads a success as text for the page, encoding on `helpers`, and waits for it.
   Result<GatewayReply> exchange_as_text(const GatewayConfiguration& configuration, HttpRequest request,
-                                        ResponseKind kind, asio::any_io_executor helpers) {
+                                        ResponseKind kind, asio::any_io_executor helpers,
+                                        const MemoryMapper& memory = system_memory_mapper()) {
     static constexpr std::string_view kNoKeys[] = {"access_token"};
-    auto result = runtime_.block_on(exchange_gateway_request(configuration, std::move(request), kind,
-                                                             std::span<const std::string_view>(kNoKeys), helpers));
+    auto result = runtime_.block_on(exchange_gateway_request(
+        configuration, std::move(request), kind, std::span<const std::string_view>(kNoKeys), helpers, memory));
     if (!result) return fail(Code::internal_error);
     return std::move(*result);
   }
@@ -924,12 +926,12 @@ TEST_F(ExchangeTest, ABinaryBodyWhoseMemoryIsRefusedFailsAsUnavailable) {
   };
   for (const Case c : {Case{"the pieces", 1}, Case{"the text", 2}}) {
     SCOPED_TRACE(c.refused);
-    refuse_mapping(c.nth);
-    const auto refused = exchange_as_text(*configuration, get("/media"), ResponseKind::binary, {});
-    refuse_mapping(0);
+    test::RefusingMemoryMapper memory;
+    memory.refuse(c.nth);
+    const auto refused = exchange_as_text(*configuration, get("/media"), ResponseKind::binary, {}, memory);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), Code::gateway_unavailable);
-    const auto served = exchange_as_text(*configuration, get("/media"), ResponseKind::binary, {});
+    const auto served = exchange_as_text(*configuration, get("/media"), ResponseKind::binary, {}, memory);
     ASSERT_TRUE(served.has_value()) << code_text(served.error());
     ASSERT_NE(served->body_text, nullptr);
     EXPECT_TRUE(served->body_text->view() == expected);

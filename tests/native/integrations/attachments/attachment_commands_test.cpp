@@ -16,13 +16,13 @@
 
 #include "base/json_parse.h"
 #include "base/json_write.h"
-#include "base/mapped_memory.h"
 #include "integrations/attachments/open_saved_attachment.h"
 #include "integrations/attachments/save_attachment.h"
 #include "support/peers/session_fixture.h"
 #include "support/fakes/attachment_fakes.h"
 #include "support/fakes/failing_file_calls.h"
 #include "support/fakes/folder_snapshot.h"
+#include "support/fakes/refusing_memory_mapper.h"
 
 namespace kivra::integrations {
 namespace {
@@ -77,6 +77,7 @@ class AttachmentCommands : public SessionFixture {
     fs::permissions(application_data_.parent_path(), fs::perms::owner_all);
     fs::permissions(application_data_, fs::perms::owner_all);
     services_->files = fakes_.services(&calls_);
+    services_->files.memory = &memory_;
     services_->opener = opener_;
     services_->profile = home_;
     services_->application_data = application_data_;
@@ -121,6 +122,7 @@ class AttachmentCommands : public SessionFixture {
   fs::path application_data_ = temp_.path() / "data" / "ru.tovin.test";
   test::FakeAttachmentFiles fakes_;
   FailingFileCalls calls_;
+  test::RefusingMemoryMapper memory_;
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   std::shared_ptr<AttachmentServices> services_ = std::make_shared<AttachmentServices>();
   SavedAttachmentTable table_;
@@ -355,9 +357,9 @@ TEST_F(AttachmentCommands, MemoryTheSystemRefusesFailsTheSaveOrOpenAndLeavesNoFi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string downloads_before = folder_snapshot(downloads_);
-    refuse_mapping(1);
+    memory_.refuse(1);
     const auto refused = c.run();
-    refuse_mapping(0);
+    memory_.refuse(0);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.refused);
     EXPECT_EQ(folder_snapshot(downloads_), downloads_before) << "no temporary or saved file is left";
