@@ -12,7 +12,10 @@
 //   window_bench realtime-burst [events]
 //                                  - a burst of small events: rate from the first frame written to the page's
 //                                    last callback, order checked in the page, and the page's responsiveness
-//                                    (desktop_status round trips, animation frames) idle and during the burst
+//                                    (desktop_status round trips, animation frames) idle and during the burst;
+//                                    the service packs many frames into each write (BURST_WRITES=per-frame:
+//                                    one frame per write), and the page's JSON.parse of one full delivery is
+//                                    timed apart
 //   window_bench realtime-burst-notify [events]
 //                                  - the same burst with notifications on and the burst's chat open: each
 //                                    event is a new message from someone else judged for a notification
@@ -378,12 +381,31 @@ const idleEnd = performance.now() + 1000;
 const idleNow = () => performance.now() < idleEnd;
 const [idleStatus, idleFrames] = await Promise.all([statusTimes(idleNow), frameGaps(idleNow)]);
 
+// The page's own share of one full delivery: JSON.parse of a delivery's text as the host sends it
+// (about 256 KiB of frames like the burst's), timed apart from the burst.
+const parseTimes = [];
+{
+  const frame = (k) => JSON.stringify({ index: k, message: { realm: 'origin-bench', account_id: 'bench-user',
+    kind: 'event', epoch: 1, order: k, event: { type: 'message.created', chat_id: 'bench-burst', message_id: 'm' + k,
+    sequence: k, sender_user_id: 'bench-peer', text: 'hello' } } });
+  const parts = [];
+  let size = 2;
+  for (let k = 1; size < 256 * 1024; ++k) { const f = frame(k); parts.push(f); size += f.length + 1; }
+  parts.pop();
+  const text = '[' + parts.join(',') + ']';
+  for (let run = 0; run < 21; ++run) { const t = performance.now(); JSON.parse(text); parseTimes.push(performance.now() - t); }
+}
 let count = 0, ordered = true, lastOrder = -1, lastSequence = 0, deliveries = 0, inDelivery = false;
-let firstAt = 0, lastAt = 0, done;
+let firstAt = 0, lastAt = 0, done, callbackMs = 0;
 const control = { running: true };
 const finished = new Promise((resolve) => { done = resolve; });
 bench.onEvent = (m) => {
-  if (!inDelivery) { inDelivery = true; ++deliveries; queueMicrotask(() => { inDelivery = false; }); }
+  if (!inDelivery) {
+    inDelivery = true;
+    ++deliveries;
+    const started = performance.now();
+    queueMicrotask(() => { inDelivery = false; callbackMs += performance.now() - started; });
+  }
   if (count === 0) { firstAt = performance.now(); lastOrder = m.order - 1; }
   if (m.order !== lastOrder + 1 || m.event.sequence !== lastSequence + 1) ordered = false;
   lastOrder = m.order;
@@ -402,7 +424,7 @@ const outcome = await Promise.race([finished.then((why) => why === 'reloaded' ? 
 bench.onReconcile = null;
 control.running = false;
 const [busyStatus, busyFrames] = await probes;
-return { outcome, reloadedAt, count, ordered, deliveries, pageSpan: lastAt - firstAt, statuses: bench.statuses,
+return { outcome, reloadedAt, count, ordered, deliveries, callbackMs, parse: spread(parseTimes), pageSpan: lastAt - firstAt, statuses: bench.statuses,
   idleStatus: spread(idleStatus), idleFrames: spread(idleFrames), busyStatus: spread(busyStatus), busyFrames: spread(busyFrames) };
 )JS";
 }
@@ -572,6 +594,10 @@ double minor_faults() {
 // first frame's write to the arrival of the page's signal after its last callback.
 int realtime_burst(std::size_t events, bool notifications) {
   RealtimeService service;
+  // The service writes the burst many frames to a write, so that its own per-frame write cost does not
+  // bound the rate; BURST_WRITES=per-frame writes one frame per TLS record and socket write instead.
+  const char* writes = std::getenv("BURST_WRITES");
+  const bool per_frame_writes = writes != nullptr && std::string_view(writes) == "per-frame";
   std::vector<std::string> texts;
   texts.reserve(events);
   for (std::size_t k = 1; k <= events; ++k) texts.push_back(event_text("bench-burst", k));
@@ -586,10 +612,15 @@ int realtime_burst(std::size_t events, bool notifications) {
       faults_ready = minor_faults();
       const auto peer = service.peer();
       if (!peer) return;
-      peer->send_texts(std::move(texts), [&](Clock::time_point written) {
+      const auto on_first_write = [&](Clock::time_point written) {
         std::lock_guard lock(mutex);
         first_written = written;
-      });
+      };
+      if (per_frame_writes) {
+        peer->send_texts(std::move(texts), on_first_write);
+      } else {
+        peer->send_texts_packed(std::move(texts), on_first_write);
+      }
       // An empty text after the burst: the program drops it as no event, and its write tells when the
       // service had written the whole burst, so the rate can be told apart from the service's own.
       peer->send_text("", [&](Clock::time_point written) {
@@ -634,6 +665,10 @@ int realtime_burst(std::size_t events, bool notifications) {
               events, span, rate, ordered ? "yes" : "NO", deliveries,
               deliveries > 0 ? static_cast<double>(events) / deliveries : 0.0);
   const double written_span = last_written ? millis(*last_written - *first_written) : 0;
+  std::printf("in the page: the callbacks took %.1f ms in all (%.2f ms a delivery); JSON.parse of one ~256 KiB "
+              "delivery text apart: median %.2f ms\n",
+              page.at("callbackMs").to_number<double>(),
+              deliveries > 0 ? page.at("callbackMs").to_number<double>() / deliveries : 0.0, number("parse", "median"));
   std::printf("minor page faults of this process during the burst: %.0f\n", faults_done - faults_ready);
   std::printf("the service wrote the burst in %.1f ms (%.0f events/s)\n", written_span,
               written_span > 0 ? static_cast<double>(events) / (written_span / 1000.0) : 0.0);
