@@ -415,7 +415,7 @@ bench.onEvent = (m) => {
 // A page that falls too far behind is told to reload (a "reconcile"): the events after it are not
 // sent to it, so the burst ends there instead of waiting for events that will not come.
 let reloadedAt = 0;
-bench.onReconcile = () => { if (count > 0 && reloadedAt === 0) { reloadedAt = count; done('reloaded'); } };
+bench.onReconcile = () => { if (count > 0 && reloadedAt === 0) { reloadedAt = count; post('burst-reloaded'); done('reloaded'); } };
 const during = () => control.running;
 const probes = Promise.all([statusTimes(during), frameGaps(during)]);
 post('burst-ready');
@@ -604,7 +604,7 @@ int realtime_burst(std::size_t events, bool notifications) {
 
   // Written on the server thread (first write) and the main thread (done); read after the program ended.
   std::mutex mutex;
-  std::optional<Clock::time_point> first_written, last_written, done_at;
+  std::optional<Clock::time_point> first_written, last_written, done_at, reloaded_at;
   double faults_ready = 0, faults_done = 0;  // main thread only
 
   auto on_signal = [&](const std::string& text, Clock::time_point at) {
@@ -627,6 +627,9 @@ int realtime_burst(std::size_t events, bool notifications) {
         std::lock_guard lock(mutex);
         last_written = written;
       });
+    } else if (text == "burst-reloaded") {
+      std::lock_guard lock(mutex);
+      reloaded_at = at;
     } else if (text == "burst-done") {
       faults_done = minor_faults();
       std::lock_guard lock(mutex);
@@ -640,11 +643,15 @@ int realtime_burst(std::size_t events, bool notifications) {
   // and sent "reconcile" instead of further events; no rate is measured then.
   if (!completed && steps.back().result.find(R"("outcome":"reloaded")") != std::string::npos) {
     const auto page = boost::json::parse(steps.back().result).as_object();
-    std::printf("burst of %zu events: the page fell behind and was told to reload after %.0f events in order; "
-                "statuses seen by the page: %s; realtime links accepted: %zu\n",
-                events, page.at("reloadedAt").to_number<double>(), boost::json::serialize(page.at("statuses")).c_str(),
-                service.links());
-    std::printf("summary reloaded=1 reloaded_at=%.0f links=%zu\n", page.at("reloadedAt").to_number<double>(),
+    const double taken = page.at("reloadedAt").to_number<double>();
+    std::lock_guard lock(mutex);
+    // The rate at which the page took the events until it was told to reload.
+    const double taken_span = first_written && reloaded_at ? millis(*reloaded_at - *first_written) : 0;
+    const double taken_rate = taken_span > 0 ? taken / (taken_span / 1000.0) : 0;
+    std::printf("burst of %zu events: the page fell behind and was told to reload after %.0f events in order "
+                "(%.0f events/s until then); statuses seen by the page: %s; realtime links accepted: %zu\n",
+                events, taken, taken_rate, boost::json::serialize(page.at("statuses")).c_str(), service.links());
+    std::printf("summary reloaded=1 reloaded_at=%.0f rate_until_reload=%.0f links=%zu\n", taken, taken_rate,
                 service.links());
     return 1;
   }
