@@ -19,6 +19,10 @@
 //   window_bench realtime-burst-notify [events]
 //                                  - the same burst with notifications on and the burst's chat open: each
 //                                    event is a new message from someone else judged for a notification
+//   window_bench delivery-cost [runs]
+//                                  - what one full channel delivery (about 256 KiB of burst frames) costs the
+//                                    page: the call carrying the text alone, with JSON.parse, and through the
+//                                    bridge's deliver to a callback (see `delivery_cost`)
 //   window_bench pane-open [runs]  - the conversation pane: from a 45-message page's reply to the drawn pane, with
 //                                    where a render's time goes (building, insertion, first style and layout,
 //                                    scroll offsets); PANE_CSS="<rule>" adds a style rule to every other opening
@@ -574,6 +578,81 @@ int realtime_latency(std::size_t frames) {
               total.median, total.p99, total.max, floor_bare.median, floor_bare.p99, floor_deliver.median,
               floor_deliver.p99, floor_call.median, floor_call.p99,
               floor_bare.median > 0 ? total.median / floor_bare.median : 0.0, lost, service.links());
+  return 0;
+}
+
+// What one full channel delivery (about 256 KiB of burst frames) costs the page, split: the function
+// call carrying the text and doing nothing else ("transfer"), the same with JSON.parse of the text
+// ("parse"), and the host's own channel body handing every frame to a registered callback ("deliver").
+// Each is timed from the call to the page's signal reaching native code; the three take turns.
+int delivery_cost(std::size_t runs) {
+  std::string frames = "[";
+  std::size_t count = 0;
+  for (std::size_t k = 1;; ++k) {
+    const std::string frame = R"({"index":)" + std::to_string(k) +
+                              R"(,"message":{"realm":"origin-bench","account_id":"bench-user","kind":"event","epoch":1,"order":)" +
+                              std::to_string(k) + R"(,"event":)" + event_text("bench-burst", k) + "}}";
+    if (frames.size() + frame.size() + 2 > 256 * 1024) break;
+    if (k > 1) frames += ',';
+    frames += frame;
+    count = k;
+  }
+  frames += ']';
+  PageSignals* page = nullptr;
+  std::string channel;
+  std::size_t probe = 0;
+  Clock::time_point started;
+  std::vector<double> transfer, parse, deliver;
+  std::function<void()> next = [&] {
+    if (probe == 3 * runs) return page->evaluate("window.__costDone()");
+    ++probe;
+    started = Clock::now();
+    const std::size_t phase = (probe - 1) % 3;
+    if (phase == 0) return page->call("window.webkit.messageHandlers.kivraBench.postMessage('n');", frames);
+    if (phase == 1) return page->call("JSON.parse(frames); window.webkit.messageHandlers.kivraBench.postMessage('n');", frames);
+    page->call("const internals = window.__KIVRA_INTERNALS__;\nif (internals) internals.deliver(" + channel +
+                   ", JSON.parse(frames));",
+               frames);
+  };
+  auto on_signal = [&](const std::string& text, Clock::time_point at) {
+    if (text.starts_with("ready:")) {
+      channel = text.substr(6);
+    } else if (text == "n" || text == "c") {
+      const std::size_t phase = (probe - 1) % 3;
+      (phase == 0 ? transfer : phase == 1 ? parse : deliver).push_back(millis(at - started));
+    } else {
+      return;
+    }
+    g_timeout_add(2, [](gpointer data) -> gboolean {
+      (*static_cast<std::function<void()>*>(data))();
+      return G_SOURCE_REMOVE;
+    }, &next);
+  };
+  const std::string script = std::string(kRealtimeKit) + "const last = " + std::to_string(count) + R"JS(;
+let done;
+const finished = new Promise((resolve) => { done = resolve; });
+window.__costDone = done;
+const id = i.transformCallback((f) => { if (f.index === last) post('c'); });
+post('ready:' + id);
+return { outcome: await within(finished, 300000) };
+)JS";
+  std::vector<Step> steps = {{"deliveries", script, "", {}}};
+  PageSignals signals(on_signal);
+  const int status = kivra::test::run_program(steps, [&](auto&, const auto&) {
+    if (signals.attach()) page = &signals;
+  });
+  if (status != 0 || page == nullptr || steps[0].result.find(R"("outcome":"ok")") == std::string::npos) {
+    std::fprintf(stderr, "delivery-cost run failed: %s\n", steps[0].result.c_str());
+    return 1;
+  }
+  const Spread t = spread_of(transfer), p = spread_of(parse), d = spread_of(deliver);
+  std::printf("one delivery of %zu frames (%zu bytes), call -> page signal -> native, %zu each:\n", count, frames.size(),
+              t.count);
+  std::printf("  transfer only: median %.2f ms, p99 %.2f ms\n", t.median, t.p99);
+  std::printf("  with JSON.parse: median %.2f ms, p99 %.2f ms\n", p.median, p.p99);
+  std::printf("  the channel body to a callback: median %.2f ms, p99 %.2f ms\n", d.median, d.p99);
+  std::printf("summary frames=%zu transfer_median=%.2f parse_median=%.2f deliver_median=%.2f\n", count, t.median,
+              p.median, d.median);
   return 0;
 }
 
@@ -1272,6 +1351,7 @@ int main(int argc, char** argv) {
   if (mode == "realtime-latency") return realtime_latency(count_argument(argc, argv, 400));
   if (mode == "realtime-burst") return realtime_burst(count_argument(argc, argv, 100000), false);
   if (mode == "realtime-burst-notify") return realtime_burst(count_argument(argc, argv, 100000), true);
+  if (mode == "delivery-cost") return delivery_cost(count_argument(argc, argv, 60));
   if (mode == "pane-open") return pane_open(count_argument(argc, argv, 40));
   if (mode == "pane-scroll") return pane_scroll(count_argument(argc, argv, 300));
   if (mode == "memory") return memory_after_inputs();
