@@ -6,8 +6,9 @@
 //                                  - one realtime text frame at a time, written by an in-process realtime server,
 //                                    until the page's channel callback has signalled native code; plus the
 //                                    floors of that path measured alone, taking turns: a bare script posting to
-//                                    native code, one frame as a script through the bridge's deliver, and the
-//                                    same frame as the function call the host's channel port makes (see
+//                                    native code, one frame as a script through the bridge's deliver, the
+//                                    same frame as the function call the host's channel port makes, and the
+//                                    same frame as the answer to a message the page parked beforehand (see
 //                                    `realtime_latency`)
 //   window_bench realtime-burst [events]
 //                                  - a burst of small events: rate from the first frame written to the page's
@@ -242,8 +243,27 @@ class PageSignals {
     if (view_ == nullptr) return false;
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
     g_signal_connect(content, "script-message-received::kivraBench", G_CALLBACK(on_message), this);
-    return webkit_user_content_manager_register_script_message_handler(content, "kivraBench") == TRUE;
+    g_signal_connect(content, "script-message-with-reply-received::kivraBenchPark", G_CALLBACK(on_park), this);
+    return webkit_user_content_manager_register_script_message_handler(content, "kivraBench") == TRUE &&
+           webkit_user_content_manager_register_script_message_handler_with_reply(content, "kivraBenchPark",
+                                                                                  nullptr) == TRUE;
   }
+
+  // Whether the page has a message to "kivraBenchPark" waiting for its reply.
+  [[nodiscard]] bool parked() const { return parked_ != nullptr; }
+  // Answers the waiting message with `text` (a string). Main thread.
+  void answer_parked(const std::string& text) {
+    if (parked_ == nullptr) return;
+    JSCValue* value = jsc_value_new_string(parked_context_, text.c_str());
+    webkit_script_message_reply_return_value(parked_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(parked_);
+    g_object_unref(parked_context_);
+    parked_ = nullptr;
+    parked_context_ = nullptr;
+  }
+  // Called when a message is parked (main thread).
+  std::function<void()> on_parked;
 
   // Runs `script` in the page without waiting for it.
   void evaluate(const std::string& script) const {
@@ -274,8 +294,19 @@ class PageSignals {
     static_cast<PageSignals*>(data)->handler_(value, at);
   }
 
+  static gboolean on_park(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<PageSignals*>(data);
+    if (self->parked_ != nullptr) return FALSE;  // one at a time
+    self->parked_ = webkit_script_message_reply_ref(reply);
+    self->parked_context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    if (self->on_parked) self->on_parked();
+    return TRUE;
+  }
+
   Handler handler_;
   WebKitWebView* view_ = nullptr;
+  WebKitScriptMessageReply* parked_ = nullptr;  // main thread
+  JSCContext* parked_context_ = nullptr;
 };
 
 // Page helpers every realtime step starts with.
@@ -336,7 +367,8 @@ return { outcome: await within(finished, 180000), seen, statuses: bench.statuses
 // The floors of the path, driven from native code: "bare" is evaluate_javascript of a postMessage;
 // "deliver" is evaluate_javascript of one channel frame through the bridge's deliver to the callback,
 // which posts; "call" is the same frame handed over as the host's channel port does it, a function call
-// whose argument is the frames' JSON text. The page hands its channel and epoch over; native code
+// whose argument is the frames' JSON text; "parked" is the same text as the answer to a script message
+// the page sent beforehand and waits on (no script is run to hand it over). The page hands its channel and epoch over; native code
 // answers "finished" at the end.
 std::string floor_script() {
   return std::string(kRealtimeKit) + R"JS(
@@ -345,6 +377,13 @@ let done;
 const finished = new Promise((resolve) => { done = resolve; });
 bench.finished = done;
 bench.onEvent = (m) => post('d' + m.event.sequence);
+// A message parked with the benchmark, answered with a delivery's text: handed to the bridge's deliver
+// as the channel body would, then parked again.
+const park = () => window.webkit.messageHandlers.kivraBenchPark.postMessage('').then((frames) => {
+  i.deliver(bench.channel, JSON.parse(frames));
+  park();
+}).catch(() => {});
+park();
 post('floor-ready:' + bench.channel + ':' + bench.epoch);
 return { outcome: await within(finished, 180000), statuses: bench.statuses };
 )JS";
@@ -479,13 +518,18 @@ int realtime_latency(std::size_t frames) {
   std::string channel, epoch;
   std::size_t probe = 0;
   Clock::time_point probe_started;
-  std::vector<double> bare, deliver, call;
+  std::vector<double> bare, deliver, call, parked;
+  bool waiting_for_park = false;  // a parked-reply probe waits for the page to park its message
 
-  // The probes take turns (bare, deliver, call, bare, ...), so that all three see the same machine.
-  const auto phase = [&] { return (probe - 1) % 3; };
+  // The probes take turns (bare, deliver, call, parked reply, bare, ...), so that all see the same machine.
+  const auto phase = [&] { return (probe - 1) % 4; };
   std::function<void()> next_probe = [&] {
-    if (probe == 3 * kFloorSamples) return page->evaluate("window.__bench.finished()");
+    if (probe == 4 * kFloorSamples) return page->evaluate("window.__bench.finished()");
     ++probe;
+    if (phase() == 3 && !page->parked()) {
+      waiting_for_park = true;  // started once the page has parked again
+      return;
+    }
     probe_started = Clock::now();
     if (phase() == 0) return page->evaluate("window.webkit.messageHandlers.kivraBench.postMessage('b')");
     // One frame exactly as the host's channel port writes it.
@@ -493,6 +537,7 @@ int realtime_latency(std::size_t frames) {
                               R"(,"message":{"realm":"origin-bench","account_id":"bench-user","kind":"event","epoch":)" +
                               epoch + R"(,"order":)" + std::to_string(probe) + R"(,"event":)" +
                               event_text("bench-floor", probe) + "}}";
+    if (phase() == 3) return page->answer_parked("[" + frame + "]");
     if (phase() == 1) {
       return page->evaluate("window.__KIVRA_INTERNALS__&&window.__KIVRA_INTERNALS__.deliver(" + channel + ",[" + frame +
                             "]);");
@@ -533,7 +578,7 @@ int realtime_latency(std::size_t frames) {
       epoch = text.substr(colon + 1);
       probe_later();
     } else if (text == "b" || text.starts_with("d")) {
-      (phase() == 0 ? bare : phase() == 1 ? deliver : call).push_back(millis(at - probe_started));
+      (phase() == 0 ? bare : phase() == 1 ? deliver : phase() == 2 ? call : parked).push_back(millis(at - probe_started));
       probe_later();
     } else if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
       const std::size_t k = std::stoul(text);
@@ -546,7 +591,16 @@ int realtime_latency(std::size_t frames) {
   std::vector<Step> steps;
   const bool good = run_realtime_program(
       {{"latency", latency_script(frames), "", {}}, {"floors", floor_script(), "", {}}}, on_signal,
-      [&](PageSignals& signals) { page = &signals; }, steps);
+      [&](PageSignals& signals) {
+        page = &signals;
+        signals.on_parked = [&] {
+          if (!waiting_for_park) return;
+          waiting_for_park = false;
+          --probe;  // the probe runs now
+          next_probe();
+        };
+      },
+      steps);
   if (sender.joinable()) sender.join();
   if (!good) return 1;
 
@@ -563,6 +617,7 @@ int realtime_latency(std::size_t frames) {
   const Spread floor_bare = spread_of(bare);
   const Spread floor_deliver = spread_of(deliver);
   const Spread floor_call = spread_of(call);
+  const Spread floor_parked = spread_of(parked);
   std::printf("socket write -> page callback -> native, %zu frames (after %zu warm-up), lost %zu: median %.3f ms, "
               "p99 %.3f ms, max %.3f ms\n",
               total.count, kWarmUp, lost, total.median, total.p99, total.max);
@@ -572,11 +627,14 @@ int realtime_latency(std::size_t frames) {
               floor_deliver.count, floor_deliver.median, floor_deliver.p99);
   std::printf("the same frame as a function call with the frames' text as argument, %zu: median %.3f ms, p99 %.3f ms\n",
               floor_call.count, floor_call.median, floor_call.p99);
+  std::printf("the same frame as the answer to a message the page parked, %zu: median %.3f ms, p99 %.3f ms\n",
+              floor_parked.count, floor_parked.median, floor_parked.p99);
   std::printf("ratio to the bare floor: median %.2f\n", floor_bare.median > 0 ? total.median / floor_bare.median : 0.0);
   std::printf("summary latency_median=%.3f latency_p99=%.3f latency_max=%.3f bare_median=%.3f bare_p99=%.3f "
-              "deliver_median=%.3f deliver_p99=%.3f call_median=%.3f call_p99=%.3f ratio=%.2f lost=%zu links=%zu\n",
+              "deliver_median=%.3f deliver_p99=%.3f call_median=%.3f call_p99=%.3f parked_median=%.3f parked_p99=%.3f "
+              "ratio=%.2f lost=%zu links=%zu\n",
               total.median, total.p99, total.max, floor_bare.median, floor_bare.p99, floor_deliver.median,
-              floor_deliver.p99, floor_call.median, floor_call.p99,
+              floor_deliver.p99, floor_call.median, floor_call.p99, floor_parked.median, floor_parked.p99,
               floor_bare.median > 0 ? total.median / floor_bare.median : 0.0, lost, service.links());
   return 0;
 }
