@@ -236,6 +236,13 @@ class PageSignals {
   using Handler = std::function<void(const std::string& text, Clock::time_point at)>;
 
   explicit PageSignals(Handler handler) : handler_(std::move(handler)) {}
+  PageSignals(const PageSignals&) = delete;
+  PageSignals& operator=(const PageSignals&) = delete;
+  ~PageSignals() {
+    // A message still parked is let go unanswered (the page has gone by now).
+    if (parked_ != nullptr) webkit_script_message_reply_unref(parked_);
+    if (parked_context_ != nullptr) g_object_unref(parked_context_);
+  }
 
   // Registers the handler on the main window's web view. Main thread, after setup.
   bool attach() {
