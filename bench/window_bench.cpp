@@ -648,8 +648,10 @@ int realtime_latency(std::size_t frames) {
 
 // What one full channel delivery (about 256 KiB of burst frames) costs the page, split: the function
 // call carrying the text and doing nothing else ("transfer"), the same with JSON.parse of the text
-// ("parse"), and the host's own channel body handing every frame to a registered callback ("deliver").
-// Each is timed from the call to the page's signal reaching native code; the three take turns.
+// ("parse"), and the host's own channel body handing every frame to a registered callback ("deliver");
+// then the same text as the answer to a message the page parked beforehand, alone ("parked transfer")
+// and through the bridge's deliver to the callback ("parked deliver"). Each is timed from the hand-over to
+// the page's signal reaching native code; the five take turns.
 int delivery_cost(std::size_t runs) {
   std::string frames = "[";
   std::size_t count = 0;
@@ -667,12 +669,19 @@ int delivery_cost(std::size_t runs) {
   std::string channel;
   std::size_t probe = 0;
   Clock::time_point started;
-  std::vector<double> transfer, parse, deliver;
+  std::vector<double> transfer, parse, deliver, parked_transfer, parked_deliver;
+  bool waiting_for_park = false;
   std::function<void()> next = [&] {
-    if (probe == 3 * runs) return page->evaluate("window.__costDone()");
+    if (probe == 5 * runs) return page->evaluate("window.__costDone()");
     ++probe;
+    const std::size_t phase = (probe - 1) % 5;
+    if (phase >= 3 && !page->parked()) {
+      waiting_for_park = true;  // started once the page has parked again
+      return;
+    }
     started = Clock::now();
-    const std::size_t phase = (probe - 1) % 3;
+    if (phase == 3) return page->answer_parked("T" + frames);
+    if (phase == 4) return page->answer_parked(frames);
     if (phase == 0) return page->call("window.webkit.messageHandlers.kivraBench.postMessage('n');", frames);
     if (phase == 1) return page->call("JSON.parse(frames); window.webkit.messageHandlers.kivraBench.postMessage('n');", frames);
     page->call("const internals = window.__KIVRA_INTERNALS__;\nif (internals) internals.deliver(" + channel +
@@ -683,8 +692,13 @@ int delivery_cost(std::size_t runs) {
     if (text.starts_with("ready:")) {
       channel = text.substr(6);
     } else if (text == "n" || text == "c") {
-      const std::size_t phase = (probe - 1) % 3;
-      (phase == 0 ? transfer : phase == 1 ? parse : deliver).push_back(millis(at - started));
+      const std::size_t phase = (probe - 1) % 5;
+      (phase == 0   ? transfer
+       : phase == 1 ? parse
+       : phase == 2 ? deliver
+       : phase == 3 ? parked_transfer
+                    : parked_deliver)
+          .push_back(millis(at - started));
     } else {
       return;
     }
@@ -698,11 +712,22 @@ let done;
 const finished = new Promise((resolve) => { done = resolve; });
 window.__costDone = done;
 const id = i.transformCallback((f) => { if (f.index === last) post('c'); });
+const park = () => window.webkit.messageHandlers.kivraBenchPark.postMessage('').then((text) => {
+  if (text.startsWith('T')) post('n'); else i.deliver(id, JSON.parse(text));
+  park();
+}).catch(() => {});
+park();
 post('ready:' + id);
 return { outcome: await within(finished, 300000) };
 )JS";
   std::vector<Step> steps = {{"deliveries", script, "", {}}};
   PageSignals signals(on_signal);
+  signals.on_parked = [&] {
+    if (!waiting_for_park) return;
+    waiting_for_park = false;
+    --probe;  // the probe runs now
+    next();
+  };
   const int status = kivra::test::run_program(steps, [&](auto&, const auto&) {
     if (signals.attach()) page = &signals;
   });
@@ -711,13 +736,18 @@ return { outcome: await within(finished, 300000) };
     return 1;
   }
   const Spread t = spread_of(transfer), p = spread_of(parse), d = spread_of(deliver);
+  const Spread pt = spread_of(parked_transfer), pd = spread_of(parked_deliver);
   std::printf("one delivery of %zu frames (%zu bytes), call -> page signal -> native, %zu each:\n", count, frames.size(),
               t.count);
   std::printf("  transfer only: median %.2f ms, p99 %.2f ms\n", t.median, t.p99);
   std::printf("  with JSON.parse: median %.2f ms, p99 %.2f ms\n", p.median, p.p99);
   std::printf("  the channel body to a callback: median %.2f ms, p99 %.2f ms\n", d.median, d.p99);
-  std::printf("summary frames=%zu transfer_median=%.2f parse_median=%.2f deliver_median=%.2f\n", count, t.median,
-              p.median, d.median);
+  std::printf("  as the answer to a parked message, transfer only: median %.2f ms, p99 %.2f ms\n", pt.median, pt.p99);
+  std::printf("  as the answer to a parked message, through the bridge to a callback: median %.2f ms, p99 %.2f ms\n",
+              pd.median, pd.p99);
+  std::printf("summary frames=%zu transfer_median=%.2f parse_median=%.2f deliver_median=%.2f "
+              "parked_transfer_median=%.2f parked_deliver_median=%.2f\n",
+              count, t.median, p.median, d.median, pt.median, pd.median);
   return 0;
 }
 
