@@ -45,6 +45,8 @@ echo "medians over the runs (ms): $(summary_medians < "$work/latency.txt")"
 echo "== realtime burst, 100000 small events (3 runs; load $(cut -d' ' -f1-3 /proc/loadavg))"
 for run in $(seq 3); do build-release/bench/window_bench realtime-burst; done 2>&1 | tee "$work/burst.txt" | grep -v '^summary '
 echo "medians over the runs: $(summary_medians < "$work/burst.txt")"
+echo "== one full channel delivery in the page: the call alone, with the parse, through the bridge (load $(cut -d' ' -f1-3 /proc/loadavg))"
+build-release/bench/window_bench delivery-cost | grep -v '^summary '
 echo "== the same burst with notifications on and its chat open (3 runs; load $(cut -d' ' -f1-3 /proc/loadavg))"
 for run in $(seq 3); do build-release/bench/window_bench realtime-burst-notify; done 2>&1 | tee "$work/burst-notify.txt" | grep -v '^summary '
 echo "medians over the runs: $(summary_medians < "$work/burst-notify.txt")"

@@ -6,16 +6,24 @@
 //                                  - one realtime text frame at a time, written by an in-process realtime server,
 //                                    until the page's channel callback has signalled native code; plus the
 //                                    floors of that path measured alone, taking turns: a bare script posting to
-//                                    native code, one frame as a script through the bridge's deliver, and the
-//                                    same frame as the function call the host's channel port makes (see
+//                                    native code, one frame as a script through the bridge's deliver, the
+//                                    same frame as the function call the host's channel port makes, and the
+//                                    same frame as the answer to a message the page parked beforehand (see
 //                                    `realtime_latency`)
 //   window_bench realtime-burst [events]
 //                                  - a burst of small events: rate from the first frame written to the page's
 //                                    last callback, order checked in the page, and the page's responsiveness
-//                                    (desktop_status round trips, animation frames) idle and during the burst
+//                                    (desktop_status round trips, animation frames) idle and during the burst;
+//                                    the service packs many frames into each write (BURST_WRITES=per-frame:
+//                                    one frame per write), and the page's JSON.parse of one full delivery is
+//                                    timed apart
 //   window_bench realtime-burst-notify [events]
 //                                  - the same burst with notifications on and the burst's chat open: each
 //                                    event is a new message from someone else judged for a notification
+//   window_bench delivery-cost [runs]
+//                                  - what one full channel delivery (about 256 KiB of burst frames) costs the
+//                                    page: the call carrying the text alone, with JSON.parse, and through the
+//                                    bridge's deliver to a callback (see `delivery_cost`)
 //   window_bench pane-open [runs]  - the conversation pane: from a 45-message page's reply to the drawn pane, with
 //                                    where a render's time goes (building, insertion, first style and layout,
 //                                    scroll offsets); PANE_CSS="<rule>" adds a style rule to every other opening
@@ -228,6 +236,13 @@ class PageSignals {
   using Handler = std::function<void(const std::string& text, Clock::time_point at)>;
 
   explicit PageSignals(Handler handler) : handler_(std::move(handler)) {}
+  PageSignals(const PageSignals&) = delete;
+  PageSignals& operator=(const PageSignals&) = delete;
+  ~PageSignals() {
+    // A message still parked is let go unanswered (the page has gone by now).
+    if (parked_ != nullptr) webkit_script_message_reply_unref(parked_);
+    if (parked_context_ != nullptr) g_object_unref(parked_context_);
+  }
 
   // Registers the handler on the main window's web view. Main thread, after setup.
   bool attach() {
@@ -235,8 +250,27 @@ class PageSignals {
     if (view_ == nullptr) return false;
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
     g_signal_connect(content, "script-message-received::kivraBench", G_CALLBACK(on_message), this);
-    return webkit_user_content_manager_register_script_message_handler(content, "kivraBench") == TRUE;
+    g_signal_connect(content, "script-message-with-reply-received::kivraBenchPark", G_CALLBACK(on_park), this);
+    return webkit_user_content_manager_register_script_message_handler(content, "kivraBench") == TRUE &&
+           webkit_user_content_manager_register_script_message_handler_with_reply(content, "kivraBenchPark",
+                                                                                  nullptr) == TRUE;
   }
+
+  // Whether the page has a message to "kivraBenchPark" waiting for its reply.
+  [[nodiscard]] bool parked() const { return parked_ != nullptr; }
+  // Answers the waiting message with `text` (a string). Main thread.
+  void answer_parked(const std::string& text) {
+    if (parked_ == nullptr) return;
+    JSCValue* value = jsc_value_new_string(parked_context_, text.c_str());
+    webkit_script_message_reply_return_value(parked_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(parked_);
+    g_object_unref(parked_context_);
+    parked_ = nullptr;
+    parked_context_ = nullptr;
+  }
+  // Called when a message is parked (main thread).
+  std::function<void()> on_parked;
 
   // Runs `script` in the page without waiting for it.
   void evaluate(const std::string& script) const {
@@ -267,8 +301,19 @@ class PageSignals {
     static_cast<PageSignals*>(data)->handler_(value, at);
   }
 
+  static gboolean on_park(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<PageSignals*>(data);
+    if (self->parked_ != nullptr) return FALSE;  // one at a time
+    self->parked_ = webkit_script_message_reply_ref(reply);
+    self->parked_context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    if (self->on_parked) self->on_parked();
+    return TRUE;
+  }
+
   Handler handler_;
   WebKitWebView* view_ = nullptr;
+  WebKitScriptMessageReply* parked_ = nullptr;  // main thread
+  JSCContext* parked_context_ = nullptr;
 };
 
 // Page helpers every realtime step starts with.
@@ -329,7 +374,8 @@ return { outcome: await within(finished, 180000), seen, statuses: bench.statuses
 // The floors of the path, driven from native code: "bare" is evaluate_javascript of a postMessage;
 // "deliver" is evaluate_javascript of one channel frame through the bridge's deliver to the callback,
 // which posts; "call" is the same frame handed over as the host's channel port does it, a function call
-// whose argument is the frames' JSON text. The page hands its channel and epoch over; native code
+// whose argument is the frames' JSON text; "parked" is the same text as the answer to a script message
+// the page sent beforehand and waits on (no script is run to hand it over). The page hands its channel and epoch over; native code
 // answers "finished" at the end.
 std::string floor_script() {
   return std::string(kRealtimeKit) + R"JS(
@@ -338,6 +384,13 @@ let done;
 const finished = new Promise((resolve) => { done = resolve; });
 bench.finished = done;
 bench.onEvent = (m) => post('d' + m.event.sequence);
+// A message parked with the benchmark, answered with a delivery's text: handed to the bridge's deliver
+// as the channel body would, then parked again.
+const park = () => window.webkit.messageHandlers.kivraBenchPark.postMessage('').then((frames) => {
+  i.deliver(bench.channel, JSON.parse(frames));
+  park();
+}).catch(() => {});
+park();
 post('floor-ready:' + bench.channel + ':' + bench.epoch);
 return { outcome: await within(finished, 180000), statuses: bench.statuses };
 )JS";
@@ -378,12 +431,31 @@ const idleEnd = performance.now() + 1000;
 const idleNow = () => performance.now() < idleEnd;
 const [idleStatus, idleFrames] = await Promise.all([statusTimes(idleNow), frameGaps(idleNow)]);
 
+// The page's own share of one full delivery: JSON.parse of a delivery's text as the host sends it
+// (about 256 KiB of frames like the burst's), timed apart from the burst.
+const parseTimes = [];
+{
+  const frame = (k) => JSON.stringify({ index: k, message: { realm: 'origin-bench', account_id: 'bench-user',
+    kind: 'event', epoch: 1, order: k, event: { type: 'message.created', chat_id: 'bench-burst', message_id: 'm' + k,
+    sequence: k, sender_user_id: 'bench-peer', text: 'hello' } } });
+  const parts = [];
+  let size = 2;
+  for (let k = 1; size < 256 * 1024; ++k) { const f = frame(k); parts.push(f); size += f.length + 1; }
+  parts.pop();
+  const text = '[' + parts.join(',') + ']';
+  for (let run = 0; run < 21; ++run) { const t = performance.now(); JSON.parse(text); parseTimes.push(performance.now() - t); }
+}
 let count = 0, ordered = true, lastOrder = -1, lastSequence = 0, deliveries = 0, inDelivery = false;
-let firstAt = 0, lastAt = 0, done;
+let firstAt = 0, lastAt = 0, done, callbackMs = 0;
 const control = { running: true };
 const finished = new Promise((resolve) => { done = resolve; });
 bench.onEvent = (m) => {
-  if (!inDelivery) { inDelivery = true; ++deliveries; queueMicrotask(() => { inDelivery = false; }); }
+  if (!inDelivery) {
+    inDelivery = true;
+    ++deliveries;
+    const started = performance.now();
+    queueMicrotask(() => { inDelivery = false; callbackMs += performance.now() - started; });
+  }
   if (count === 0) { firstAt = performance.now(); lastOrder = m.order - 1; }
   if (m.order !== lastOrder + 1 || m.event.sequence !== lastSequence + 1) ordered = false;
   lastOrder = m.order;
@@ -393,7 +465,7 @@ bench.onEvent = (m) => {
 // A page that falls too far behind is told to reload (a "reconcile"): the events after it are not
 // sent to it, so the burst ends there instead of waiting for events that will not come.
 let reloadedAt = 0;
-bench.onReconcile = () => { if (count > 0 && reloadedAt === 0) { reloadedAt = count; done('reloaded'); } };
+bench.onReconcile = () => { if (count > 0 && reloadedAt === 0) { reloadedAt = count; post('burst-reloaded'); done('reloaded'); } };
 const during = () => control.running;
 const probes = Promise.all([statusTimes(during), frameGaps(during)]);
 post('burst-ready');
@@ -402,7 +474,7 @@ const outcome = await Promise.race([finished.then((why) => why === 'reloaded' ? 
 bench.onReconcile = null;
 control.running = false;
 const [busyStatus, busyFrames] = await probes;
-return { outcome, reloadedAt, count, ordered, deliveries, pageSpan: lastAt - firstAt, statuses: bench.statuses,
+return { outcome, reloadedAt, count, ordered, deliveries, callbackMs, parse: spread(parseTimes), pageSpan: lastAt - firstAt, statuses: bench.statuses,
   idleStatus: spread(idleStatus), idleFrames: spread(idleFrames), busyStatus: spread(busyStatus), busyFrames: spread(busyFrames) };
 )JS";
 }
@@ -453,13 +525,18 @@ int realtime_latency(std::size_t frames) {
   std::string channel, epoch;
   std::size_t probe = 0;
   Clock::time_point probe_started;
-  std::vector<double> bare, deliver, call;
+  std::vector<double> bare, deliver, call, parked;
+  bool waiting_for_park = false;  // a parked-reply probe waits for the page to park its message
 
-  // The probes take turns (bare, deliver, call, bare, ...), so that all three see the same machine.
-  const auto phase = [&] { return (probe - 1) % 3; };
+  // The probes take turns (bare, deliver, call, parked reply, bare, ...), so that all see the same machine.
+  const auto phase = [&] { return (probe - 1) % 4; };
   std::function<void()> next_probe = [&] {
-    if (probe == 3 * kFloorSamples) return page->evaluate("window.__bench.finished()");
+    if (probe == 4 * kFloorSamples) return page->evaluate("window.__bench.finished()");
     ++probe;
+    if (phase() == 3 && !page->parked()) {
+      waiting_for_park = true;  // started once the page has parked again
+      return;
+    }
     probe_started = Clock::now();
     if (phase() == 0) return page->evaluate("window.webkit.messageHandlers.kivraBench.postMessage('b')");
     // One frame exactly as the host's channel port writes it.
@@ -467,6 +544,7 @@ int realtime_latency(std::size_t frames) {
                               R"(,"message":{"realm":"origin-bench","account_id":"bench-user","kind":"event","epoch":)" +
                               epoch + R"(,"order":)" + std::to_string(probe) + R"(,"event":)" +
                               event_text("bench-floor", probe) + "}}";
+    if (phase() == 3) return page->answer_parked("[" + frame + "]");
     if (phase() == 1) {
       return page->evaluate("window.__KIVRA_INTERNALS__&&window.__KIVRA_INTERNALS__.deliver(" + channel + ",[" + frame +
                             "]);");
@@ -507,7 +585,7 @@ int realtime_latency(std::size_t frames) {
       epoch = text.substr(colon + 1);
       probe_later();
     } else if (text == "b" || text.starts_with("d")) {
-      (phase() == 0 ? bare : phase() == 1 ? deliver : call).push_back(millis(at - probe_started));
+      (phase() == 0 ? bare : phase() == 1 ? deliver : phase() == 2 ? call : parked).push_back(millis(at - probe_started));
       probe_later();
     } else if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
       const std::size_t k = std::stoul(text);
@@ -520,7 +598,16 @@ int realtime_latency(std::size_t frames) {
   std::vector<Step> steps;
   const bool good = run_realtime_program(
       {{"latency", latency_script(frames), "", {}}, {"floors", floor_script(), "", {}}}, on_signal,
-      [&](PageSignals& signals) { page = &signals; }, steps);
+      [&](PageSignals& signals) {
+        page = &signals;
+        signals.on_parked = [&] {
+          if (!waiting_for_park) return;
+          waiting_for_park = false;
+          --probe;  // the probe runs now
+          next_probe();
+        };
+      },
+      steps);
   if (sender.joinable()) sender.join();
   if (!good) return 1;
 
@@ -537,6 +624,7 @@ int realtime_latency(std::size_t frames) {
   const Spread floor_bare = spread_of(bare);
   const Spread floor_deliver = spread_of(deliver);
   const Spread floor_call = spread_of(call);
+  const Spread floor_parked = spread_of(parked);
   std::printf("socket write -> page callback -> native, %zu frames (after %zu warm-up), lost %zu: median %.3f ms, "
               "p99 %.3f ms, max %.3f ms\n",
               total.count, kWarmUp, lost, total.median, total.p99, total.max);
@@ -546,12 +634,120 @@ int realtime_latency(std::size_t frames) {
               floor_deliver.count, floor_deliver.median, floor_deliver.p99);
   std::printf("the same frame as a function call with the frames' text as argument, %zu: median %.3f ms, p99 %.3f ms\n",
               floor_call.count, floor_call.median, floor_call.p99);
+  std::printf("the same frame as the answer to a message the page parked, %zu: median %.3f ms, p99 %.3f ms\n",
+              floor_parked.count, floor_parked.median, floor_parked.p99);
   std::printf("ratio to the bare floor: median %.2f\n", floor_bare.median > 0 ? total.median / floor_bare.median : 0.0);
   std::printf("summary latency_median=%.3f latency_p99=%.3f latency_max=%.3f bare_median=%.3f bare_p99=%.3f "
-              "deliver_median=%.3f deliver_p99=%.3f call_median=%.3f call_p99=%.3f ratio=%.2f lost=%zu links=%zu\n",
+              "deliver_median=%.3f deliver_p99=%.3f call_median=%.3f call_p99=%.3f parked_median=%.3f parked_p99=%.3f "
+              "ratio=%.2f lost=%zu links=%zu\n",
               total.median, total.p99, total.max, floor_bare.median, floor_bare.p99, floor_deliver.median,
-              floor_deliver.p99, floor_call.median, floor_call.p99,
+              floor_deliver.p99, floor_call.median, floor_call.p99, floor_parked.median, floor_parked.p99,
               floor_bare.median > 0 ? total.median / floor_bare.median : 0.0, lost, service.links());
+  return 0;
+}
+
+// What one full channel delivery (about 256 KiB of burst frames) costs the page, split: the function
+// call carrying the text and doing nothing else ("transfer"), the same with JSON.parse of the text
+// ("parse"), and the host's own channel body handing every frame to a registered callback ("deliver");
+// then the same text as the answer to a message the page parked beforehand, alone ("parked transfer")
+// and through the bridge's deliver to the callback ("parked deliver"). Each is timed from the hand-over to
+// the page's signal reaching native code; the five take turns.
+int delivery_cost(std::size_t runs) {
+  std::string frames = "[";
+  std::size_t count = 0;
+  for (std::size_t k = 1;; ++k) {
+    const std::string frame = R"({"index":)" + std::to_string(k) +
+                              R"(,"message":{"realm":"origin-bench","account_id":"bench-user","kind":"event","epoch":1,"order":)" +
+                              std::to_string(k) + R"(,"event":)" + event_text("bench-burst", k) + "}}";
+    if (frames.size() + frame.size() + 2 > 256 * 1024) break;
+    if (k > 1) frames += ',';
+    frames += frame;
+    count = k;
+  }
+  frames += ']';
+  PageSignals* page = nullptr;
+  std::string channel;
+  std::size_t probe = 0;
+  Clock::time_point started;
+  std::vector<double> transfer, parse, deliver, parked_transfer, parked_deliver;
+  bool waiting_for_park = false;
+  std::function<void()> next = [&] {
+    if (probe == 5 * runs) return page->evaluate("window.__costDone()");
+    ++probe;
+    const std::size_t phase = (probe - 1) % 5;
+    if (phase >= 3 && !page->parked()) {
+      waiting_for_park = true;  // started once the page has parked again
+      return;
+    }
+    started = Clock::now();
+    if (phase == 3) return page->answer_parked("T" + frames);
+    if (phase == 4) return page->answer_parked(frames);
+    if (phase == 0) return page->call("window.webkit.messageHandlers.kivraBench.postMessage('n');", frames);
+    if (phase == 1) return page->call("JSON.parse(frames); window.webkit.messageHandlers.kivraBench.postMessage('n');", frames);
+    page->call("const internals = window.__KIVRA_INTERNALS__;\nif (internals) internals.deliver(" + channel +
+                   ", JSON.parse(frames));",
+               frames);
+  };
+  auto on_signal = [&](const std::string& text, Clock::time_point at) {
+    if (text.starts_with("ready:")) {
+      channel = text.substr(6);
+    } else if (text == "n" || text == "c") {
+      const std::size_t phase = (probe - 1) % 5;
+      (phase == 0   ? transfer
+       : phase == 1 ? parse
+       : phase == 2 ? deliver
+       : phase == 3 ? parked_transfer
+                    : parked_deliver)
+          .push_back(millis(at - started));
+    } else {
+      return;
+    }
+    g_timeout_add(2, [](gpointer data) -> gboolean {
+      (*static_cast<std::function<void()>*>(data))();
+      return G_SOURCE_REMOVE;
+    }, &next);
+  };
+  const std::string script = std::string(kRealtimeKit) + "const last = " + std::to_string(count) + R"JS(;
+let done;
+const finished = new Promise((resolve) => { done = resolve; });
+window.__costDone = done;
+const id = i.transformCallback((f) => { if (f.index === last) post('c'); });
+const park = () => window.webkit.messageHandlers.kivraBenchPark.postMessage('').then((text) => {
+  if (text.startsWith('T')) post('n'); else i.deliver(id, JSON.parse(text));
+  park();
+}).catch(() => {});
+park();
+post('ready:' + id);
+return { outcome: await within(finished, 300000) };
+)JS";
+  std::vector<Step> steps = {{"deliveries", script, "", {}}};
+  PageSignals signals(on_signal);
+  signals.on_parked = [&] {
+    if (!waiting_for_park) return;
+    waiting_for_park = false;
+    --probe;  // the probe runs now
+    next();
+  };
+  const int status = kivra::test::run_program(steps, [&](auto&, const auto&) {
+    if (signals.attach()) page = &signals;
+  });
+  if (status != 0 || page == nullptr || steps[0].result.find(R"("outcome":"ok")") == std::string::npos) {
+    std::fprintf(stderr, "delivery-cost run failed: %s\n", steps[0].result.c_str());
+    return 1;
+  }
+  const Spread t = spread_of(transfer), p = spread_of(parse), d = spread_of(deliver);
+  const Spread pt = spread_of(parked_transfer), pd = spread_of(parked_deliver);
+  std::printf("one delivery of %zu frames (%zu bytes), call -> page signal -> native, %zu each:\n", count, frames.size(),
+              t.count);
+  std::printf("  transfer only: median %.2f ms, p99 %.2f ms\n", t.median, t.p99);
+  std::printf("  with JSON.parse: median %.2f ms, p99 %.2f ms\n", p.median, p.p99);
+  std::printf("  the channel body to a callback: median %.2f ms, p99 %.2f ms\n", d.median, d.p99);
+  std::printf("  as the answer to a parked message, transfer only: median %.2f ms, p99 %.2f ms\n", pt.median, pt.p99);
+  std::printf("  as the answer to a parked message, through the bridge to a callback: median %.2f ms, p99 %.2f ms\n",
+              pd.median, pd.p99);
+  std::printf("summary frames=%zu transfer_median=%.2f parse_median=%.2f deliver_median=%.2f "
+              "parked_transfer_median=%.2f parked_deliver_median=%.2f\n",
+              count, t.median, p.median, d.median, pt.median, pd.median);
   return 0;
 }
 
@@ -572,13 +768,17 @@ double minor_faults() {
 // first frame's write to the arrival of the page's signal after its last callback.
 int realtime_burst(std::size_t events, bool notifications) {
   RealtimeService service;
+  // The service writes the burst many frames to a write, so that its own per-frame write cost does not
+  // bound the rate; BURST_WRITES=per-frame writes one frame per TLS record and socket write instead.
+  const char* writes = std::getenv("BURST_WRITES");
+  const bool per_frame_writes = writes != nullptr && std::string_view(writes) == "per-frame";
   std::vector<std::string> texts;
   texts.reserve(events);
   for (std::size_t k = 1; k <= events; ++k) texts.push_back(event_text("bench-burst", k));
 
   // Written on the server thread (first write) and the main thread (done); read after the program ended.
   std::mutex mutex;
-  std::optional<Clock::time_point> first_written, last_written, done_at;
+  std::optional<Clock::time_point> first_written, last_written, done_at, reloaded_at;
   double faults_ready = 0, faults_done = 0;  // main thread only
 
   auto on_signal = [&](const std::string& text, Clock::time_point at) {
@@ -586,16 +786,24 @@ int realtime_burst(std::size_t events, bool notifications) {
       faults_ready = minor_faults();
       const auto peer = service.peer();
       if (!peer) return;
-      peer->send_texts(std::move(texts), [&](Clock::time_point written) {
+      const auto on_first_write = [&](Clock::time_point written) {
         std::lock_guard lock(mutex);
         first_written = written;
-      });
+      };
+      if (per_frame_writes) {
+        peer->send_texts(std::move(texts), on_first_write);
+      } else {
+        peer->send_texts_packed(std::move(texts), on_first_write);
+      }
       // An empty text after the burst: the program drops it as no event, and its write tells when the
       // service had written the whole burst, so the rate can be told apart from the service's own.
       peer->send_text("", [&](Clock::time_point written) {
         std::lock_guard lock(mutex);
         last_written = written;
       });
+    } else if (text == "burst-reloaded") {
+      std::lock_guard lock(mutex);
+      reloaded_at = at;
     } else if (text == "burst-done") {
       faults_done = minor_faults();
       std::lock_guard lock(mutex);
@@ -609,11 +817,15 @@ int realtime_burst(std::size_t events, bool notifications) {
   // and sent "reconcile" instead of further events; no rate is measured then.
   if (!completed && steps.back().result.find(R"("outcome":"reloaded")") != std::string::npos) {
     const auto page = boost::json::parse(steps.back().result).as_object();
-    std::printf("burst of %zu events: the page fell behind and was told to reload after %.0f events in order; "
-                "statuses seen by the page: %s; realtime links accepted: %zu\n",
-                events, page.at("reloadedAt").to_number<double>(), boost::json::serialize(page.at("statuses")).c_str(),
-                service.links());
-    std::printf("summary reloaded=1 reloaded_at=%.0f links=%zu\n", page.at("reloadedAt").to_number<double>(),
+    const double taken = page.at("reloadedAt").to_number<double>();
+    std::lock_guard lock(mutex);
+    // The rate at which the page took the events until it was told to reload.
+    const double taken_span = first_written && reloaded_at ? millis(*reloaded_at - *first_written) : 0;
+    const double taken_rate = taken_span > 0 ? taken / (taken_span / 1000.0) : 0;
+    std::printf("burst of %zu events: the page fell behind and was told to reload after %.0f events in order "
+                "(%.0f events/s until then); statuses seen by the page: %s; realtime links accepted: %zu\n",
+                events, taken, taken_rate, boost::json::serialize(page.at("statuses")).c_str(), service.links());
+    std::printf("summary reloaded=1 reloaded_at=%.0f rate_until_reload=%.0f links=%zu\n", taken, taken_rate,
                 service.links());
     return 1;
   }
@@ -634,6 +846,10 @@ int realtime_burst(std::size_t events, bool notifications) {
               events, span, rate, ordered ? "yes" : "NO", deliveries,
               deliveries > 0 ? static_cast<double>(events) / deliveries : 0.0);
   const double written_span = last_written ? millis(*last_written - *first_written) : 0;
+  std::printf("in the page: the callbacks took %.1f ms in all (%.2f ms a delivery); JSON.parse of one ~256 KiB "
+              "delivery text apart: median %.2f ms\n",
+              page.at("callbackMs").to_number<double>(),
+              deliveries > 0 ? page.at("callbackMs").to_number<double>() / deliveries : 0.0, number("parse", "median"));
   std::printf("minor page faults of this process during the burst: %.0f\n", faults_done - faults_ready);
   std::printf("the service wrote the burst in %.1f ms (%.0f events/s)\n", written_span,
               written_span > 0 ? static_cast<double>(events) / (written_span / 1000.0) : 0.0);
@@ -1230,6 +1446,7 @@ int main(int argc, char** argv) {
   if (mode == "realtime-latency") return realtime_latency(count_argument(argc, argv, 400));
   if (mode == "realtime-burst") return realtime_burst(count_argument(argc, argv, 100000), false);
   if (mode == "realtime-burst-notify") return realtime_burst(count_argument(argc, argv, 100000), true);
+  if (mode == "delivery-cost") return delivery_cost(count_argument(argc, argv, 60));
   if (mode == "pane-open") return pane_open(count_argument(argc, argv, 40));
   if (mode == "pane-scroll") return pane_scroll(count_argument(argc, argv, 300));
   if (mode == "memory") return memory_after_inputs();

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -43,7 +44,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // ---- one link ------------------------------------------------------------------------------------
 
 struct RealtimePeer::Impl : std::enable_shared_from_this<RealtimePeer::Impl> {
-  enum class OpKind { text, binary, ping, close, drop };
+  enum class OpKind { text, binary, ping, close, drop, framed };
   struct Op {
     OpKind kind;
     std::string payload;
@@ -98,6 +99,11 @@ struct RealtimePeer::Impl : std::enable_shared_from_this<RealtimePeer::Impl> {
         ws.text(op.kind == OpKind::text);
         ws.async_write(asio::buffer(current), done);
         return;
+      case OpKind::framed:
+        // Whole server frames, already framed: written beneath the WebSocket layer, which has no write
+        // of its own in flight (writes go one at a time) and keeps no state between whole messages.
+        asio::async_write(ws.next_layer(), asio::buffer(current), done);
+        return;
       case OpKind::ping:
         ws.async_ping(websocket::ping_data(current), [done](error_code ec) { done(ec); });
         return;
@@ -145,6 +151,36 @@ void RealtimePeer::send_texts(std::vector<std::string> texts, WriteObserver on_f
   std::vector<Impl::Op> batch;
   batch.reserve(texts.size());
   for (auto& text : texts) batch.push_back({Impl::OpKind::text, std::move(text), {}});
+  if (!batch.empty()) batch.front().written = std::move(on_first_write);
+  impl_->enqueue_all(std::move(batch));
+}
+void RealtimePeer::send_texts_packed(std::vector<std::string> texts, WriteObserver on_first_write) {
+  constexpr std::size_t kRecordBytes = 16 * 1024;  // one TLS record's worth of frames per write
+  std::vector<Impl::Op> batch;
+  std::string chunk;
+  for (const auto& text : texts) {
+    // A server frame: FIN and the text opcode, the length (7 bits, or 126 and 16 bits, or 127 and 64
+    // bits), no mask, the payload.
+    std::string head(1, static_cast<char>(0x81));
+    const std::uint64_t size = text.size();
+    if (size < 126) {
+      head += static_cast<char>(size);
+    } else if (size <= 0xFFFF) {
+      head += static_cast<char>(126);
+      head += static_cast<char>(size >> 8);
+      head += static_cast<char>(size & 0xFF);
+    } else {
+      head += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((size >> shift) & 0xFF);
+    }
+    if (!chunk.empty() && chunk.size() + head.size() + text.size() > kRecordBytes) {
+      batch.push_back({Impl::OpKind::framed, std::move(chunk), {}});
+      chunk.clear();
+    }
+    chunk += head;
+    chunk += text;
+  }
+  if (!chunk.empty()) batch.push_back({Impl::OpKind::framed, std::move(chunk), {}});
   if (!batch.empty()) batch.front().written = std::move(on_first_write);
   impl_->enqueue_all(std::move(batch));
 }

@@ -39,6 +39,11 @@ class RealtimePeer {
   // Every text queued in one hand-over, written one frame each in order; `on_first_write` is told when
   // the first frame's write starts.
   void send_texts(std::vector<std::string> texts, WriteObserver on_first_write = {});
+  // The same frames, framed here and written many to one TLS record (up to 16 KiB of frames per write)
+  // instead of one record and one socket write each: the bytes on the link are the same frames in the
+  // same order, written as fast as a busy service's socket would carry them. For bursts that measure
+  // the client, not this server's per-frame write cost.
+  void send_texts_packed(std::vector<std::string> texts, WriteObserver on_first_write = {});
   void send_binary(std::string bytes);
   void ping(std::string payload);
   // A close frame (status 1000); the server keeps reading until the client goes.
