@@ -35,6 +35,7 @@
 // distorts less than wall time. Compare medians of several repetitions:
 //   native_bench --benchmark_filter='Gateway|Direct|Burst' --benchmark_repetitions=5
 //                --benchmark_enable_random_interleaving=true
+// System calls per request, by thread and kind: bench/syscalls_per_request.py.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
