@@ -35,6 +35,7 @@
 // distorts less than wall time. Compare medians of several repetitions:
 //   native_bench --benchmark_filter='Gateway|Direct|Burst' --benchmark_repetitions=5
 //                --benchmark_enable_random_interleaving=true
+// System calls per request, by thread and kind: bench/syscalls_per_request.py.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -580,7 +581,10 @@ std::expected<std::vector<double>, std::string> alternate_phases(const std::vect
 // The small JSON reply (public, and bearer of the same shape) beside the plain keep-alive client, with
 // `parallel` client threads (1: sequential; 4: the four request slots busy). Figures per request:
 // floor_us (the plain client), public_us and bearer_us; public_over_floor (aim: at most 1.2 sequential,
-// 1.1 with 4 in parallel) and bearer_over_public (aim: at most 1.05).
+// 1.1 with 4 in parallel) and bearer_over_public (aim: at most 1.05). in_task_us is the plain client's
+// exchange made inside a runtime task that the client thread starts and waits for, as ours is: the
+// floor with the hand-off to a lane and back; public_over_in_task is what our exchange costs beyond
+// that hand-off.
 void SmallJsonBesideFloor(benchmark::State& state) {
   const auto parallel = static_cast<std::size_t>(state.range(0));
   Harness harness(2, [](FakeGateway& gateway) {
@@ -602,10 +606,17 @@ void SmallJsonBesideFloor(benchmark::State& state) {
       return state.SkipWithError(checked.c_str());
     }
   }
+  const auto in_task = [&](std::size_t t) {
+    auto batch = std::make_shared<Batch>(1);
+    (void)harness.runtime().spawn(run_direct(*direct[t], direct_request, batch));
+    batch->wait();
+    return batch->results[0] && batch->results[0]->has_value();
+  };
   const std::vector<Kind> kinds = {
       {"the plain client", [&](std::size_t t) { return direct[t]->exchange(direct_request) == 200; }},
       {"the public request", [&](std::size_t) { return harness.call(public_request).has_value(); }},
       {"the bearer request", [&](std::size_t) { return harness.call(bearer_request).has_value(); }},
+      {"the plain client in a task", in_task},
   };
   constexpr std::size_t kPerThread = 200;
   (void)alternate_phases(kinds, parallel, 20, 1);  // warm every connection
@@ -621,6 +632,8 @@ void SmallJsonBesideFloor(benchmark::State& state) {
   state.counters["bearer_us"] = medians[2] * per_request;
   state.counters["public_over_floor"] = medians[1] / medians[0];
   state.counters["bearer_over_public"] = medians[2] / medians[1];
+  state.counters["in_task_us"] = medians[3] * per_request;
+  state.counters["public_over_in_task"] = medians[1] / medians[3];
 }
 BENCHMARK(SmallJsonBesideFloor)->ArgName("parallel")->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -1,5 +1,6 @@
 #include "gateway/connection_pool.h"
 
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -17,9 +18,12 @@ namespace asio = boost::asio;
 namespace {
 
 // True while the peer has neither closed the connection nor sent anything unasked: the socket has
-// nothing to read and TLS holds nothing decrypted.
+// nothing to read and TLS holds nothing, decrypted or not (a record that came in the same read as the
+// end of the last reply waits undecrypted in the TLS layer's input, out of sight of the socket).
 bool idle_and_open(Connection& connection) {
-  if (SSL_pending(connection.stream.native_handle()) > 0) return false;
+  SSL* ssl = connection.stream.native_handle();
+  if (SSL_has_pending(ssl) == 1) return false;
+  if (BIO* received = SSL_get_rbio(ssl); received != nullptr && BIO_ctrl_pending(received) > 0) return false;
   char byte = 0;
   const ssize_t n = ::recv(connection.tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

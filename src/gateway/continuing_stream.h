@@ -58,6 +58,8 @@ class ContinuingStream {
   explicit ContinuingStream(Stream& stream) : stream_(stream) {}
 
   executor_type get_executor() noexcept { return stream_.get_executor(); }
+  // The wrapped stream, for calls that complete at once.
+  Stream& wrapped() noexcept { return stream_; }
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {

@@ -1,5 +1,8 @@
 #include "gateway/exchange.h"
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/base64.h"
@@ -125,7 +129,25 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(const GatewayConfig
   if (!stream) co_return nullptr;
   error_code ignored;
   stream->next_layer().socket().set_option(tcp::no_delay(true), ignored);
+  // Synchronous reads on this socket answer "would block" instead of waiting (see read_held); the
+  // asynchronous ones are the same either way. When this fails, read_held reads nothing.
+  stream->next_layer().socket().non_blocking(true, ignored);
   co_return std::make_unique<Connection>(std::move(*stream));
+}
+
+// Reads into `into`, at once, what the TLS layer can give from bytes it has already received: a reply
+// whose head and body arrived in one read leaves the body's record there. 0 with no error when it holds
+// none, or when the socket is not set to answer "would block" (a synchronous read must never wait on a
+// lane); 0 with "would block" when the bytes held are not a whole record and the socket has no more.
+// Saves the pass through the lane's queue (and its poll of the reactor) that an asynchronous read which
+// completes at once costs.
+std::size_t read_held(TlsStream& stream, asio::mutable_buffer into, error_code& error) {
+  error = {};
+  if (!stream.next_layer().socket().non_blocking()) return 0;
+  SSL* ssl = stream.native_handle();
+  BIO* received = SSL_get_rbio(ssl);
+  if (SSL_has_pending(ssl) != 1 && (received == nullptr || BIO_ctrl_pending(received) == 0)) return 0;
+  return stream.read_some(into, error);
 }
 
 // The final reply head, read whole (at most kHeaderLimit bytes each) into a fresh `parser`. Interim
@@ -199,10 +221,18 @@ asio::awaitable<std::optional<Code>> read_sized_body(ExchangeStream& stream, bea
     sink.commit(piece);
     left -= piece;
   }
+  bool first = true;
   while (left > 0) {
     const std::span<char> room = sink.room();
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), left));
-    auto [read_error, read] = co_await stream.async_read_some(asio::buffer(room.data(), wanted), kAwait);
+    const asio::mutable_buffer into(room.data(), wanted);
+    // The first piece may have come in the same read as the head. Only the first: reading on at once
+    // while bytes keep arriving would keep the lane from everything else it serves.
+    error_code read_error;
+    std::size_t read = std::exchange(first, false) ? read_held(stream.wrapped(), into, read_error) : 0;
+    if (read == 0 && (!read_error || read_error == asio::error::would_block)) {
+      std::tie(read_error, read) = co_await stream.async_read_some(into, kAwait);
+    }
     sink.commit(read);
     left -= read;
     if (read_error && left > 0) co_return Code::gateway_unavailable;

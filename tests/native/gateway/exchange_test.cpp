@@ -951,6 +951,11 @@ TEST_F(ExchangeTest, ReusesConnectionsOnlyAfterCompleteKeepAliveReplies) {
   until_close.framing = Framing::until_close;
   ScriptedReply lying = ScriptedReply::json(200, "{}");
   lying.declared_length = 67108865;
+  // A record past the declared body, unasked, arriving with the reply: it waits undecrypted in the TLS
+  // layer, where neither the socket nor the decrypted bytes show it.
+  ScriptedReply overlong = ScriptedReply::json(200, "");
+  overlong.pieces = {"{}", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n\"stale\""};
+  overlong.declared_length = 2;
   gateway.route("GET", "/ok", ScriptedReply::json(200, "{}"));
   gateway.route("GET", "/redirect", ScriptedReply::json(302, "moved"));
   gateway.route("GET", "/error", ScriptedReply::json(500, R"({"error":"boom"})"));
@@ -958,6 +963,7 @@ TEST_F(ExchangeTest, ReusesConnectionsOnlyAfterCompleteKeepAliveReplies) {
   gateway.route("GET", "/silently-closed", silently_closed);
   gateway.route("GET", "/until-close", until_close);
   gateway.route("GET", "/lying", lying);
+  gateway.route("GET", "/overlong", overlong);
   gateway.route("GET", "/not-json", ScriptedReply::json(200, "nope"));
 
   struct Case {
@@ -967,7 +973,7 @@ TEST_F(ExchangeTest, ReusesConnectionsOnlyAfterCompleteKeepAliveReplies) {
   const Case cases[] = {
       {"/ok", true},           {"/error", true},           {"/not-json", true},
       {"/redirect", false},    {"/closing", false},        {"/until-close", false},
-      {"/lying", false},       {"/silently-closed", false},
+      {"/lying", false},       {"/silently-closed", false}, {"/overlong", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -982,6 +988,7 @@ TEST_F(ExchangeTest, ReusesConnectionsOnlyAfterCompleteKeepAliveReplies) {
     }
     const auto next = exchange(*configuration, get("/ok"));
     ASSERT_TRUE(next.has_value()) << code_text(next.error());
+    EXPECT_EQ(body_text(*next), "{}");  // its own reply, not one that was waiting on the connection
     EXPECT_EQ(gateway.connections_accepted(), accepted + (c.kept ? 0 : 1));
     EXPECT_EQ(gateway.request_count(), requests + 2);  // nothing was sent twice
   }
