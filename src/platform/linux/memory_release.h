@@ -45,10 +45,21 @@ class MemoryRelease {
   // Main thread. Counts one input of `bytes` (a command message, a reply envelope, a channel delivery).
   void note(std::size_t bytes);
 
+  // Main thread. A page has finished loading: a release is due at once. Starting a page frees a few MiB
+  // in the main arena (GTK and WebKit set-up, the served files, the first commands), all of it between
+  // blocks still in use, so free() hands none of it back; without this it would stay resident until
+  // 8 MiB of input had passed.
+  void note_page_loaded();
+
+  // Main thread. How many releases have run.
+  [[nodiscard]] std::size_t releases() const { return releases_; }
+
  private:
   static gboolean on_quiet_check(gpointer data);
+  void schedule_check();
 
   std::size_t since_release_ = 0;  // input counted since the last release
+  std::size_t releases_ = 0;       // releases run so far
   std::int64_t last_input_ = 0;    // g_get_monotonic_time() of the last input
   guint source_ = 0;               // the pending check, or 0
 };
