@@ -173,7 +173,7 @@ void on_uri_notify(GObject*, GParamSpec*, gpointer data) {
 }
 
 // A page load commits: the page shown so far is gone, and with it what it started and the reply
-// pieces it had still to read.
+// pieces it had still to read. A page load that finishes makes a memory release due.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* state = static_cast<GtkHost::State*>(data);
   if (event == WEBKIT_LOAD_FINISHED) state->memory.note_page_loaded();
