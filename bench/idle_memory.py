@@ -167,10 +167,10 @@ def main():
             print(f"  {label[6:]:52s} {mine.get(label, 0) / 1024:8.1f}   {base.get(label, 0) / 1024:8.1f}   {difference / 1024:+6.1f}")
     difference = (mine["tree total"] - base["tree total"]) / 1024
     print(f"PSS of the process tree: {mine['tree total'] / 1024:.1f} MB against {base['tree total'] / 1024:.1f} MB "
-          f"for the bare host (+{difference:.1f} MB; goal <= +10 MB)")
+          f"for the bare host ({difference:+.1f} MB; goal <= +10 MB)")
     private = (mine["tree private"] - base["tree private"]) / 1024
     print(f"private memory (USS) of the process tree: {mine['tree private'] / 1024:.1f} MB against "
-          f"{base['tree private'] / 1024:.1f} MB for the bare host (+{private:.1f} MB)")
+          f"{base['tree private'] / 1024:.1f} MB for the bare host ({private:+.1f} MB)")
     return 0
 
 
