@@ -5,9 +5,10 @@ Starts both programs in interleaved repetitions (the order alternating run by ru
 KIVRA_STARTUP_MARKS=1; once the first command has been answered and DOMContentLoaded has fired, waits
 `settle` seconds and reads the proportional set size (PSS) of every process of the program's tree from
 /proc/<pid>/smaps. Prints, per program, the medians of the tree's total and of each process, and of
-each process's PSS split by kind of mapping (the heap, other anonymous memory, files), then the
-difference of the totals. The files' share moves with the other programs that map the same libraries
-at the moment, so the private (unshared) memory is printed beside it. The first run of each program only warms the caches and is not counted.
+each process's PSS split by kind of mapping (the heap, other anonymous memory, files), the resident pages
+(RSS) of each mapped file where the two differ, then the difference of the totals. The files' share moves
+with the other programs that map the same libraries at the moment, so the private (unshared) memory is
+printed beside it. The first run of each program only warms the caches and is not counted.
 
     bench/idle_memory.py <program> <bare_host> [repetitions] [settle seconds]
 
@@ -62,6 +63,7 @@ def pss_by_kind(pid):
     kinds = {"heap": 0, "anon": 0, "file": 0}
     kind = "anon"
     private = 0
+    path = ""
     try:
         with open(f"/proc/{pid}/smaps") as smaps:
             for line in smaps:
@@ -81,9 +83,13 @@ def pss_by_kind(pid):
                     kinds[kind] += int(fields[1])
                 elif fields[0] in ("Private_Clean:", "Private_Dirty:"):
                     private += int(fields[1])
+                elif fields[0] == "Rss:" and kind == "file":
+                    # The resident pages of each file, whatever else maps them: "rss <file name>".
+                    label = "rss " + os.path.basename(path)
+                    kinds[label] = kinds.get(label, 0) + int(fields[1])
     except OSError:
         pass
-    kinds["total"] = sum(kinds.values())
+    kinds["total"] = kinds["heap"] + kinds["anon"] + kinds["file"]
     kinds["private"] = private
     return kinds
 
@@ -109,7 +115,10 @@ def run_once(argv, env, settle):
         for pid in tree(process.pid):
             name = process_name(pid)
             for kind, kb in pss_by_kind(pid).items():
-                label = f"{name} {kind}"
+                # Files are compared process by process, so the program's own process and the bare host's
+                # share one name there.
+                label = f"files {'UI process' if pid == process.pid else name} {kind[4:]}" if kind.startswith("rss ") \
+                    else f"{name} {kind}"
                 figures[label] = figures.get(label, 0) + kb
                 if kind == "total":
                     total += kb
@@ -148,13 +157,20 @@ def main():
     mine, base = medians(ours_runs), medians(floor_runs)
     print("  PSS, MB (medians)    the program   the bare host")
     for label in sorted(set(mine) | set(base)):
+        if label.startswith("files "):
+            continue
         print(f"  {label:28s} {mine.get(label, 0) / 1024:8.1f}   {base.get(label, 0) / 1024:8.1f}")
+    print("  resident pages of mapped files that differ by 128 kB or more (RSS, not shared out; medians, MB)")
+    files = [(mine.get(label, 0) - base.get(label, 0), label) for label in set(mine) | set(base) if label.startswith("files ")]
+    for difference, label in sorted(files, key=lambda item: -abs(item[0])):
+        if abs(difference) >= 128:
+            print(f"  {label[6:]:52s} {mine.get(label, 0) / 1024:8.1f}   {base.get(label, 0) / 1024:8.1f}   {difference / 1024:+6.1f}")
     difference = (mine["tree total"] - base["tree total"]) / 1024
     print(f"PSS of the process tree: {mine['tree total'] / 1024:.1f} MB against {base['tree total'] / 1024:.1f} MB "
-          f"for the bare host (+{difference:.1f} MB; goal <= +10 MB)")
+          f"for the bare host ({difference:+.1f} MB; goal <= +10 MB)")
     private = (mine["tree private"] - base["tree private"]) / 1024
     print(f"private memory (USS) of the process tree: {mine['tree private'] / 1024:.1f} MB against "
-          f"{base['tree private'] / 1024:.1f} MB for the bare host (+{private:.1f} MB)")
+          f"{base['tree private'] / 1024:.1f} MB for the bare host ({private:+.1f} MB)")
     return 0
 
 

@@ -29,6 +29,11 @@ run_to_end() {
   err=$(cat "$work/err")
 }
 
+# --- the executable exports none of its own symbols ----------------------------------------------
+# Exported, they would sit in front of every symbol look-up the libraries make, their names resident.
+own=$(readelf --dyn-syms --wide "$virk" | awk '$7 != "UND" && $8 ~ /5kivra/' | wc -l)
+check "the program exports none of its own symbols ($own exported)" test "$own" = 0
+
 # --- no display: the application cannot be built ---------------------------------------------
 fresh_user nodisplay
 run_to_end env -u DISPLAY -u WAYLAND_DISPLAY

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace kivra::platform::linux_host {
 
 MemoryRelease::MemoryRelease() {
@@ -16,7 +18,18 @@ MemoryRelease::~MemoryRelease() {
 void MemoryRelease::note(std::size_t bytes) {
   since_release_ += bytes + kInvocationWeight;
   last_input_ = g_get_monotonic_time();
-  if (since_release_ < kDueBytes || source_ != 0) return;
+  if (since_release_ < kDueBytes) return;
+  schedule_check();
+}
+
+void MemoryRelease::note_page_loaded() {
+  since_release_ = std::max(since_release_, kDueBytes);
+  last_input_ = g_get_monotonic_time();
+  schedule_check();
+}
+
+void MemoryRelease::schedule_check() {
+  if (source_ != 0) return;
   // Low priority: the release waits behind every pending event of the loop.
   source_ = g_timeout_add_full(G_PRIORITY_LOW, static_cast<guint>(kQuietMicros / 1000), &MemoryRelease::on_quiet_check,
                                this, nullptr);
@@ -28,6 +41,7 @@ gboolean MemoryRelease::on_quiet_check(gpointer data) {
   self->source_ = 0;
   self->since_release_ = 0;
   malloc_trim(0);
+  ++self->releases_;
   return G_SOURCE_REMOVE;
 }
 

@@ -2,8 +2,8 @@
 // program frees in its arenas (one per thread that allocated, several here), and after a large command
 // argument, a large reply, a burst of channel frames or tens of thousands of invocations most of it
 // stays resident although nothing uses it. The host counts what passes through it; once enough has
-// passed since the last release and the main loop has had no new input for a moment, malloc_trim(0)
-// hands the free pages of every arena back.
+// passed since the last release, or a page has finished loading, and the main loop has had no new input
+// for a moment, malloc_trim(0) hands the free pages of every arena back.
 #pragma once
 
 #include <glib.h>
@@ -45,10 +45,20 @@ class MemoryRelease {
   // Main thread. Counts one input of `bytes` (a command message, a reply envelope, a channel delivery).
   void note(std::size_t bytes);
 
+  // Main thread. A page has finished loading: a release is due at once. Starting the window and its page
+  // leaves about 2 MiB free in the main arena, between blocks still in use, so free() hands none of it
+  // back; without this it would stay resident until 8 MiB of input had passed.
+  void note_page_loaded();
+
+  // Main thread. How many releases have run.
+  [[nodiscard]] std::size_t releases() const { return releases_; }
+
  private:
   static gboolean on_quiet_check(gpointer data);
+  void schedule_check();
 
   std::size_t since_release_ = 0;  // input counted since the last release
+  std::size_t releases_ = 0;       // releases run so far
   std::int64_t last_input_ = 0;    // g_get_monotonic_time() of the last input
   guint source_ = 0;               // the pending check, or 0
 };

@@ -173,10 +173,11 @@ void on_uri_notify(GObject*, GParamSpec*, gpointer data) {
 }
 
 // A page load commits: the page shown so far is gone, and with it what it started and the reply
-// pieces it had still to read.
+// pieces it had still to read. A page load that finishes makes a memory release due.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* state = static_cast<GtkHost::State*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) state->memory.note_page_loaded();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   state->texts.clear();
   if (!state->window || !state->window->on_page_committed()) return;
   if (state->hooks.on_event) state->hooks.on_event(WindowEvent::page_unloaded);
@@ -308,6 +309,8 @@ IoResult<std::shared_ptr<NativeWindow>> GtkHost::build_main_window(const MainWin
   startup_marks::mark("window-shown");
   return std::shared_ptr<NativeWindow>(window);
 }
+
+std::size_t GtkHost::memory_releases() const { return state_->memory.releases(); }
 
 void GtkHost::run_page_script(const std::string& body, std::function<void(std::string)> done) {
   WebKitWebView* view = state_->window ? state_->window->view() : nullptr;

@@ -5,6 +5,7 @@
 // and permission requests are always refused.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ class GtkHost final : public WebViewHost {
   // Main thread only. Runs `body` as the body of an async function in the page and hands its awaited
   // result to `done` as JSON text, or "exception: <message>" when it threw. For tests that drive the page.
   void run_page_script(const std::string& body, std::function<void(std::string)> done);
+
+  // Main thread only. How many times the heap's free memory has been handed back to the system.
+  [[nodiscard]] std::size_t memory_releases() const;
 
   struct State;  // GTK-side state, defined in the implementation
 

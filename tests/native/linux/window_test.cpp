@@ -309,6 +309,40 @@ TEST_F(RealWindow, ChannelFramesNeverReachAPageLoadedAfterTheOneThatOpenedTheCha
   EXPECT_EQ(steps[3].result, R"([{"index":0,"message":"for the new page"},{"index":1,"end":true}])");
 }
 
+// Starting the page frees a few MiB of heap between blocks still in use; once the page has loaded and the
+// loop has been quiet for a moment, that memory is handed back, once, without waiting for further input.
+TEST_F(RealWindow, HandsTheHeapBackOnceThePageHasLoaded) {
+  setenv("MSG_KIVRA_GATEWAY_ORIGIN", "https://127.0.0.1:9", 1);
+  // Polls the host's count on the main thread and tells the page the first count above zero.
+  struct Watch {
+    GtkHost* host = nullptr;
+    guint source = 0;
+  } watch;
+  const auto poll = [](gpointer data) -> gboolean {
+    auto* watching = static_cast<Watch*>(data);
+    const std::size_t releases = watching->host->memory_releases();
+    if (releases == 0) return G_SOURCE_CONTINUE;
+    watching->host->run_page_script("window.__released = " + std::to_string(releases) + "; return true;",
+                                    [](std::string) {});
+    watching->source = 0;
+    return G_SOURCE_REMOVE;
+  };
+  std::vector<Step> steps = {
+      {"released",
+       "for (const end = Date.now() + 120000; window.__released === undefined;"
+       " await new Promise((r) => setTimeout(r, 50))) { if (Date.now() > end) return 'never'; }"
+       " return window.__released;",
+       ""},
+  };
+  const int status = run_program(steps, [&](GtkHost& host, const std::shared_ptr<NativeWindow>&) {
+    watch.host = &host;
+    watch.source = g_timeout_add(50, poll, &watch);
+  });
+  if (watch.source != 0) g_source_remove(watch.source);  // the host is gone with the program
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(steps[0].result, "1");
+}
+
 // Frames the page has taken leave nothing behind in the program: after a few hundred deliveries of
 // 256 KiB each (the most one delivery carries), the memory the program uses is back where it was.
 TEST_F(RealWindow, DeliveredChannelFramesLeaveNoMemoryBehind) {
