@@ -83,6 +83,8 @@ class AttachmentCommands : public SessionFixture {
     services_->application_data = application_data_;
     serve_media(ScriptedReply::bytes(200, "application/pdf", std::string(kPdf)));
   }
+  // File work a test let go of may still be using the fakes below: it ends before they do.
+  ~AttachmentCommands() override { runtime_.stop(); }
 
   void serve_media(ScriptedReply reply) { gateway_.route("GET", std::string(kMediaPath), std::move(reply)); }
 
