@@ -14,7 +14,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "base/async/notify.h"
@@ -38,26 +40,64 @@ constexpr std::size_t kKeptBufferBytes = 131072;
 
 }  // namespace
 
-// The link's state. Owner: the RealtimeSocket, and the pending read's completion handler (which keeps it
-// alive until the read ends, after the socket was dropped). Every field is touched only on the lane
-// the socket was made on: the task's own, where the reads complete too.
+// The link's state. Owner: the RealtimeSocket, and the pending read's and idle watch's completion
+// handlers (which keep it alive until they end, after the socket was dropped). Every field is touched
+// only on the lane the socket was made on: the task's own, where the reads and the idle watch complete
+// too. No lock: nothing here is reached from another thread.
 struct RealtimeSocket::Impl : std::enable_shared_from_this<RealtimeSocket::Impl> {
-  explicit Impl(gateway::TlsStream tls) : ws(std::move(tls)), waiting(ws.get_executor()) {}
+  using Clock = std::chrono::steady_clock;
+
+  explicit Impl(gateway::TlsStream tls) : ws(std::move(tls)), idle_watch(ws.get_executor()) {}
 
   websocket::stream<gateway::TlsStream> ws;
-  asio::steady_timer waiting;    // the bound of next_within(); an arriving item cancels it
   beast::flat_buffer buffer{kRealtimeMaxMessageBytes};
   std::deque<SocketItem> inbox;  // what was read and not yet handed out
   std::size_t inbox_bytes = 0;   // the text held in `inbox`
-  async::Notify arrived;         // notified whenever the inbox grows
+  async::Notify arrived;         // notified when the inbox grows, the idle limit passes, the link is dropped
   bool reading = false;          // a read is in flight
   bool finished = false;         // closed or failed: no further read
+
+  // The bound of next_within(). Each call only moves `idle_deadline` (a plain value, no system call);
+  // one timer wait follows it lazily: it is armed when none is pending or the pending one would fire
+  // after the deadline, and when it fires before the deadline it is armed again for the deadline. An
+  // arriving item never touches the timer, so a steady stream of items arms it about once per limit
+  // instead of once per item.
+  asio::steady_timer idle_watch;
+  Clock::time_point idle_deadline;               // the current call's deadline
+  std::optional<Clock::time_point> watch_until;  // when the pending timer wait fires; empty: none pending
+  std::uint64_t watch_generation = 0;            // tells the pending wait from the ones it replaced
+  bool idle_expired = false;                     // the watch saw `idle_deadline` pass; reset by each call
 
   void push(SocketItem item) {
     inbox_bytes += item.text.size();
     inbox.push_back(std::move(item));
     arrived.notify_one();
-    waiting.cancel();
+  }
+
+  // Makes sure a timer wait will fire no later than `idle_deadline`.
+  void watch_idle_deadline() {
+    if (finished || idle_expired) return;
+    if (watch_until && *watch_until <= idle_deadline) return;
+    // Replaces a pending wait that would fire too late (a call with a shorter limit): its handler sees
+    // that it is no longer the current generation and does nothing.
+    watch_until = idle_deadline;
+    idle_watch.expires_at(idle_deadline);
+    idle_watch.async_wait([self = shared_from_this(), generation = ++watch_generation](error_code ec) {
+      self->on_idle_watch(ec, generation);
+    });
+  }
+
+  void on_idle_watch(error_code ec, std::uint64_t generation) {
+    if (generation != watch_generation) return;  // replaced by a wait for an earlier deadline
+    watch_until.reset();
+    if (ec || finished) return;  // the socket was dropped, or the link has ended
+    if (Clock::now() < idle_deadline) {
+      // A later call moved the deadline on since this wait was armed.
+      watch_idle_deadline();
+      return;
+    }
+    idle_expired = true;
+    arrived.notify_one();
   }
 
   SocketItem pop() {
@@ -122,7 +162,8 @@ struct RealtimeSocket::Impl : std::enable_shared_from_this<RealtimeSocket::Impl>
 
   void drop() {
     finished = true;
-    waiting.cancel();
+    idle_watch.cancel();
+    arrived.notify_one();  // a call still waiting on the dropped socket answers `failed`
     beast::get_lowest_layer(ws).close();
   }
 };
@@ -193,20 +234,19 @@ asio::awaitable<std::optional<SocketItem>> RealtimeSocket::next_within(std::chro
   // The state is held by this call too: the socket may be moved or dropped while the call waits.
   const std::shared_ptr<Impl> impl = impl_;
   if (!impl) co_return SocketItem{SocketItem::Kind::failed, {}};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The limit counts from this call: every item, whatever its kind, is a sign of life.
+  impl->idle_deadline = std::chrono::steady_clock::now() + limit;
+  impl->idle_expired = false;
   for (;;) {
+    // An item that is there wins over an idle limit that passed at the same moment.
     if (auto item = try_next()) co_return item;
     if (impl->finished) co_return SocketItem{SocketItem::Kind::failed, {}};
     impl->start_read();
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-    impl->waiting.expires_at(deadline);
-    // Ends with success at the deadline, or with operation_aborted when an item arrived, the socket was
-    // dropped or this call was cancelled; the loop tells them apart.
-    auto [ec] = co_await impl->waiting.async_wait(kAwait);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    if (!ec && impl->inbox.empty()) co_return std::nullopt;
+    if (impl->idle_expired) co_return std::nullopt;
+    impl->watch_idle_deadline();
+    // Woken by an arriving item, the idle watch, or the socket being dropped; the loop tells them
+    // apart. Cancelling this call throws operation_aborted here.
+    co_await impl->arrived.notified();
   }
 }
 

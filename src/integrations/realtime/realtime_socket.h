@@ -81,9 +81,10 @@ class RealtimeSocket {
 
   // The next item. After `closed` or `failed` every further call answers `failed` at once.
   [[nodiscard]] boost::asio::awaitable<SocketItem> next();
-  // The next item, or nothing when none arrived within `limit` from the call. Waits on one timer of the
-  // link's own, which an arriving item ends early: no race and no exception on the way of a message.
-  // Cancelling the call throws operation_aborted, like next().
+  // The next item, or nothing when none arrived within `limit` from the call. Waits for the next item
+  // without a racing branch; the link's own timer follows the latest call's deadline and is armed again
+  // only when it fires before it, so an arriving item costs no timer work: no race and no exception on
+  // the way of a message. Cancelling the call throws operation_aborted, like next().
   [[nodiscard]] boost::asio::awaitable<std::optional<SocketItem>> next_within(std::chrono::steady_clock::duration limit);
   // The next item if one has already arrived; never waits.
   [[nodiscard]] std::optional<SocketItem> try_next();
