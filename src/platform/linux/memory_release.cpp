@@ -28,6 +28,7 @@ gboolean MemoryRelease::on_quiet_check(gpointer data) {
   self->source_ = 0;
   self->since_release_ = 0;
   malloc_trim(0);
+  if (self->on_release_) self->on_release_();
   return G_SOURCE_REMOVE;
 }
 

@@ -3,13 +3,16 @@
 // argument, a large reply, a burst of channel frames or tens of thousands of invocations most of it
 // stays resident although nothing uses it. The host counts what passes through it; once enough has
 // passed since the last release and the main loop has had no new input for a moment, malloc_trim(0)
-// hands the free pages of every arena back.
+// hands the free pages of every arena back, and the hook the program sets gives back what other owners
+// keep for reuse (the large blocks kept for the next reply).
 #pragma once
 
 #include <glib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace kivra::platform::linux_host {
 
@@ -44,6 +47,9 @@ class MemoryRelease {
 
   // Main thread. Counts one input of `bytes` (a command message, a reply envelope, a channel delivery).
   void note(std::size_t bytes);
+  // Main thread. `release` runs at every release, after malloc_trim; it must not call back into this
+  // object. Empty: nothing more is released.
+  void set_on_release(std::function<void()> release) { on_release_ = std::move(release); }
 
  private:
   static gboolean on_quiet_check(gpointer data);
@@ -51,6 +57,7 @@ class MemoryRelease {
   std::size_t since_release_ = 0;  // input counted since the last release
   std::int64_t last_input_ = 0;    // g_get_monotonic_time() of the last input
   guint source_ = 0;               // the pending check, or 0
+  std::function<void()> on_release_;  // main thread
 };
 
 }  // namespace kivra::platform::linux_host

@@ -338,6 +338,8 @@ void GtkHost::run_page_script(const std::string& body, std::function<void(std::s
       callback);
 }
 
+void GtkHost::set_on_memory_release(std::function<void()> release) { state_->memory.set_on_release(std::move(release)); }
+
 void GtkHost::run(std::function<std::expected<void, std::string>()> setup,
                   std::function<void(const std::string&)> on_setup_failure) {
   struct SetupCall {
@@ -358,6 +360,9 @@ void GtkHost::run(std::function<std::expected<void, std::string>()> setup,
       call, [](gpointer data) { delete static_cast<SetupCall*>(data); });
   gtk_main();
   state_->main.shut_down();
+  // The texts still waiting for the page go now, while the owners of their memory are alive.
+  state_->texts.clear();
+  state_->memory.set_on_release(nullptr);
   if (state_->gtk_window != nullptr) gtk_widget_destroy(state_->gtk_window);
   state_->context.reset();
   // Let WebKit reap its child processes before the process ends.

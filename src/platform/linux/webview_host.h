@@ -36,6 +36,10 @@ class GtkHost final : public WebViewHost {
   // result to `done` as JSON text, or "exception: <message>" when it threw. For tests that drive the page.
   void run_page_script(const std::string& body, std::function<void(std::string)> done);
 
+  // Main thread only. `release` runs each time the host gives memory back to the system once input has
+  // paused (after its malloc_trim), to give back what the program keeps for reuse.
+  void set_on_memory_release(std::function<void()> release);
+
   struct State;  // GTK-side state, defined in the implementation
 
  private:
