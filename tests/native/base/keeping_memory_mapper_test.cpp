@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,39 @@ TEST(KeepingMemoryMapper, ARefusedMapLeavesTheKeptBlocksAsTheyWere) {
   EXPECT_EQ(memory.kept().blocks, 1u);
   EXPECT_EQ(memory.map(2 * kMiB), block);
   memory.unmap(block, 2 * kMiB);
+}
+
+// Threads mapping and unmapping through one mapper at once never get the same block: each fills its
+// block with its own byte and finds it unchanged before it gives the block back.
+TEST(KeepingMemoryMapper, ServesEachKeptBlockToOneThreadAtATime) {
+  const Keeping memory;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::vector<int> clashes(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&memory, &clashes, t] {
+        const std::size_t bytes = (std::size_t{1} + static_cast<std::size_t>(t % 2)) * kMiB;
+        const char mine = static_cast<char>('a' + t);
+        for (int round = 0; round < kRounds; ++round) {
+          char* block = memory.map(bytes);
+          if (block == nullptr) {
+            ++clashes[static_cast<std::size_t>(t)];
+            continue;
+          }
+          for (std::size_t at = 0; at < bytes; at += page_size()) block[at] = mine;
+          for (std::size_t at = 0; at < bytes; at += page_size()) {
+            if (block[at] != mine) ++clashes[static_cast<std::size_t>(t)];
+          }
+          if (round % 8 == 7) memory.drop_kept();
+          memory.unmap(block, bytes);
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(clashes[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  EXPECT_LE(memory.kept().blocks, Keeping::kKeptBlocks);
 }
 
 TEST(KeepingMemoryMapper, GivesTheKeptBlocksBackWhenItGoes) {
