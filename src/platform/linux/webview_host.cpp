@@ -125,6 +125,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 gboolean on_piece_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<GtkHost::State*>(data);
   const double id = jsc_value_is_number(message) ? jsc_value_to_double(message) : 0;
+  // Each piece is input like the reply it belongs to: the release waits until the page has read the
+  // last one, so that it finds the text gone and its block kept for the next reply, and gives it back.
+  state->memory.note(PendingTexts::kPiece);
   state->texts.answer_next(id, jsc_value_get_context(message), reply);
   return TRUE;
 }
