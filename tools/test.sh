@@ -32,7 +32,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests
 
 echo "== concurrency tests (TSan)"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
-build-tsan/tests/base_tests --gtest_brief=1 --gtest_filter='Async*'
+build-tsan/tests/base_tests --gtest_brief=1 --gtest_filter='Async*:KeepingMemoryMapper*'
 concurrency='Hub*:Commands*:Session*:Access*:Restore*:Runner*:Exchange*:NameResolver*:GatewayCommand*:Realtime*:Notification*:Voice*:SavedAttachment*:StagedView*:AttachmentCommands*'
 for layer in gateway session integrations app; do
   build-tsan/tests/${layer}_tests --gtest_brief=1 --gtest_filter="$concurrency"

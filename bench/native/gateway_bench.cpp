@@ -707,9 +707,11 @@ std::string large_json_reply() {
 // The resident memory one (and four) 64 MB JSON replies add at their peak, answered and held by the
 // command's caller as the host holds a reply until it is handed to the page, beside the body's own size
 // (the first large reply of the process, then four at once); and the resident size once the answers are
-// dropped, beside the idle size before the first. Figures (MiB):
+// dropped and the blocks kept for the next reply given back (as the host does once input pauses), beside
+// the idle size before the first. Figures (MiB):
 // body_MiB, idle_MiB, peak_added_MiB and peak_over_body (aim: at most 2), peak_added_4_MiB (four at once),
-// after_MiB and after_over_idle (aim: at most 1.1). Resident size of this process, the fake gateway
+// after_MiB and after_over_idle (aim: at most 1.1), kept_for_next_MiB (what the kept blocks held until
+// they were given back). Resident size of this process, the fake gateway
 // (which holds the body once, before the idle figure) included.
 void JsonReply64MiBMemory(benchmark::State& state) {
   const auto body = std::make_shared<const std::string>(large_json_reply());
@@ -739,7 +741,11 @@ void JsonReply64MiBMemory(benchmark::State& state) {
       peak_four = status_megabytes("VmHWM") - idle;
     }
   }
+  // What the session state keeps for the next reply, then given back as the host does once input pauses.
+  const double before_release = status_megabytes("VmRSS");
+  harness.session().reply_memory().drop_kept();
   const double after = status_megabytes("VmRSS");
+  state.counters["kept_for_next_MiB"] = before_release - after;
   const double body_mb = static_cast<double>(body->size()) / (1024.0 * 1024.0);
   state.counters["body_MiB"] = body_mb;
   state.counters["idle_MiB"] = idle;

@@ -163,7 +163,8 @@ class TextHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  explicit TextHandler(std::span<const std::string_view> removed_keys) : removed_(removed_keys) {}
+  TextHandler(std::span<const std::string_view> removed_keys, const MemoryMapper& memory)
+      : removed_(removed_keys), out_(memory) {}
 
   JsonText& text() { return out_; }
 
@@ -372,14 +373,16 @@ class TextHandler {
 }  // namespace
 
 struct JsonTextWriter::State {
-  explicit State(std::span<const std::string_view> removed) : parser(strict_json_options(), removed) {}
+  State(std::span<const std::string_view> removed, const MemoryMapper& memory)
+      : parser(strict_json_options(), removed, memory), memory(memory) {}
   json::basic_parser<TextHandler> parser;
+  const MemoryMapper& memory;  // the text's
   bool refused = false;
   bool any = false;
 };
 
-JsonTextWriter::JsonTextWriter(std::span<const std::string_view> removed_keys)
-    : state_(std::make_unique<State>(removed_keys)) {}
+JsonTextWriter::JsonTextWriter(std::span<const std::string_view> removed_keys, const MemoryMapper& memory)
+    : state_(std::make_unique<State>(removed_keys, memory)) {}
 JsonTextWriter::JsonTextWriter(JsonTextWriter&&) noexcept = default;
 JsonTextWriter& JsonTextWriter::operator=(JsonTextWriter&&) noexcept = default;
 JsonTextWriter::~JsonTextWriter() = default;
@@ -391,6 +394,10 @@ bool only_white_space(std::string_view text) {
 }
 
 }  // namespace
+
+bool JsonTextWriter::reserve(std::size_t bytes) {
+  return !state_->refused && state_->parser.handler().text().reserve_more(bytes);
+}
 
 bool JsonTextWriter::write(std::string_view piece) {
   if (state_->refused) return false;
@@ -409,7 +416,7 @@ bool JsonTextWriter::write(std::string_view piece) {
     // Only allocation failures get here; the text is refused like one that cannot be held.
     state_->refused = true;
   }
-  if (state_->refused) parser.handler().text() = JsonText();
+  if (state_->refused) parser.handler().text() = JsonText(state_->memory);
   return !state_->refused;
 }
 

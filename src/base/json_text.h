@@ -58,8 +58,9 @@ class JsonText {
   [[nodiscard]] bool reserve_more(std::size_t bytes);
   // Counts the next `bytes` bytes after the text as text, unwritten, and answers where they start: the
   // caller writes them itself, from other threads too, as long as nothing grows or moves the text
-  // meanwhile. Pages of a large text that nobody writes cost no memory. Nullptr, the text unchanged, when
-  // the memory cannot be had.
+  // meanwhile. Pages of a large text that nobody writes cost no memory when fresh from the system; a
+  // block its mapper kept (KeepingMemoryMapper) is already in place and holds old bytes until written.
+  // Nullptr, the text unchanged, when the memory cannot be had.
   [[nodiscard]] char* extend(std::size_t bytes);
 
  private:
@@ -78,12 +79,17 @@ class JsonText {
 class JsonTextWriter {
  public:
   // `removed_keys`: keys (exact, case-sensitive) whose members are left out of every object, at any
-  // depth; the viewed strings must outlive the writer.
-  explicit JsonTextWriter(std::span<const std::string_view> removed_keys = {});
+  // depth; the viewed strings must outlive the writer. The text is mapped through `memory`, which must
+  // outlive it.
+  explicit JsonTextWriter(std::span<const std::string_view> removed_keys = {},
+                          const MemoryMapper& memory = system_memory_mapper());
   JsonTextWriter(JsonTextWriter&&) noexcept;
   JsonTextWriter& operator=(JsonTextWriter&&) noexcept;
   ~JsonTextWriter();
 
+  // Makes room for `bytes` more of text without writing it (see JsonText::reserve_more); false when the
+  // memory cannot be had, the text then growing as it is written.
+  bool reserve(std::size_t bytes);
   // Takes the next piece. False once the text is refused; later pieces are then ignored.
   bool write(std::string_view piece);
   // The whole text, once the last piece was written; nothing when the pieces are not one JSON text

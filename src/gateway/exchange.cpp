@@ -322,7 +322,8 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
     reply_body = binary_payload_value(text.finish(), plan->media_type);
   } else if (body_as_text && kind == ResponseKind::json && reply_head->status >= 200 && reply_head->status <= 299) {
     // Checked and written for the page while it arrives: no value is built.
-    JsonTextBody text(plan->cap, *body_as_text);
+    JsonTextBody text(plan->cap, *body_as_text, memory);
+    if (declared && !parser.chunked()) text.reserve(static_cast<std::size_t>(*declared));
     auto failed = co_await read_body(stream, connection->buffer, parser, text, plan->cap, deadline);
     if (failed) co_return fail(*failed);
     auto written = text.finish();
@@ -417,7 +418,9 @@ asio::awaitable<Result<GatewayReply>> send_gateway_request(const GatewayConfigur
     request.body = std::span<const std::byte>(*prepared.body);
   }
   co_return co_await exchange_gateway_request(configuration, std::move(request), response_kind(prepared.operation),
-                                              prepared.body_as_text, prepared.text_helpers);
+                                              prepared.body_as_text, prepared.text_helpers,
+                                              prepared.text_memory != nullptr ? *prepared.text_memory
+                                                                              : system_memory_mapper());
 }
 
 asio::awaitable<Result<GatewayReply>> call_auth_endpoint(const GatewayConfiguration& configuration,

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mapped_memory.h"
 #include "base/result.h"
 #include "gateway/operation.h"
 #include "gateway/origin.h"
@@ -63,6 +64,9 @@ struct PreparedRequest {
   // With `body_as_text`: where a binary success's encoding runs beside the reading (the blocking pool);
   // empty, on the exchange's own lane.
   boost::asio::any_io_executor text_helpers;
+  // With `body_as_text`: what maps the reply's text and a binary body's pieces; it must outlive the
+  // reply's text. Null: the system's mapper.
+  const MemoryMapper* text_memory = nullptr;
 };
 
 // Holds `request` against its catalogue entry and builds the request for the gateway at `origin`, or

@@ -52,8 +52,9 @@ void BodyBuffer::grow(std::size_t capacity) {
   capacity_ = capacity;
 }
 
-JsonTextBody::JsonTextBody(std::size_t cap, std::span<const std::string_view> removed_keys)
-    : limit_(cap + 1), chunk_(new char[kChunk]), writer_(removed_keys) {}
+JsonTextBody::JsonTextBody(std::size_t cap, std::span<const std::string_view> removed_keys,
+                           const MemoryMapper& memory)
+    : limit_(cap + 1), chunk_(new char[kChunk]), writer_(removed_keys, memory) {}
 
 void JsonTextBody::commit(std::size_t bytes) {
   size_ += bytes;

@@ -48,8 +48,14 @@ class BodyBuffer {
 // broken read is told apart exactly as for a body read whole.
 class JsonTextBody {
  public:
-  JsonTextBody(std::size_t cap, std::span<const std::string_view> removed_keys);
+  // The text is mapped through `memory`, which must outlive it.
+  JsonTextBody(std::size_t cap, std::span<const std::string_view> removed_keys,
+               const MemoryMapper& memory = system_memory_mapper());
 
+  // Makes room for the text of a body of `bytes` (a declared length, the text never longer but for
+  // escapes) at once, so a large text is mapped once, in a block its mapper may have kept warm, instead
+  // of growing. Memory refused now is asked for again as the text grows.
+  void reserve(std::size_t bytes) { writer_.reserve(std::min(bytes, limit_ - 1)); }
   std::span<char> room() { return {chunk_.get(), std::min(kChunk, limit_ - size_)}; }
   // Checks and writes the first `bytes` of the room.
   void commit(std::size_t bytes);

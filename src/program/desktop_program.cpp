@@ -27,6 +27,7 @@
 #include "platform/linux/secret_service_protector.h"
 #include "platform/product.h"
 #include "platform/user_folders.h"
+#include "session/session_state.h"
 
 namespace kivra::program {
 
@@ -131,6 +132,13 @@ int run_desktop_program(const ProgramHooks& hooks) {
         // while the window's web processes start, not on the main thread and not beside GTK's start.
         app::start_loading_gateway_trust(runtime.blocking_executor());
         state = outcome->state;
+        // The large blocks kept for the next gateway reply go back once input pauses, with the heap's.
+        if (auto session = state->session()) {
+          (*host)->set_on_memory_release(
+              [weak = std::weak_ptr<session::SessionState>(session)] {
+                if (auto owner = weak.lock()) owner->reply_memory().drop_kept();
+              });
+        }
         // Commands arrive only after setup returns, so the hub has its services before the first one.
         state->integrations->set_services(integrations::IntegrationServices{
             &runtime, &(*host)->main_thread(), notifier, audio, linux_host::make_system_random_source(),

@@ -42,6 +42,7 @@ asio::awaitable<Result<GatewayReply>> run_session_operation(SessionState& state,
   if (reader == ReplyReader::page && passes_through) {
     prepared->body_as_text = std::span<const std::string_view>(kTokenKeys);
     prepared->text_helpers = state.blocking_executor();
+    prepared->text_memory = &state.reply_memory();
   }
   switch (prepared->auth) {
     case gateway::AuthMode::public_:

@@ -24,6 +24,7 @@
 
 #include "base/async/mutex.h"
 #include "base/async/watch.h"
+#include "base/mapped_memory.h"
 #include "base/result.h"
 #include "gateway/configuration.h"
 #include "session/session_scope.h"
@@ -107,6 +108,10 @@ class SessionState {
   [[nodiscard]] const platform::FileCalls& storage_calls() const { return *storage_calls_; }
   // The blocking pool, or an empty executor when blocking calls run in place.
   [[nodiscard]] const boost::asio::any_io_executor& blocking_executor() const { return blocking_; }
+  // Maps the texts of replies that pass through to the page, and a binary body's pieces, keeping the
+  // large blocks released for the next reply until the host's quiet point drops them (`drop_kept`).
+  // Owned here for the life of the process; the mapper has its own lock, so any thread may use it.
+  [[nodiscard]] const KeepingMemoryMapper& reply_memory() const { return reply_memory_; }
   [[nodiscard]] std::chrono::steady_clock::duration revocation_deadline() const { return revocation_deadline_; }
   // Now, in whole seconds since 1970, by the state's clock.
   [[nodiscard]] std::uint64_t unix_now() const;
@@ -157,6 +162,7 @@ class SessionState {
   const boost::asio::any_io_executor blocking_;
   const std::chrono::steady_clock::duration revocation_deadline_;
   const std::function<std::uint64_t()> unix_clock_;
+  const KeepingMemoryMapper reply_memory_;
   async::Watch<std::uint64_t> changes_{0};
   async::AsyncMutex lock_;
   // Guarded by lock_.

@@ -42,6 +42,7 @@ gboolean MemoryRelease::on_quiet_check(gpointer data) {
   self->since_release_ = 0;
   malloc_trim(0);
   ++self->releases_;
+  if (self->on_release_) self->on_release_();
   return G_SOURCE_REMOVE;
 }
 

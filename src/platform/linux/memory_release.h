@@ -3,13 +3,16 @@
 // argument, a large reply, a burst of channel frames or tens of thousands of invocations most of it
 // stays resident although nothing uses it. The host counts what passes through it; once enough has
 // passed since the last release, or a page has finished loading, and the main loop has had no new input
-// for a moment, malloc_trim(0) hands the free pages of every arena back.
+// for a moment, malloc_trim(0) hands the free pages of every arena back, and the hook the program sets
+// gives back what other owners keep for reuse (the large blocks kept for the next reply).
 #pragma once
 
 #include <glib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace kivra::platform::linux_host {
 
@@ -44,6 +47,9 @@ class MemoryRelease {
 
   // Main thread. Counts one input of `bytes` (a command message, a reply envelope, a channel delivery).
   void note(std::size_t bytes);
+  // Main thread. `release` runs at every release, after malloc_trim; it must not call back into this
+  // object. Empty: nothing more is released.
+  void set_on_release(std::function<void()> release) { on_release_ = std::move(release); }
 
   // Main thread. A page has finished loading: a release is due at once. Starting the window and its page
   // leaves about 2 MiB free in the main arena, between blocks still in use, so free() hands none of it
@@ -61,6 +67,7 @@ class MemoryRelease {
   std::size_t releases_ = 0;       // releases run so far
   std::int64_t last_input_ = 0;    // g_get_monotonic_time() of the last input
   guint source_ = 0;               // the pending check, or 0
+  std::function<void()> on_release_;  // main thread
 };
 
 }  // namespace kivra::platform::linux_host

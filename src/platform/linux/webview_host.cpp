@@ -125,6 +125,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 gboolean on_piece_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<GtkHost::State*>(data);
   const double id = jsc_value_is_number(message) ? jsc_value_to_double(message) : 0;
+  // Each piece is input like the reply it belongs to: the release waits until the page has read the
+  // last one, so that it finds the text gone and its block kept for the next reply, and gives it back.
+  state->memory.note(PendingTexts::kPiece);
   state->texts.answer_next(id, jsc_value_get_context(message), reply);
   return TRUE;
 }
@@ -341,6 +344,8 @@ void GtkHost::run_page_script(const std::string& body, std::function<void(std::s
       callback);
 }
 
+void GtkHost::set_on_memory_release(std::function<void()> release) { state_->memory.set_on_release(std::move(release)); }
+
 void GtkHost::run(std::function<std::expected<void, std::string>()> setup,
                   std::function<void(const std::string&)> on_setup_failure) {
   struct SetupCall {
@@ -361,6 +366,9 @@ void GtkHost::run(std::function<std::expected<void, std::string>()> setup,
       call, [](gpointer data) { delete static_cast<SetupCall*>(data); });
   gtk_main();
   state_->main.shut_down();
+  // The texts still waiting for the page go now, while the owners of their memory are alive.
+  state_->texts.clear();
+  state_->memory.set_on_release(nullptr);
   if (state_->gtk_window != nullptr) gtk_widget_destroy(state_->gtk_window);
   state_->context.reset();
   // Let WebKit reap its child processes before the process ends.

@@ -40,6 +40,10 @@ class GtkHost final : public WebViewHost {
   // Main thread only. How many times the heap's free memory has been handed back to the system.
   [[nodiscard]] std::size_t memory_releases() const;
 
+  // Main thread only. `release` runs each time the host gives memory back to the system once input has
+  // paused (after its malloc_trim), to give back what the program keeps for reuse.
+  void set_on_memory_release(std::function<void()> release);
+
   struct State;  // GTK-side state, defined in the implementation
 
  private:

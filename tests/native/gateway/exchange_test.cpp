@@ -938,6 +938,73 @@ TEST_F(ExchangeTest, ABinaryBodyWhoseMemoryIsRefusedFailsAsUnavailable) {
   }
 }
 
+// Replies that pass through to the page are mapped through the mapper their request names, one after
+// another in the same kept blocks: a reply served by a block that held a longer one before carries none
+// of its bytes, a JSON text written where a binary text was is exact, and each reply's memory is kept for
+// the next once its text goes.
+TEST_F(ExchangeTest, RepliesForThePageReuseTheBlocksTheirMapperKeeps) {
+  FakeGateway gateway;
+  const auto configuration = configure(gateway.origin(), pki_.ca, [] {
+    auto timings = timings_of(Limits::roomy);
+    timings.read = 20s;  // big bodies under sanitizers
+    return timings;
+  }());
+  asio::thread_pool helpers(2);
+  const KeepingMemoryMapper memory;
+  const auto binary = [](std::size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + seed + (i >> 9)) & 0xFF);
+    return bytes;
+  };
+  const auto json_list = [](std::size_t items) {
+    std::string list = R"({"items":[)";
+    for (std::size_t i = 0; i < items; ++i) {
+      if (i > 0) list += ',';
+      list += R"({"id":"c)" + std::to_string(i) + R"(","title":"Беседа номер )" + std::to_string(i) + R"("})";
+    }
+    return list + "]}";
+  };
+  struct Case {
+    std::string_view name;
+    std::string request;  // the page's request
+    ScriptedReply reply;
+    std::string expected;  // the reply's text
+  };
+  const std::string large = binary((std::size_t{5} << 20) + 7, 1);
+  const std::string smaller = binary((std::size_t{3} << 20) + 1, 2);
+  const std::string list = json_list(40000);
+  const auto payload = [](const std::string& bytes) {
+    return R"({"bytes_base64":")" + encode_base64_standard(bytes) + R"(","content_type":"image/png"})";
+  };
+  const std::string media = R"({"operation":"media_fetch","params":{"asset_id":"a1"},"query":{"purpose":"view","conversation_id":"c1"}})";
+  const std::string chats = R"({"operation":"conversations_list","query":{"limit":40}})";
+  const Case cases[] = {
+      {"a large binary body, fresh", media, ScriptedReply::bytes(200, "image/png", large), payload(large)},
+      {"a smaller one where the larger was", media, ScriptedReply::bytes(200, "image/png", smaller), payload(smaller)},
+      {"a large JSON list where binary text was", chats, ScriptedReply::json(200, list), list},
+      {"the large binary body again", media, ScriptedReply::bytes(200, "image/png", large), payload(large)},
+  };
+  static constexpr std::string_view kLeftOut[] = {"access_token"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway.route("GET", "/v1/media/assets/a1/binary", c.reply);
+    gateway.route("GET", "/v1/chats", c.reply);
+    PreparedRequest prepared = prepare(c.request, *configuration);
+    prepared.body_as_text = std::span<const std::string_view>(kLeftOut);
+    prepared.text_helpers = helpers.get_executor();
+    prepared.text_memory = &memory;
+    {
+      const auto result = send(*configuration, prepared, "token");
+      ASSERT_TRUE(result.has_value()) << code_text(result.error());
+      ASSERT_NE(result->body_text, nullptr);
+      EXPECT_TRUE(result->body_text->view() == c.expected) << "the text differs";
+    }
+    // The reply's text is gone: its block (and a binary body's pieces) wait for the next reply.
+    EXPECT_GE(memory.kept().blocks, 1u);
+  }
+  helpers.join();
+}
+
 // ---- connection reuse --------------------------------------------------------------------------------
 
 TEST_F(ExchangeTest, ReusesConnectionsOnlyAfterCompleteKeepAliveReplies) {

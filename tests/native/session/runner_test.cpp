@@ -20,12 +20,12 @@ class RunnerTest : public ::testing::Test {
  protected:
   ~RunnerTest() override { runtime_.stop(); }
 
-  Result<GatewayReply> run(std::string_view request_json) {
+  Result<GatewayReply> run(std::string_view request_json, ReplyReader reader = ReplyReader::native) {
     auto value = parse_json(request_json);
     EXPECT_TRUE(value.has_value()) << request_json;
     auto request = gateway::read_gateway_request(*value);
     EXPECT_TRUE(request.has_value()) << request_json;
-    auto result = runtime_.block_on(run_session_operation(*state_, std::move(*request)));
+    auto result = runtime_.block_on(run_session_operation(*state_, std::move(*request), reader));
     if (!result) return fail(Code::internal_error);
     return std::move(*result);
   }
@@ -72,6 +72,35 @@ TEST_F(RunnerTest, PublicRepliesComeBackWithoutTokenKeys) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(serialize_compact(reply->body), c.body);
     EXPECT_EQ(gateway_.requests().back().header_count("Authorization"), 0u);
+  }
+}
+
+// A large reply read for the page is written in memory of the session state's reply mapper, which keeps
+// the block for the next reply once the text is gone; a reply read natively never touches it.
+TEST_F(RunnerTest, PageRepliesAreWrittenInTheStatesKeptMemory) {
+  std::string list = R"({"items":[)";
+  for (int i = 0; i < 80000; ++i) list += (i > 0 ? R"(,{"id":"c)" : R"({"id":"c)") + std::to_string(i) + R"(","n":1})";
+  list += "]}";
+  gateway_.route("POST", "/v1/auth/register", ScriptedReply::json(201, list));
+  const std::string_view request = R"({"operation":"register","body":{"email":"a@b"}})";
+  struct Case {
+    std::string_view name;
+    ReplyReader reader;
+    std::size_t kept;  // blocks the state's mapper keeps once the reply is gone
+  };
+  const Case cases[] = {{"read natively", ReplyReader::native, 0}, {"read for the page", ReplyReader::page, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->reply_memory().drop_kept();
+    {
+      const auto reply = run(request, c.reader);
+      ASSERT_TRUE(reply.has_value()) << code_text(reply.error());
+      EXPECT_EQ(reply->status, 201u);
+      if (reply->body_text != nullptr) {
+        EXPECT_TRUE(reply->body_text->view() == list);
+      }
+    }
+    EXPECT_EQ(state_->reply_memory().kept().blocks, c.kept);
   }
 }
 
