@@ -338,11 +338,21 @@ return reply.status;
 
 // Registers the page's event channel and starts the realtime task the way the page's realtime module
 // does: each "reconcile" is confirmed with realtime_ready; events go to `window.__bench.onEvent`.
+// The program keeps one realtime task per page: a later realtime_start (the page's own realtime module
+// starts one once its workspace opens, which under load can come after this step) replaces this one,
+// and this channel then gets its closing frame ({end: true}) and nothing more. `bench.frames` counts
+// every frame the channel took; `bench.ended` notes the closing frame and calls `bench.onEnd`.
 const char* const kSubscribeScript = R"JS(
-const bench = window.__bench = { statuses: [], epoch: 0, channel: 0, onEvent: () => {} };
+const bench = window.__bench = { statuses: [], epoch: 0, channel: 0, frames: 0, ended: false, onEvent: () => {} };
 let connected;
 const isConnected = new Promise((resolve) => { connected = resolve; });
 bench.channel = i.transformCallback((frame) => {
+  ++bench.frames;
+  if (frame.end === true) {
+    bench.ended = true;
+    if (bench.onEnd) bench.onEnd();
+    return;
+  }
   const m = frame.message;
   if (!m) return;
   if (m.kind === 'event') return bench.onEvent(m);
@@ -366,8 +376,13 @@ const bench = window.__bench;
 let seen = 0, done;
 const finished = new Promise((resolve) => { done = resolve; });
 bench.onEvent = (m) => { post(String(m.event.sequence)); if (++seen === N) done(); };
+// A channel the program closed (another realtime_start in the page) takes no further frames.
+const ended = new Promise((resolve) => { bench.onEnd = resolve; });
+if (bench.ended) bench.onEnd();
 post('latency-ready');
-return { outcome: await within(finished, 180000), seen, statuses: bench.statuses };
+const outcome = await Promise.race([within(finished, 180000), ended.then(() => 'ended')]);
+bench.onEnd = null;
+return { outcome, seen, statuses: bench.statuses };
 )JS";
 }
 
@@ -463,18 +478,26 @@ bench.onEvent = (m) => {
   if (++count === N) { lastAt = performance.now(); post('burst-done'); done(); }
 };
 // A page that falls too far behind is told to reload (a "reconcile"): the events after it are not
-// sent to it, so the burst ends there instead of waiting for events that will not come.
-let reloadedAt = 0;
-bench.onReconcile = () => { if (count > 0 && reloadedAt === 0) { reloadedAt = count; post('burst-reloaded'); done('reloaded'); } };
+// sent to it, so the burst ends there instead of waiting for events that will not come. That holds
+// for a page that fell behind before its first event too: any "reconcile" after the start is a reload.
+let reloadedAt = -1;
+bench.onReconcile = () => { if (reloadedAt < 0) { reloadedAt = count; post('burst-reloaded'); done('reloaded'); } };
+// A channel the program closed (its task replaced by another realtime_start in this page) takes no
+// further frames: the burst ends there too, and says how far it got.
+let endedAt = -1;
+const onEnd = () => { if (endedAt < 0) { endedAt = count; done('ended'); } };
+if (bench.ended) onEnd(); else bench.onEnd = onEnd;
+const framesBefore = bench.frames;
 const during = () => control.running;
 const probes = Promise.all([statusTimes(during), frameGaps(during)]);
 post('burst-ready');
-const outcome = await Promise.race([finished.then((why) => why === 'reloaded' ? 'reloaded' : 'ok'),
+const outcome = await Promise.race([finished.then((why) => why === 'reloaded' || why === 'ended' ? why : 'ok'),
   sleep(300000).then(() => 'timeout')]);
 bench.onReconcile = null;
+bench.onEnd = null;
 control.running = false;
 const [busyStatus, busyFrames] = await probes;
-return { outcome, reloadedAt, count, ordered, deliveries, callbackMs, parse: spread(parseTimes), pageSpan: lastAt - firstAt, statuses: bench.statuses,
+return { outcome, reloadedAt: Math.max(reloadedAt, 0), endedAt, channelFrames: bench.frames - framesBefore, count, ordered, deliveries, callbackMs, parse: spread(parseTimes), pageSpan: lastAt - firstAt, statuses: bench.statuses,
   idleStatus: spread(idleStatus), idleFrames: spread(idleFrames), busyStatus: spread(busyStatus), busyFrames: spread(busyFrames) };
 )JS";
 }
@@ -827,6 +850,19 @@ int realtime_burst(std::size_t events, bool notifications) {
                 events, taken, taken_rate, boost::json::serialize(page.at("statuses")).c_str(), service.links());
     std::printf("summary reloaded=1 reloaded_at=%.0f rate_until_reload=%.0f links=%zu\n", taken, taken_rate,
                 service.links());
+    return 1;
+  }
+  // The page's channel was closed by the program: the bench's realtime task ended, as it does when
+  // another realtime_start in the page replaces it (the burst then goes to that task's link and
+  // channel), so no rate is measured then.
+  if (!completed && steps.back().result.find(R"("outcome":"ended")") != std::string::npos) {
+    const auto page = boost::json::parse(steps.back().result).as_object();
+    std::printf("burst of %zu events: the page's event channel was closed by the program after %.0f events "
+                "(%.0f frames on it since the start): its realtime task ended (another realtime_start in the page "
+                "replaces it); statuses seen by the page: %s; realtime links accepted: %zu\n",
+                events, page.at("endedAt").to_number<double>(), page.at("channelFrames").to_number<double>(),
+                boost::json::serialize(page.at("statuses")).c_str(), service.links());
+    std::printf("summary ended=1 ended_at=%.0f links=%zu\n", page.at("endedAt").to_number<double>(), service.links());
     return 1;
   }
   if (!completed) return 1;
