@@ -1,7 +1,5 @@
 #include "gateway/reply_body.h"
 
-#include <sys/mman.h>
-
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -13,26 +11,13 @@
 
 #include "base/async/notify.h"
 #include "base/base64.h"
+#include "base/mapped_memory.h"
 
 namespace kivra::gateway {
 namespace {
 
 // The first allocation for a body of undeclared length.
 constexpr std::size_t kInitialBodyCapacity = 16 * 1024;
-
-// Large reply texts are written from start to end right after they are reserved, and a fresh block of
-// that size comes straight from the system, one page fault per 4 KiB page on first touch. Asking for huge
-// pages where the system grants them on request cuts a 33 MiB text from some 8600 faults (each a trap,
-// costly above all in a virtual machine) to a few dozen; the write itself then runs at memory speed.
-// Only a hint: refused or ignored, nothing changes but the speed.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-void prefer_huge_pages(char* data, std::size_t size) {
-  if (size < 4 * kHugePage) return;
-  const auto first = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (first + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (first + size) & ~(kHugePage - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
