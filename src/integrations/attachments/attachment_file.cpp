@@ -63,7 +63,8 @@ int unlink_if_names(int folder, const char* name, const FileIdentity& identity, 
 // answers the repeated call with ENOENT): the placeholder goes only while its name still names it (held
 // open, so its inode number stays its own); anything else under that name is handed on as moved, to be
 // checked like any moved entry.
-std::optional<std::string> move_to_fresh_name(int folder, const std::string& name, const AttachmentFileServices& files) {
+std::optional<std::string> move_to_fresh_name(int folder, const std::string& name,
+                                              const AttachmentFileServices& files) {
   const auto& calls = *files.calls;
   auto moved = create_with_random_name(*files.random, ".tmp", [&](const char* fresh) {
     return calls.rename_noreplace(folder, name.c_str(), fresh);

@@ -210,7 +210,9 @@ TEST(OurFileRemoval, EveryInterleavingWithAnotherProgram) {
       if (c.fails) calls.fail_named(std::string(c.fails->call), occurrence(*c.fails));
       // One hook for each moment, doing everything that happens then in order.
       std::map<std::pair<std::string, int>, std::vector<Meddling>> at;
-      for (const auto& [moment, meddling] : c.meddling) at[{std::string(moment.call), occurrence(moment)}].push_back(meddling);
+      for (const auto& [moment, meddling] : c.meddling) {
+        at[{std::string(moment.call), occurrence(moment)}].push_back(meddling);
+      }
       std::size_t meddled = 0;
       for (const auto& [moment, meddlings] : at) {
         calls.before(moment.first, [&scene, &meddled, &meddlings] {
