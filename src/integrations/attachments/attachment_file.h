@@ -4,16 +4,19 @@
 // the file system's clock), the comparison of its bytes, and the one way a file of ours is ever deleted.
 // The whole-buffer reads and writes are platform/file_calls.h's `read_at_most` and `write_all`.
 //
-// Deletion by name alone could hit whatever another program put under that name meanwhile. So an entry
-// is removed only through `remove_if_still_ours`: renamed to a fresh name in its own folder (never over
-// anything), then checked under that name, and unlinked only when it is still the file we made; anything
-// else is renamed back and left alone.
+// Deletion by name alone could hit whatever another program put under that name meanwhile, and so could
+// any check of the name followed by its unlink. So an entry is removed only through
+// `remove_if_still_ours`: first renamed to a fresh random name in its own folder, a name no other
+// program has reason to use, then checked under that name, and unlinked only when it is still the file
+// we made; anything else is given its name back, never over anything. The only names ever unlinked are
+// such fresh names of our own.
 //
 // NFS and several FUSE file systems cannot promise a rename that never replaces and refuse the flag
-// (EINVAL). There a move is a hard link under the new name (which fails rather than replace) followed by
-// the removal of the old name, and a removal checks the entry in place, through a descriptor held open,
-// and unlinks the name only while it still names that file. Either way nothing is ever replaced and no
-// name is unlinked before it was shown to name our own file.
+// (EINVAL). There the fresh name is reserved first by creating an empty placeholder under it
+// exclusively, and a plain rename moves the entry over that placeholder, so it replaces nothing but our
+// own; a name is given back by a hard link (which fails rather than replace) and the removal of the
+// fresh name. A move is likewise a hard link under the new name followed by the removal of the old,
+// fresh one. A file system that has neither the flag nor hard links removes nothing and saves nothing.
 #pragma once
 
 #include <cstdint>
@@ -86,17 +89,19 @@ struct AttachmentFileServices {
 // most one byte more than that. A read error counts as not holding them.
 [[nodiscard]] bool holds_content(int fd, const ContentProof& proof, const platform::FileCalls& calls);
 
-// Moves the entry `from` of the folder open as `folder` to `to` in the same folder, never over anything:
-// 0, or -1 with errno (EEXIST when `to` exists). `identity` is that of the file meant to move, which the
-// caller holds open (so its inode number cannot pass to another file meanwhile). Where the file system
-// refuses the no-replace flag, `from` is unlinked after the link only while it still names that file;
-// otherwise the new name is taken back again (while it names that file) and the move fails.
+// Moves the entry `from` (a fresh name of the caller's own) of the folder open as `folder` to `to` in the
+// same folder, never over anything: 0, or -1 with errno (EEXIST when `to` exists). `identity` is that of
+// the file meant to move, which the caller holds open (so its inode number cannot pass to another file
+// meanwhile). Where the file system refuses the no-replace flag, `from` is unlinked after the link only
+// while it still names that file; otherwise the new name is taken back again as `remove_if_still_ours`
+// removes it, and the move fails.
 [[nodiscard]] int move_without_replacing(int folder, const char* from, const char* to, const FileIdentity& identity,
-                                         const platform::FileCalls& calls);
+                                         const AttachmentFileServices& files);
 
 // Removes the entry `name` of the folder open as `folder` only while it is the regular file `identity`
 // names and, with `content`, still holds exactly those bytes. True when it was removed. On every other
-// outcome the entry keeps its name (or, when that name was taken meanwhile, the fresh one it was given).
+// outcome the entry keeps its name (or, when that name was taken meanwhile, the fresh one it was given);
+// whatever another program renames under `name` at any moment is never deleted by it.
 bool remove_if_still_ours(int folder, std::string_view name, const FileIdentity& identity,
                           const ContentProof* content, const AttachmentFileServices& files);
 

@@ -105,7 +105,7 @@ Result<SavedAttachment> stage_and_save(const std::filesystem::path& folder, std:
 
   for (int number = 0; number <= kLastNumberedName; ++number) {
     const std::string candidate = numbered_attachment_name(name, number);
-    if (move_without_replacing(dir.get(), temporary.name().c_str(), candidate.c_str(), info->identity, calls) == 0) {
+    if (move_without_replacing(dir.get(), temporary.name().c_str(), candidate.c_str(), info->identity, files) == 0) {
       temporary.keep();
       hashing.join();
       return SavedAttachment{scope, *canonical / candidate, digest, info->size, info->identity};

@@ -1,10 +1,11 @@
 // File calls for tests that fail one chosen call: every call made through it is counted from 0, and the
 // call whose number was chosen fails (a system call with the chosen errno, EIO unless told; the storage
 // rule as broken) instead of running. Running an operation with each number in turn until one run makes
-// no failed call fails every step of it once. The calls made are kept by name (with the file names they
-// touch), so a failing case can say which step it broke. It can also run a hook before a chosen call (to
-// play another program meddling between two steps) and refuse the no-replace rename as some file systems
-// do. Every call not chosen runs as the system's. Safe to use from several threads.
+// no failed call fails every step of it once; a call can also be chosen by its description. The calls
+// made are kept by name (with the file names they touch), so a failing case can say which step it
+// broke. It can also run hooks before chosen calls (to play other programs meddling between two steps)
+// and refuse the no-replace rename as some file systems do. Every call not chosen runs as the system's.
+// Safe to use from several threads.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,13 +34,20 @@ class FailingFileCalls final : public platform::FileCalls {
     made_.clear();
     failed_.reset();
   }
+  // Fails the `occurrence`th call (from 1) whose description starts with `call`, with `error`, besides
+  // the one chosen by number; `failed_call` does not report it.
+  void fail_named(std::string call, int occurrence = 1, int error = EIO) {
+    std::lock_guard lock(mutex_);
+    named_.push_back(Named{std::move(call), occurrence, error});
+  }
   // From now on every no-replace rename answers EINVAL, as on NFS and several FUSE file systems, unless
   // it is the call chosen to fail.
   void refuse_rename_flags(bool refuse) {
     std::lock_guard lock(mutex_);
     refuse_rename_flags_ = refuse;
   }
-  // Runs `hook` once, just before the `occurrence`th call (from 1) whose description starts with `call`.
+  // Runs `hook` once, just before the `occurrence`th call (from 1) whose description starts with `call`
+  // (every hook counts every call it matches).
   void before(std::string call, std::function<void()> hook, int occurrence = 1) {
     std::lock_guard lock(mutex_);
     hooks_.push_back(Hook{std::move(call), occurrence, std::move(hook)});
@@ -128,27 +136,37 @@ class FailingFileCalls final : public platform::FileCalls {
   }
 
  private:
-  // Records the call; runs a hook that waits for it (outside the lock); true (errno set) when it is
-  // the one chosen to fail.
+  // Records the call; runs the hooks that wait for it (outside the lock, in the order they were given);
+  // true (errno set) when it is one chosen to fail.
   bool should_fail(std::string call) const {
-    std::function<void()> hook;
+    std::vector<std::function<void()>> due;
     bool fails = false;
     int error = 0;
     {
       std::lock_guard lock(mutex_);
-      for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
+      for (auto it = hooks_.begin(); it != hooks_.end();) {
         if (call.starts_with(it->call) && --it->occurrence == 0) {
-          hook = std::move(it->run);
-          hooks_.erase(it);
-          break;
+          due.push_back(std::move(it->run));
+          it = hooks_.erase(it);
+        } else {
+          ++it;
         }
       }
       fails = fail_at_ && *fail_at_ == made_.size();
       if (fails) failed_ = call;
       error = errno_;
+      for (auto it = named_.begin(); it != named_.end();) {
+        if (call.starts_with(it->call) && --it->occurrence == 0) {
+          if (!fails) error = it->error;
+          fails = true;
+          it = named_.erase(it);
+        } else {
+          ++it;
+        }
+      }
       made_.push_back(std::move(call));
     }
-    if (hook) hook();
+    for (const auto& hook : due) hook();
     if (fails) errno = error;
     return fails;
   }
@@ -170,6 +188,12 @@ class FailingFileCalls final : public platform::FileCalls {
     std::function<void()> run;
   };
   mutable std::vector<Hook> hooks_;
+  struct Named {
+    std::string call;
+    int occurrence;
+    int error;
+  };
+  mutable std::vector<Named> named_;
 };
 
 }  // namespace kivra::test

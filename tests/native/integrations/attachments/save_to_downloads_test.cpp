@@ -230,6 +230,65 @@ TEST_F(SavedAttachmentTest, AFailedSaveRemovesItsTemporaryFileOnlyWhileItIsStill
   }
 }
 
+// Where the file system refuses the no-replace flag, a save links its temporary file under the new name
+// and then unlinks the temporary name. When that unlink fails the new name is taken back, while another
+// program may rename a file of its own over that name: its file is never deleted.
+TEST_F(SavedAttachmentTest, AnotherFileRenamedOverTheNewNameWhileTheMoveIsUndoneSurvives) {
+  struct Case {
+    std::string_view name;
+    bool unlink_fails;     // the unlink of the temporary name fails (EIO)
+    std::string_view before;  // the call before which another program renames its file over "a.pdf"
+    int occurrence;
+    bool saves;
+    std::vector<std::string> left;  // names in Downloads, and whose file each is
+  };
+  // The save's calls: mkdir, open_at the folder, fstat, open_at (creates) the temporary file, write, fsync,
+  // statx, rename_noreplace (refused), link_at, open_at the temporary name, statx, unlink_at it. Taking
+  // the new name back: rename_noreplace (refused), open_at (creates) a fresh name, rename_at to it,
+  // open_at, statx, unlink_at the fresh name.
+  const Case cases[] = {
+      {"the unlink fails; nobody meddles", true, "", 0, false, {}},
+      {"the unlink fails; theirs is renamed over the new name before it is taken back",
+       true, "open_at", 4, false, {"a.pdf theirs"}},
+      {"the unlink fails; theirs is renamed over the new name before the unlink that takes it back",
+       true, "unlink_at", 2, false, {"a.pdf theirs"}},
+      // Theirs replaces our link, and our file goes with its temporary name: the save answers a file that
+      // is no longer there (opening it then refuses theirs).
+      {"theirs is renamed over the new name between the link and the unlink of the temporary name",
+       false, "unlink_at", 1, true, {"a.pdf theirs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_);
+    const fs::path theirs = temp_.path() / "theirs";
+    write_file(theirs, "another program's file");
+    const auto their_identity = file_identity(theirs);
+    FailingFileCalls calls;
+    calls.refuse_rename_flags(true);
+    if (c.unlink_fails) calls.fail_named("unlink_at .tmp");
+    bool meddled = c.before.empty();
+    if (!meddled) {
+      calls.before(std::string(c.before), [&] {
+        fs::rename(theirs, downloads_ / "a.pdf");
+        meddled = true;
+      }, c.occurrence);
+    }
+    const auto saved = save("a.pdf", kPdf, &calls);
+    EXPECT_TRUE(meddled) << "the moment was reached";
+    EXPECT_EQ(saved.has_value(), c.saves);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(downloads_)) {
+      const bool is_theirs = file_identity(entry.path()) == their_identity;
+      left.push_back(entry.path().filename().string() + (is_theirs ? " theirs" : " other"));
+    }
+    EXPECT_EQ(left, c.left);
+    if (!left.empty()) {
+      EXPECT_EQ(file_bytes(downloads_ / "a.pdf"), "another program's file");
+    }
+  }
+}
+
 TEST_F(SavedAttachmentTest, TheDownloadMark) {
   fs::create_directories(downloads_);
   fakes_.mark->set_mode(RecordingDownloadMark::Mode::unsupported);
@@ -327,10 +386,10 @@ TEST_F(SavedAttachmentTest, AFailedRemovalLeavesTheSavedFileUnderItsName) {
        false,
        {"open_at " + folder, "rename_noreplace a.pdf -> .tmpXXXXXX", "open_at .tmpXXXXXX", "statx", "read", "read",
         "unlink_at .tmpXXXXXX"}},
-      {"the no-replace flag refused: proved in place, checked again, unlinked",
+      {"the no-replace flag refused: a fresh name reserved, renamed over, proved, unlinked",
        true,
-       {"open_at " + folder, "rename_noreplace a.pdf -> .tmpXXXXXX", "open_at a.pdf", "statx", "read", "read",
-        "open_at a.pdf", "statx", "unlink_at a.pdf"}},
+       {"open_at " + folder, "rename_noreplace a.pdf -> .tmpXXXXXX", "open_at .tmpXXXXXX",
+        "rename_at a.pdf .tmpXXXXXX", "open_at .tmpXXXXXX", "statx", "read", "read", "unlink_at .tmpXXXXXX"}},
   };
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.name);
