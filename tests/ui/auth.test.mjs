@@ -59,7 +59,8 @@ async function submit(page) {
 async function register(page, values = {}) {
   await press(page, 'Создать аккаунт');
   await settle(page);
-  await fill(page, { display_name: '  Анна  ', email: ' anna@example.org ', password: 'pass word 1', repeat_password: 'pass word 1', accepted: true, ...values });
+  // Spaces around the password are part of it: the page sends it exactly as typed.
+  await fill(page, { display_name: '  Анна  ', email: ' anna@example.org ', password: ' pass word 1 ', repeat_password: ' pass word 1 ', accepted: true, ...values });
   await submit(page);
 }
 
@@ -192,7 +193,7 @@ describe('registration and confirmation', () => {
           operation: 'register',
           body: {
             email: 'anna@example.org',
-            password: 'pass word 1',
+            password: ' pass word 1 ',
             display_name: 'Анна',
             registration_disclaimer_accepted: true,
             registration_disclaimer_version: 'terms-3',
@@ -440,11 +441,11 @@ describe('recovery', () => {
     assert.equal(await view(app.page), 'recover_sent');
     assert.deepEqual(await statusLines(app.page), [['Если адрес связан с аккаунтом, отправим ссылку для смены пароля.', 'status']]);
     await press(app.page, 'У меня есть ссылка из письма');
-    await fill(app.page, { reset_token: ` ${link} `, password: 'new secret', repeat_password: 'new secret' });
+    await fill(app.page, { reset_token: ` ${link} `, password: '  new secret ', repeat_password: '  new secret ' });
     await submit(app.page);
     assert.equal(
       await sent(app.host, 'gateway:recovery_complete'),
-      JSON.stringify({ request: { operation: 'recovery_complete', body: { token: 'tok+en 1234567890', password: 'new secret' } } }),
+      JSON.stringify({ request: { operation: 'recovery_complete', body: { token: 'tok+en 1234567890', password: '  new secret ' } } }),
     );
     assert.equal(await view(app.page), 'login');
     assert.deepEqual(await statusLines(app.page), [['Пароль изменён. Войдите с новым паролем.', 'status']]);
