@@ -336,7 +336,8 @@ describe('registration and confirmation', () => {
 
 describe('typed values', () => {
   // Each form with the step it runs: the credentials typed into it are wiped when the step starts and
-  // when it fails, every other field is kept, and a render for another reason keeps everything.
+  // when it fails (also those typed while it ran), every other field is kept, and a render for another
+  // reason keeps everything.
   const forms = [
     {
       name: 'sign in',
@@ -373,6 +374,8 @@ describe('typed values', () => {
   const textOnly = (values) => Object.fromEntries(Object.entries(values).filter(([, value]) => typeof value === 'string'));
   const wiped = (values, secrets) => Object.fromEntries(Object.entries(textOnly(values)).map(([name, value]) => [name, secrets.includes(name) ? '' : value]));
 
+  const secretsOf = (values, secrets) => Object.fromEntries(secrets.map((name) => [name, `${values[name]} again`]));
+
   for (const c of forms) {
     test(`${c.name}: credentials are wiped when the step starts and fails, never by another render`, async () => {
       const app = await open({ 'gateway:register': [ok({ registration_flow: 'f' })], [c.step]: [{ hold: 'step' }] });
@@ -383,6 +386,9 @@ describe('typed values', () => {
       await app.host.waitForHeld('step');
       assert.deepEqual(await typed(app.page), wiped(c.values, c.secrets), 'while the step runs');
 
+      // The user types the credentials again while the step runs: its failure wipes them as well.
+      await fill(app.page, secretsOf(c.values, c.secrets));
+      assert.deepEqual(await typed(app.page), { ...textOnly(c.values), ...secretsOf(c.values, c.secrets) }, 'typed during the step');
       await app.host.release('step', failure(400, { error: 'invalid_request' }));
       await settle(app.page);
       assert.equal((await statusLines(app.page)).length, 1);
