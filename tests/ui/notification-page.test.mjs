@@ -2,7 +2,7 @@
 // realtime link is opened and reconciled through the page's event channel, the click's "notification_open"
 // selects the chat and jumps to the message, and a new message of the other account then arrives on the
 // same channel. Whether it shows depends on where the jump landed: at the newest message the pane is live,
-// further back it is history, which new messages do not enter.
+// further back it is history, which new messages do not enter until the way back to the newest is taken.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -82,8 +82,14 @@ for (const scene of cases) {
     await host.deliver({ index: 3, message: message('event', { epoch: 1, order: 1, event: { type: 'message.created', ...created } }) });
     const arrived = await waitOnClock(page, '#desktop-message-msg_51', { present: scene.shown });
     assert.equal(arrived, scene.shown, scene.shown ? 'the new message never showed' : 'history took in a message after a gap');
-    const latestButton = await page.$('.thread .list-more:text-is("К последним сообщениям")');
-    assert.equal(Boolean(latestButton), !scene.shown, 'the way back to the newest messages is offered for history only');
+    const latest = '.thread .list-more:text-is("К последним сообщениям")';
+    assert.equal(Boolean(await page.$(latest)), !scene.shown, 'the way back to the newest messages is offered for history only');
+    if (!scene.shown) {
+      // The way back loads the newest page, which holds the new message.
+      await page.click(latest);
+      assert.ok(await waitOnClock(page, '#desktop-message-msg_51'), 'the newest page never showed');
+      assert.equal(Boolean(await page.$(latest)), false);
+    }
     assert.deepEqual(problems, []);
   });
 }
