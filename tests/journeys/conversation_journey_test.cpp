@@ -103,7 +103,8 @@ class ConversationJourney : public ::testing::Test {
 
 // The seeded chat of 300 messages opens at its newest messages; paging back reaches its first one after
 // six older pages, holding 240 at most and offering the way back; the search filters what is held and
-// finds the newest message, which is not held, and a jump to it shows it highlighted.
+// finds the newest message, which is not held, and a jump to it shows it highlighted in the live view:
+// the jump's page ends at the newest message, so no way back is offered.
 TEST_F(ConversationJourney, ReadsTheSeededChatBackToItsFirstMessageAndSearchesIt) {
   const auto& seed = gateway_.seed();
   std::vector<Step> steps = {
@@ -146,10 +147,8 @@ const highlighted = await until('the highlighted message', () => pane().querySel
 return { snippet, sequence: highlighted.getAttribute('data-message-sequence'), text: text(highlighted),
   searching: Boolean(pane().querySelector('.thread-search')) };
 )JS"),
-      step("back to the newest", R"JS(
-button(t('latestMessages'), thread()).click();
-await until('the newest messages', () => !button(t('latestMessages'), thread()) && bubbles().length === 45);
-return text(bubbles().at(-1));
+      step("the live view", R"JS(
+return { latest: Boolean(button(t('latestMessages'), thread())), newest: text(bubbles().at(-1)) };
 )JS"),
   };
   ASSERT_EQ(run_program(steps), 0);
@@ -170,7 +169,7 @@ return text(bubbles().at(-1));
   EXPECT_EQ(search.at("sequence").as_string(), "300");
   EXPECT_EQ(search.at("text").as_string(), "До завтра!");
   EXPECT_FALSE(search.at("searching").as_bool()) << "the jump closes the search";
-  EXPECT_EQ(steps[5].result, "\"До завтра!\"");
+  EXPECT_EQ(steps[5].result, R"({"latest":false,"newest":"До завтра!"})");
 }
 
 // The peer's side of the next journey: runs only in the process that journey starts, and waits for the

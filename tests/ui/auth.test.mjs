@@ -59,7 +59,8 @@ async function submit(page) {
 async function register(page, values = {}) {
   await press(page, 'Создать аккаунт');
   await settle(page);
-  await fill(page, { display_name: '  Анна  ', email: ' anna@example.org ', password: 'pass word 1', repeat_password: 'pass word 1', accepted: true, ...values });
+  // Spaces around the password are part of it: the page sends it exactly as typed.
+  await fill(page, { display_name: '  Анна  ', email: ' anna@example.org ', password: ' pass word 1 ', repeat_password: ' pass word 1 ', accepted: true, ...values });
   await submit(page);
 }
 
@@ -192,7 +193,7 @@ describe('registration and confirmation', () => {
           operation: 'register',
           body: {
             email: 'anna@example.org',
-            password: 'pass word 1',
+            password: ' pass word 1 ',
             display_name: 'Анна',
             registration_disclaimer_accepted: true,
             registration_disclaimer_version: 'terms-3',
@@ -335,7 +336,8 @@ describe('registration and confirmation', () => {
 
 describe('typed values', () => {
   // Each form with the step it runs: the credentials typed into it are wiped when the step starts and
-  // when it fails, every other field is kept, and a render for another reason keeps everything.
+  // when it fails (also those typed while it ran), every other field is kept, and a render for another
+  // reason keeps everything.
   const forms = [
     {
       name: 'sign in',
@@ -372,6 +374,8 @@ describe('typed values', () => {
   const textOnly = (values) => Object.fromEntries(Object.entries(values).filter(([, value]) => typeof value === 'string'));
   const wiped = (values, secrets) => Object.fromEntries(Object.entries(textOnly(values)).map(([name, value]) => [name, secrets.includes(name) ? '' : value]));
 
+  const secretsOf = (values, secrets) => Object.fromEntries(secrets.map((name) => [name, `${values[name]} again`]));
+
   for (const c of forms) {
     test(`${c.name}: credentials are wiped when the step starts and fails, never by another render`, async () => {
       const app = await open({ 'gateway:register': [ok({ registration_flow: 'f' })], [c.step]: [{ hold: 'step' }] });
@@ -382,6 +386,9 @@ describe('typed values', () => {
       await app.host.waitForHeld('step');
       assert.deepEqual(await typed(app.page), wiped(c.values, c.secrets), 'while the step runs');
 
+      // The user types the credentials again while the step runs: its failure wipes them as well.
+      await fill(app.page, secretsOf(c.values, c.secrets));
+      assert.deepEqual(await typed(app.page), { ...textOnly(c.values), ...secretsOf(c.values, c.secrets) }, 'typed during the step');
       await app.host.release('step', failure(400, { error: 'invalid_request' }));
       await settle(app.page);
       assert.equal((await statusLines(app.page)).length, 1);
@@ -440,11 +447,11 @@ describe('recovery', () => {
     assert.equal(await view(app.page), 'recover_sent');
     assert.deepEqual(await statusLines(app.page), [['Если адрес связан с аккаунтом, отправим ссылку для смены пароля.', 'status']]);
     await press(app.page, 'У меня есть ссылка из письма');
-    await fill(app.page, { reset_token: ` ${link} `, password: 'new secret', repeat_password: 'new secret' });
+    await fill(app.page, { reset_token: ` ${link} `, password: '  new secret ', repeat_password: '  new secret ' });
     await submit(app.page);
     assert.equal(
       await sent(app.host, 'gateway:recovery_complete'),
-      JSON.stringify({ request: { operation: 'recovery_complete', body: { token: 'tok+en 1234567890', password: 'new secret' } } }),
+      JSON.stringify({ request: { operation: 'recovery_complete', body: { token: 'tok+en 1234567890', password: '  new secret ' } } }),
     );
     assert.equal(await view(app.page), 'login');
     assert.deepEqual(await statusLines(app.page), [['Пароль изменён. Войдите с новым паролем.', 'status']]);

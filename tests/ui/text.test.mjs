@@ -26,7 +26,7 @@ const allKeys = [
   'read', 'sent', 'today', 'yesterday', 'unread', 'message', 'send', 'sending', 'publish', 'reply', 'forward',
   'edit', 'remove', 'chooseTarget', 'replyTo', 'forwarding', 'editing', 'removeMessagePrompt', 'findInChat',
   'searchOlder', 'loadOlder', 'noMatches', 'messageJump', 'readFull', 'attachment', 'chooseFile', 'openFile',
-  'downloadFile', 'removeFile', 'fileRejected', 'fileUnavailable', 'voice', 'startRecording', 'stopRecording',
+  'downloadFile', 'removeFile', 'fileRejected', 'pasteCut', 'fileUnavailable', 'voice', 'startRecording', 'stopRecording',
   'recording', 'microphoneUnavailable', 'avatar', 'changeAvatar', 'changeDetails', 'privacy', 'discoverEmail',
   'discoverPhone', 'unsupported', 'denied', 'invalid', 'invalidLogin', 'expired', 'limited', 'failed',
 ];
@@ -45,6 +45,7 @@ const fixedTexts = [
   ['failed', "Не удалось выполнить действие. Повторите попытку.", "The action failed. Try again."],
   ['fileRejected', "Этот тип или размер файла не поддерживается.", "This file type or size is unsupported."],
   ['fileUnavailable', "Файл временно недоступен.", "The file is unavailable."],
+  ['pasteCut', "Сообщение вмещает не больше 12 000 знаков: вставленный текст обрезан, остальное в него не попало.", "A message holds at most 12,000 characters: the pasted text was cut, and the rest is not in it."],
   ['linkUnavailable', "Сообщение недоступно.", "This message is unavailable."],
   ['microphoneUnavailable', "Проверьте доступ приложения к микрофону.", "Check microphone access for the app."],
   ['logoutRemoteUnknown', "Вы вышли на этом устройстве. Статус завершения сеанса на сервере неизвестен.", "Signed out on this device. The server session status is unknown."],
@@ -80,7 +81,7 @@ const failedRu = 'Не удалось выполнить действие. По�
 const failedEn = 'The action failed. Try again.';
 
 test('every key has its own non-empty text in both languages', () => {
-  assert.equal(new Set(allKeys).size, 178);
+  assert.equal(new Set(allKeys).size, 179);
   for (const key of allKeys) {
     for (const [lookup, fallback] of [[russian, failedRu], [english, failedEn]]) {
       const text = lookup(key);

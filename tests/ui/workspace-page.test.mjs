@@ -19,6 +19,9 @@ const me = { user_id: 'usr_anna', display_name: 'Анна Петрова', nickn
 const boris = { user_id: 'usr_boris', display_name: 'Борис' };
 const vera = { user_id: 'usr_vera', display_name: 'Вера', nickname: 'vera' };
 const gleb = { user_id: 'usr_gleb', display_name: 'Глеб' };
+// Ids of exactly the native side's longest (128 characters) and one character more.
+const longest = { user_id: `usr_${'x'.repeat(124)}`, display_name: 'Самый длинный' };
+const tooLong = { user_id: `usr_${'y'.repeat(125)}`, display_name: 'Длинный' };
 const group = (fields = {}) => ({
   chat_id: 'grp_club',
   type: 'group',
@@ -490,12 +493,11 @@ describe('creating and editing', () => {
 
   for (const kind of ['Новый канал', 'Новая группа']) {
     test(`${kind}: the members offered leave out the account and ids over 128 characters`, async () => {
-      const long = { user_id: `usr_${'x'.repeat(125)}`, display_name: 'Длинный' };
-      const app = await open({ contacts: [me, long, boris] });
+      const app = await open({ contacts: [me, longest, tooLong, boris] });
       await press(app.page, 'Новый чат');
       await press(dialog(app.page), kind);
       await dialog(app.page).locator('input[name="member"]').first().waitFor();
-      assert.deepEqual(await dialog(app.page).locator('input[name="member"]').evaluateAll((nodes) => nodes.map((node) => node.value)), ['usr_boris']);
+      assert.deepEqual(await dialog(app.page).locator('input[name="member"]').evaluateAll((nodes) => nodes.map((node) => node.value)), [longest.user_id, 'usr_boris']);
       finish(app);
     });
   }
@@ -614,13 +616,12 @@ describe('group options', () => {
   }
 
   test('the member search offers only people who are not members, the account or too long ids', async () => {
-    const long = { user_id: `usr_${'x'.repeat(130)}`, display_name: 'Длинный' };
-    const app = await open({ contacts: [], rules: { 'gateway:people_search': [ok({ results: [me, boris, long, gleb] })] } });
+    const app = await open({ contacts: [], rules: { 'gateway:people_search': [ok({ results: [me, boris, tooLong, longest, gleb] })] } });
     await openGroupOptions(app.page);
     await dialog(app.page).locator('input[name="query"]').fill('гл');
     await press(dialog(app.page), 'Поиск');
     await settle(app.page);
-    assert.deepEqual(await dialog(app.page).locator('input[name="member"]').evaluateAll((nodes) => nodes.map((node) => node.value)), ['usr_gleb']);
+    assert.deepEqual(await dialog(app.page).locator('input[name="member"]').evaluateAll((nodes) => nodes.map((node) => node.value)), [longest.user_id, 'usr_gleb']);
     finish(app);
   });
 });

@@ -93,6 +93,13 @@ export class HostControl {
     );
   }
 
+  // Hands frames to the event channel of the page's latest realtime_start; false when it is closed.
+  async deliver(...frames) {
+    const starts = await this.calls('realtime_start');
+    if (starts.length === 0) throw new Error('the page opened no event channel');
+    return this.page.evaluate(([argument, list]) => window.__fakeHost.deliver(argument, list), [starts.at(-1).args.onEvent, frames]);
+  }
+
   waitForHeld(name) {
     return this.page.waitForFunction((hold) => window.__fakeHost.heldCount(hold) > 0, name, { polling: 20 });
   }

@@ -7,7 +7,8 @@
 //   { hold: name }     waits until the test releases that name with one of the two above
 //   { byQuery: key, answers: { value: response } }   answers by the request's query member `key`
 //                      ("" when absent) with one of the responses above; a value not listed gets 404
-// Every call is recorded with its arguments and the page's clock time.
+// Every call is recorded with its arguments and the page's clock time. Frames of an event channel the
+// page opened reach it through window.__fakeHost.deliver.
 //
 // The test's choices travel in the page URL's fragment as JSON: { run, rules, internals, storage,
 // blockStorage }. `internals: false` leaves the page without a host object; `internals: 'late'` too,
@@ -104,6 +105,14 @@ export function installFakeHost() {
       if (!waiting || waiting.length === 0) throw new Error(`nothing held under ${name}`);
       settle(response, waiting[0].resolve, waiting[0].reject);
       waiting.shift();
+    },
+    // Hands frames to the channel the page named with `argument` ("__CHANNEL__:<id>"), as the host's
+    // channel does; false when the page has no such channel (never opened, or closed since).
+    deliver(argument, frames) {
+      const callback = callbacks.get(Number(String(argument).slice('__CHANNEL__:'.length)));
+      if (!callback) return false;
+      for (const frame of frames) callback(clone(frame));
+      return true;
     },
   };
 

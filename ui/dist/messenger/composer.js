@@ -35,6 +35,7 @@ import { acceptFiles, cleanFilename, decodeMedia, inspectFile, uploadMedia } fro
  * @property {string} key
  * @property {string} error
  * @property {string} recording
+ * @property {boolean} cut a paste did not fit the editor's limit and its end was left out
  */
 
 /** @typedef {'reply' | 'forward' | 'editing'} DraftContext */
@@ -83,7 +84,36 @@ export function fallbackFilename(kind, contentType) {
 
 /** @returns {ComposerDraft} */
 export function newDraft() {
-  return { body: '', attachments: [], reply: null, forward: null, editing: null, sending: false, key: '', error: '', recording: '' };
+  return { body: '', attachments: [], reply: null, forward: null, editing: null, sending: false, key: '', error: '', recording: '', cut: false };
+}
+
+// The editor takes at most its maxlength of text and drops the end of a longer paste without a word.
+// Each paste is compared with what the editor holds once it has taken it, and the draft notes whether
+// text was left out, so the composer can say so. A later paste that fits, or an emptied editor, clears
+// the note.
+/**
+ * @param {Thread} thread
+ * @param {ComposerDraft} draft
+ * @param {HTMLTextAreaElement} editor
+ */
+export function watchPaste(thread, draft, editor) {
+  /** @param {boolean} cut */
+  const note = (cut) => {
+    if (draft.cut === cut) return;
+    draft.cut = cut;
+    thread.workspace.renderApp();
+  };
+  editor.addEventListener('paste', (event) => {
+    // A text area holds line breaks as one character each, whatever the pasted text used.
+    const pasted = (event.clipboardData?.getData('text/plain') ?? '').replace(/\r\n?/g, '\n');
+    const kept = editor.value.length - Math.abs(editor.selectionEnd - editor.selectionStart);
+    const whole = kept + pasted.length;
+    // The editor inserts the text after this event; a task queued now runs once it has.
+    setTimeout(() => note(editor.value.length < whole), 0);
+  });
+  editor.addEventListener('input', () => {
+    if (draft.cut && editor.value === '') note(false);
+  });
 }
 
 /** @param {ConversationRecord | null | undefined} chat */

@@ -184,6 +184,10 @@ const translations = {
   downloadFile: ['Сохранить в загрузки', 'Save to downloads'],
   removeFile: ['Убрать файл', 'Remove the file'],
   fileRejected: ['Этот тип или размер файла не поддерживается.', 'This file type or size is unsupported.'],
+  pasteCut: [
+    'Сообщение вмещает не больше 12 000 знаков: вставленный текст обрезан, остальное в него не попало.',
+    'A message holds at most 12,000 characters: the pasted text was cut, and the rest is not in it.',
+  ],
   fileUnavailable: ['Файл временно недоступен.', 'The file is unavailable.'],
   voice: ['Голосовое сообщение', 'Voice message'],
   startRecording: ['Записать голосовое сообщение', 'Record a voice message'],

@@ -8,7 +8,7 @@
 
 import { button, element, icon, kept, status } from './dom.js';
 import { dateLabel, receiptCaption } from './model.js';
-import { removeFile } from './composer.js';
+import { removeFile, watchPaste } from './composer.js';
 
 /** @typedef {import('../../types/contract').ConversationRecord} ConversationRecord */
 /** @typedef {import('../../types/contract').MessageRecord} MessageRecord */
@@ -348,6 +348,7 @@ function renderComposer(thread, chat) {
     );
   });
   if (draft.error) lines.push(status(t(draft.error), true, true));
+  if (draft.cut) lines.push(status(t('pasteCut'), false, true));
   if (recording) {
     lines.push(
       element(
@@ -373,6 +374,7 @@ function renderComposer(thread, chat) {
     value: draft.body,
   });
   editor.addEventListener('input', () => thread.updateDraft(draft, { body: editor.value }));
+  watchPaste(thread, draft, editor);
   editor.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' || event.shiftKey || event.isComposing || draft.sending || draft.recording) return;
     event.preventDefault();

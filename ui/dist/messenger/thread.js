@@ -150,6 +150,20 @@ function joinsWindow(state, record) {
   return record.sequence >= oldest.sequence && record.sequence <= top.sequence + 1;
 }
 
+// Whether a jump's context reaches the chat's newest message: the service sent fewer messages after the
+// target than were asked for, so there are no more, or the newest of them is the newest the list knows.
+// Rows are counted as sent, usable or not, so that a dropped row never makes the context look shorter.
+/**
+ * @param {unknown} reply the message_context reply
+ * @param {number} around the target's sequence
+ * @param {ConversationRecord} chat
+ * @param {MessageRecord | null} top the newest message of the context
+ */
+function reachesNewest(reply, around, chat, top) {
+  const after = rows(reply, 'messages').filter((row) => sequence(isObject(row) ? row.sequence : 0) > around).length;
+  return after < contextSpan || (top !== null && chat.latest_sequence > 0 && top.sequence >= chat.latest_sequence);
+}
+
 // The "load older" control is offered for this window.
 /** @param {MessageWindow} state */
 function offersOlder(state) {
@@ -664,7 +678,9 @@ export class Thread {
       if (!found) throw new GatewayFailure('message_unavailable');
       state.revision += 1;
       state.messages = mergeMessages([], records);
-      state.current = false;
+      // A context that ends at the chat's newest message is the live view: new messages join it and
+      // refreshes keep it up to date. Only one that stops short of the newest is history.
+      state.current = reachesNewest(reply, around, this.listed(chat), newest(state.messages));
       state.before = state.messages.length > 0 ? state.messages[0].sequence : 0;
       state.end = state.before <= 1;
       state.loaded = true;
