@@ -241,7 +241,6 @@ class PageSignals {
   ~PageSignals() {
     // A message still parked is let go unanswered (the page has gone by now).
     if (parked_ != nullptr) webkit_script_message_reply_unref(parked_);
-    if (parked_context_ != nullptr) g_object_unref(parked_context_);
   }
 
   // Registers the handler on the main window's web view. Main thread, after setup.
@@ -258,16 +257,14 @@ class PageSignals {
 
   // Whether the page has a message to "kivraBenchPark" waiting for its reply.
   [[nodiscard]] bool parked() const { return parked_ != nullptr; }
-  // Answers the waiting message with `text` (a string). Main thread.
+  // Answers the waiting message with `text`, as the program answers a command after its handler has
+  // returned: the text of WebKit's error reply, so that no JavaScript context of the message is kept
+  // (src/platform/linux/reply.h says why). Main thread.
   void answer_parked(const std::string& text) {
     if (parked_ == nullptr) return;
-    JSCValue* value = jsc_value_new_string(parked_context_, text.c_str());
-    webkit_script_message_reply_return_value(parked_, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_error_message(parked_, text.c_str());
     webkit_script_message_reply_unref(parked_);
-    g_object_unref(parked_context_);
     parked_ = nullptr;
-    parked_context_ = nullptr;
   }
   // Called when a message is parked (main thread).
   std::function<void()> on_parked;
@@ -301,11 +298,10 @@ class PageSignals {
     static_cast<PageSignals*>(data)->handler_(value, at);
   }
 
-  static gboolean on_park(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  static gboolean on_park(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<PageSignals*>(data);
     if (self->parked_ != nullptr) return FALSE;  // one at a time
     self->parked_ = webkit_script_message_reply_ref(reply);
-    self->parked_context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     if (self->on_parked) self->on_parked();
     return TRUE;
   }
@@ -313,7 +309,6 @@ class PageSignals {
   Handler handler_;
   WebKitWebView* view_ = nullptr;
   WebKitScriptMessageReply* parked_ = nullptr;  // main thread
-  JSCContext* parked_context_ = nullptr;
 };
 
 // Page helpers every realtime step starts with.
@@ -399,10 +394,11 @@ let done;
 const finished = new Promise((resolve) => { done = resolve; });
 bench.finished = done;
 bench.onEvent = (m) => post('d' + m.event.sequence);
-// A message parked with the benchmark, answered with a delivery's text: handed to the bridge's deliver
-// as the channel body would, then parked again.
-const park = () => window.webkit.messageHandlers.kivraBenchPark.postMessage('').then((frames) => {
-  i.deliver(bench.channel, JSON.parse(frames));
+// A message parked with the benchmark, answered with a delivery's text (the message of the error its post
+// is rejected with, as the host answers): handed to the bridge's deliver as the channel body would, then
+// parked again.
+const park = () => window.webkit.messageHandlers.kivraBenchPark.postMessage('').then(() => {}, (carrier) => {
+  i.deliver(bench.channel, JSON.parse(carrier.message));
   park();
 }).catch(() => {});
 park();

@@ -1,9 +1,12 @@
 // The page interface the host injects at document start into the top frame: `__KIVRA_INTERNALS__`
 // with invoke, transformCallback and unregisterCallback. Commands travel as one JSON text per call to
-// the script message handler "kivra", whose reply is an envelope {ok, value} or {ok: false, error};
-// the envelope arrives as JSON text (a large one as {pieces: n}, whose text the script reads piece by
-// piece from the handler "kivraPiece" until it answers an empty piece), and the script turns a failed one into a rejection with the error value unchanged (a {code} object
-// or the host's plain text). Channel frames arrive through `deliver(id, frames)`.
+// the script message handler "kivra", whose reply is an envelope {ok, value} or {ok: false, error} in
+// JSON text. The host answers a command with that text as the message of a plain Error its post is
+// rejected with (reply.h says why); a post that fulfils was never answered. A large envelope arrives as
+// {pieces: n}, whose text the script reads piece by piece from the handler "kivraPiece" (which answers
+// each piece as a string) until it answers an empty piece. The script turns a failed envelope into a
+// rejection with the error value unchanged (a {code} object or the host's plain text). Channel frames
+// arrive through `deliver(id, frames)`.
 #pragma once
 
 namespace kivra::platform::linux_host {
@@ -15,6 +18,16 @@ inline constexpr const char kBridgeScript[] = R"JS((() => {
   const callbacks = new Map();
   let nextId = 1;
   const post = handler.postMessage.bind(handler);
+  const errorPrototype = Error.prototype;
+  const prototypeOf = Object.getPrototypeOf;
+  // The host's answer: the message of the plain Error the post is rejected with. Any other rejection is
+  // WebKit's own and passes on unchanged.
+  const answerOf = (posted) => posted.then(
+    () => Promise.reject('Command ended without a reply'),
+    (carrier) => {
+      if (carrier === null || typeof carrier !== 'object' || prototypeOf(carrier) !== errorPrototype) throw carrier;
+      return carrier.message;
+    });
   const pieceHandler = window.webkit.messageHandlers.kivraPiece;
   const readPieces = async (id) => {
     const parts = [];
@@ -30,7 +43,7 @@ inline constexpr const char kBridgeScript[] = R"JS((() => {
       } catch (error) {
         return Promise.reject('invalid args: the arguments are not JSON');
       }
-      return post(text).then((reply) => {
+      return answerOf(post(text)).then((reply) => {
         const envelope = JSON.parse(reply);
         if (typeof envelope.pieces === 'number') return readPieces(envelope.pieces).then((text) => unwrap(JSON.parse(text)));
         return unwrap(envelope);

@@ -89,7 +89,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<GtkHost::State*>(data);
   std::shared_ptr<Reply> answer =
-      std::make_shared<LinuxReply>(state->main, state->memory, state->texts, reply, jsc_value_get_context(message));
+      std::make_shared<LinuxReply>(state->main, state->memory, state->texts, reply);
   if (!jsc_value_is_string(message)) {
     answer->reject_text("invalid args: the command message is not text");
     return TRUE;

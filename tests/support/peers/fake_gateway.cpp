@@ -85,9 +85,11 @@ std::string reply_head(const ScriptedReply& reply) {
       head += "Transfer-Encoding: chunked\r\n";
       break;
     case Framing::until_close:
+    case Framing::until_tcp_close:
       break;
   }
-  if (!reply.keep_alive || reply.framing == Framing::until_close) head += "Connection: close\r\n";
+  const bool until_close = reply.framing == Framing::until_close || reply.framing == Framing::until_tcp_close;
+  if (!reply.keep_alive || until_close) head += "Connection: close\r\n";
   head += "\r\n";
   return head;
 }
@@ -270,6 +272,7 @@ struct FakeGateway::Impl {
         co_await stream.async_shutdown(kAwait);  // close_notify tells the client the body is complete
         co_return;
       }
+      if (reply.framing == Framing::until_tcp_close) co_return;  // the caller closes the socket bare
       if (!reply.keep_alive || reply.close_after_reply) co_return;
     }
   }

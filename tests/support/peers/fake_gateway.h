@@ -62,6 +62,7 @@ enum class Framing {
   content_length,  // "Content-Length" (the real length unless `declared_length` says otherwise)
   chunked,         // "Transfer-Encoding: chunked", one chunk per piece
   until_close,     // no length: the body ends when the server closes (with a TLS close_notify)
+  until_tcp_close, // no length: the server closes the TCP connection after the body, without close_notify
 };
 
 struct ScriptedReply {
