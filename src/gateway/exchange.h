@@ -14,6 +14,10 @@
 //   address of the host, TLS; "gateway_unreachable"), 8 seconds from the start until the reply head, and
 //   then between pieces of the body, 20 seconds for the whole exchange ("gateway_unavailable"). Interim
 //   replies (1xx other than 101) are skipped on the way to the final reply head, within its time limit.
+//   The whole-exchange limit covers the work on the body too (checking, writing, encoding): a body still
+//   worked on when it runs out fails like one still arriving, and its slot is given back then, whatever
+//   work the helpers still have under way. Work on the lane is done piece by piece and in all is linear
+//   in the body's size, so it runs past the limit by one piece's work at most.
 // - Reply bodies are capped by kind and status (`reply_body_cap`): a declared length over the cap is
 //   refused before any of the body is read, and the bytes are counted again while they arrive, chunked
 //   or not ("response_too_large"). Memory per exchange is bounded by the cap.
