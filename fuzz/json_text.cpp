@@ -1,7 +1,8 @@
 // The text written straight from the parser's events for a reply on its way to the page: for any input
 // and any split into pieces it must accept exactly what the parser accepts and write byte for byte what
-// the value path writes (parsed, sorted at every depth, token keys removed, written compact). The first
-// input byte picks the piece size.
+// the value path writes (parsed, sorted at every depth, token keys removed, written compact), copying a
+// fixed number of bytes per byte to put members in order whatever the nesting. The first input byte picks
+// the piece size.
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   require(value.has_value() == text.has_value(), "the text is refused exactly when the value is");
   if (!value) return 0;
+  // At most 9 bytes copied per byte of text written, and the text written is at most 3 bytes per byte of
+  // input (a number such as "1E4" is written "10000.0").
+  require(writer.reordered_bytes() <= 27 * (input.size() + 1), "putting members in order copies each byte a few times");
   sort_keys_deep(*value);
   remove_keys_deep(*value, kTokenKeys);
   require(text->view() == serialize_compact(*value), "the text is what the value path writes");

@@ -147,11 +147,36 @@ struct Member {
   std::size_t end = 0;
 };
 
+// A stretch of the text as it arrived, [begin, end).
+struct Run {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// A closed array or object whose text is not in its final order yet. Its text still stands between
+// `begin` and `end` as it arrived; an object out of order keeps its members as runs of that text in key
+// order (of a repeated key only the last), and every pending one inside it is written in its own order
+// when it is. The pending ones inside it come just before it in the writer's list, its whole nest from
+// `first_inner` on: they were closed before it, in the order of the text.
+struct Pending {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t first_run = 0;    // its runs are the writer's runs [first_run, first_run + runs)
+  std::size_t runs = 0;         // 0: its text stands in order as it is (an array, an object in order)
+  std::size_t first_inner = 0;  // the pending ones inside it: the writer's list from here to itself
+};
+
 // An array or object still open.
 struct Frame {
   bool object = false;
+  bool in_order = true;          // objects: every key so far above the one before it
+  std::size_t begin = 0;         // where its '{' or '[' is in the text
   std::size_t written = 0;       // members or elements written so far
   std::vector<Member> members;   // objects only, in the order they arrived
+  std::size_t first_pending = 0;  // pending ones inside it start here in the writer's list
+  std::size_t first_run = 0;      // and their runs here
+  std::size_t copied_inside = 0;  // bytes inside it that were copied once already to be put in order
+  unsigned copies_inside = 0;     // the most times any byte inside it was copied
 };
 
 // Writes parser events as compact text. Accepts exactly what base/json_parse.cpp's builder accepts: the
@@ -167,6 +192,7 @@ class TextHandler {
       : removed_(removed_keys), out_(memory) {}
 
   JsonText& text() { return out_; }
+  std::size_t reordered_bytes() const { return reordered_; }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -190,6 +216,7 @@ class TextHandler {
     }
     Frame& frame = frames_.back();
     if (frame.written++ > 0) out_.append(',');
+    if (frame.in_order && !frame.members.empty() && !(frame.members.back().key < key_)) frame.in_order = false;
     Member member{std::move(key_), out_.size(), 0};
     key_.clear();
     scratch_.assign(1, '"');
@@ -313,8 +340,13 @@ class TextHandler {
       return true;
     }
     begin_value();
+    Frame frame;
+    frame.object = object;
+    frame.begin = out_.size();
+    frame.first_pending = pending_.size();
+    frame.first_run = runs_.size();
     out_.append(object ? '{' : '[');
-    frames_.push_back(Frame{object, 0, {}});
+    frames_.push_back(std::move(frame));
     return true;
   }
 
@@ -324,40 +356,135 @@ class TextHandler {
       return true;
     }
     Frame& frame = frames_.back();
-    if (frame.object) order_members(frame.members);
     out_.append(frame.object ? '}' : ']');
+    const Settled settled = settle(frame, frames_.size() == 1);
     frames_.pop_back();
+    if (!frames_.empty()) {
+      Frame& parent = frames_.back();
+      parent.copied_inside += settled.copied;
+      parent.copies_inside = std::max(parent.copies_inside, settled.copies);
+    }
     end_value();
     return true;
   }
 
-  // Rewrites the members of the object just read in ascending key order, keeping the last of a repeated
-  // key. Nothing moves when they arrived that way (the usual case).
-  void order_members(std::vector<Member>& members) {
-    if (members.empty()) return;
-    std::vector<std::size_t> order(members.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
-    // Of equal keys the stable order holds the last arrival last; keep that one.
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      if (k + 1 < order.size() && members[order[k]].key == members[order[k + 1]].key) continue;
-      order[kept++] = order[k];
+  // What a closed array or object leaves to the one around it: how many of its bytes were copied once
+  // already to be put in order, and the most times any of them was.
+  struct Settled {
+    std::size_t copied = 0;
+    unsigned copies = 0;
+  };
+
+  // Puts the array or object just closed (the end of the text) in order, now or later.
+  //
+  // Members are put in order by copying the object's text aside and writing its runs back in key order.
+  // Done at every object out of order by itself, a byte deep inside objects out of order would be copied
+  // once per level. So an object, and an array or object holding pending ones, is written in its order
+  // now only when that copies mostly bytes never copied before (at least a quarter of it), or bytes
+  // copied fewer than kCopiesAgain times each; otherwise it is left pending and written as part of the one
+  // around it, and the outermost one is written at its end whatever it holds. The bytes copied in all
+  // stay within (4 + kCopiesAgain + 1) per byte of text: a copy of the first kind is paid for by the bytes
+  // it copies for the first time, each such byte paying at most 4; one of the second kind copies each
+  // byte at most kCopiesAgain times; the outermost copies each byte once more. Small objects out of order
+  // one inside another, as replies have them, are written at once, so the pending ones stay few.
+  Settled settle(const Frame& frame, bool outermost) {
+    const bool reorder = frame.object && !frame.in_order;
+    if (!reorder && pending_.size() == frame.first_pending) return {frame.copied_inside, frame.copies_inside};
+    Pending pending{frame.begin, out_.size(), runs_.size(), 0, frame.first_pending};
+    if (reorder) pending.runs = add_runs(frame.members);
+    pending_.push_back(pending);
+    const std::size_t size = pending.end - pending.begin;
+    const std::size_t fresh = size - std::min(size, frame.copied_inside);
+    if (!outermost && fresh * kFreshShare < size && frame.copies_inside >= kCopiesAgain) {
+      return {frame.copied_inside, frame.copies_inside};
     }
-    order.resize(kept);
-    bool in_place = order.size() == members.size();
-    for (std::size_t k = 0; in_place && k < order.size(); ++k) in_place = order[k] == k;
-    if (in_place) return;
-    const std::size_t base = members.front().start;
-    JsonText copy(out_.view().substr(base));
-    out_.truncate(base);
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      const Member& member = members[order[k]];
-      if (k > 0) out_.append(',');
-      out_.append(copy.view().substr(member.start - base, member.end - member.start));
-    }
+    write_last_pending(frame);
+    return {out_.size() - frame.begin, frame.copies_inside + 1};
   }
+
+  // Adds the runs of an object's members in ascending key order, of a repeated key the last, members
+  // that follow each other in the text as one run; answers how many.
+  std::size_t add_runs(const std::vector<Member>& members) {
+    order_.resize(members.size());
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+    const std::size_t first = runs_.size();
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      // Of equal keys the stable order holds the last arrival last; keep that one.
+      if (k + 1 < order_.size() && members[order_[k]].key == members[order_[k + 1]].key) continue;
+      const Member& member = members[order_[k]];
+      if (runs_.size() > first && runs_.back().end + 1 == member.start) {
+        runs_.back().end = member.end;  // the next member in the text, after its comma
+      } else {
+        runs_.push_back({member.start, member.end});
+      }
+    }
+    return runs_.size() - first;
+  }
+
+  // Writes the pending one added last (the array or object just closed, `frame`, at the end of the text)
+  // in its final order, with every pending one inside it, over its text as it arrived, and forgets them.
+  // The text never grows: a dropped member and its comma only shorten it.
+  void write_last_pending(const Frame& frame) {
+    const std::size_t size = out_.size() - frame.begin;
+    JsonText large;
+    std::string_view arrived;
+    if (size < JsonText::kMappedFrom) {
+      copy_.assign(out_.view().substr(frame.begin));
+      arrived = copy_;
+    } else {
+      large = JsonText(out_.view().substr(frame.begin));
+      arrived = large.view();
+    }
+    reordered_ += size;
+    out_.truncate(frame.begin);
+    write_pending(pending_.size() - 1, arrived, frame.begin);
+    pending_.resize(frame.first_pending);
+    runs_.resize(frame.first_run);
+  }
+
+  // Appends the text of pending_[index] in its final order; `arrived` holds the text as it arrived from
+  // position `origin` on, and covers it. Recurses once per level of pending ones inside, so at most as
+  // deep as the nesting limit.
+  void write_pending(std::size_t index, std::string_view arrived, std::size_t origin) {
+    const Pending pending = pending_[index];
+    // The pending ones right inside it, in the order of the text: the last one before it, then the one
+    // before that one's own nest, and so on.
+    std::vector<std::size_t> inner;
+    for (std::size_t k = index; k > pending.first_inner;) {
+      --k;
+      inner.push_back(k);
+      k = pending_[k].first_inner;
+    }
+    std::reverse(inner.begin(), inner.end());
+    const auto write_run = [&](std::size_t from, std::size_t to) {
+      auto next = std::lower_bound(inner.begin(), inner.end(), from,
+                                   [&](std::size_t k, std::size_t at) { return pending_[k].begin < at; });
+      for (; next != inner.end() && pending_[*next].begin < to; ++next) {
+        out_.append(arrived.substr(from - origin, pending_[*next].begin - from));
+        write_pending(*next, arrived, origin);
+        from = pending_[*next].end;
+      }
+      out_.append(arrived.substr(from - origin, to - from));
+    };
+    if (pending.runs == 0) {
+      write_run(pending.begin, pending.end);
+      return;
+    }
+    out_.append('{');
+    for (std::size_t r = 0; r < pending.runs; ++r) {
+      if (r > 0) out_.append(',');
+      const Run run = runs_[pending.first_run + r];
+      write_run(run.begin, run.end);
+    }
+    out_.append('}');
+  }
+
+  // An object written in its order at once needs at least this share of bytes never copied (1 in 4)...
+  static constexpr std::size_t kFreshShare = 4;
+  // ... or holds only bytes copied fewer times than this.
+  static constexpr unsigned kCopiesAgain = 4;
 
   std::span<const std::string_view> removed_;
   JsonText out_;
@@ -368,6 +495,11 @@ class TextHandler {
   bool in_string_ = false;  // a string's opening quote is written, its closing one not yet
   bool skip_value_ = false; // the next value belongs to a removed member
   std::size_t skipped_ = 0; // depth inside a removed member's array or object
+  std::vector<Pending> pending_;     // closed, not yet in order; innermost first (see Pending)
+  std::vector<Run> runs_;            // the runs of the pending objects
+  std::vector<std::size_t> order_;   // an object's members in key order, while its runs are made
+  std::string copy_;                 // a small text copied aside while it is written in order
+  std::size_t reordered_ = 0;        // bytes copied aside so far
 };
 
 }  // namespace
@@ -434,6 +566,8 @@ std::optional<JsonText> JsonTextWriter::finish() {
   }
   return std::move(parser.handler().text());
 }
+
+std::size_t JsonTextWriter::reordered_bytes() const { return state_->parser.handler().reordered_bytes(); }
 
 std::optional<JsonText> write_json_text(std::string_view input, std::span<const std::string_view> removed_keys) {
   JsonTextWriter writer(removed_keys);

@@ -8,9 +8,15 @@
 // same keys: every object's keys in ascending byte order at every depth, of a repeated key the last
 // value, the removed keys gone with their values, numbers and string escapes in the writers' forms.
 //
+// Work: linear in the size of the text. An object whose keys arrive out of order or repeated is put in
+// order by copying its text aside and writing its members back in order; objects out of order inside
+// one another are put in order together where copying them one by one would copy the inner ones again
+// at every level, so that no byte is copied aside more than 9 times in all, however deep the nesting
+// (`reordered_bytes` counts them).
+//
 // Memory: the text itself (never more than the input, plus the escapes a control character needs),
-// the keys of the objects still open, and for an object whose keys arrive out of order or repeated, a
-// copy of that object's text while it is rewritten in order.
+// the keys of the objects still open, the places of the members of objects left to be put in order
+// with the one around them, and while an object is put in order, a copy of its text.
 #pragma once
 
 #include <cstddef>
@@ -95,6 +101,10 @@ class JsonTextWriter {
   // The whole text, once the last piece was written; nothing when the pieces are not one JSON text
   // within the rules (an empty input included).
   [[nodiscard]] std::optional<JsonText> finish();
+
+  // Bytes of text copied aside so far to put members in key order: at most 9 per byte of text written
+  // (tests and benchmarks).
+  [[nodiscard]] std::size_t reordered_bytes() const;
 
  private:
   struct State;

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/async/race.h"
 #include "base/base64.h"
 #include "base/json_parse.h"
 #include "base/json_write.h"
@@ -59,6 +60,9 @@ using ExchangeStream = ContinuingStream<TlsStream>;
 // `read` after the latest piece while there was one in time (within the total deadline); otherwise it
 // closes the socket, which ends the pending read or write, or the next one, with an error. The cost is a
 // clock read per piece and a timer update every `read` at most.
+// The timer runs on the lane that also works on the body's pieces, so it cannot end work in progress:
+// the reading asks `progressed` after each piece's work and the exchange `in_time` after the body's,
+// and gives up once the total deadline has passed.
 // Owner: the exchange's frame, on the task's lane; the timer's handler runs on the same lane, and finds
 // through `state_->stopped` whether the exchange is still there.
 class ExchangeDeadline {
@@ -85,8 +89,15 @@ class ExchangeDeadline {
     state_->in_body = true;
     progressed();
   }
-  // Records that a piece of the body arrived now.
-  void progressed() { state_->progress = Clock::now(); }
+  // Records that a piece of the body arrived and was worked on by now; false once that is past the total
+  // deadline.
+  bool progressed() {
+    state_->progress = Clock::now();
+    return state_->progress < state_->total_deadline;
+  }
+  // Whether the total deadline is still ahead.
+  [[nodiscard]] bool in_time() const { return Clock::now() < state_->total_deadline; }
+  [[nodiscard]] Clock::time_point total_deadline() const { return state_->total_deadline; }
 
  private:
   struct State {
@@ -181,7 +192,8 @@ asio::awaitable<Result<ReplyHead>> read_reply_head(ExchangeStream& stream, beast
 }
 
 // Reads the rest of the body into `sink`, piece by piece. Nothing when the body is complete, else the
-// code ("response_too_large" past the cap, "gateway_unavailable" for a broken read or a limit).
+// code ("response_too_large" past the cap, "gateway_unavailable" for a broken read or a limit, the
+// total limit running out while the sink works on a piece included).
 // Each pass parses what one read brought (http::async_read would go on until the sink's room is full
 // or the body ends, and a slow body would look stalled meanwhile), so every piece counts as progress
 // the moment it arrives. The cap is the sink's count, exact for every framing.
@@ -197,10 +209,10 @@ asio::awaitable<std::optional<Code>> read_parsed_body(ExchangeStream& stream, be
     body.more = true;
     auto [read_error, consumed] = co_await http::async_read_some(stream, buffer, parser, kAwait);
     sink.commit(room.size() - parser.get().body().size);
-    deadline.progressed();
+    const bool in_time = deadline.progressed();
     if (read_error == http::error::body_limit || sink.size() > cap) co_return Code::response_too_large;
     if (read_error == http::error::need_buffer) read_error = {};
-    if (read_error) co_return Code::gateway_unavailable;
+    if (read_error || !in_time) co_return Code::gateway_unavailable;
   }
   parser.get().body().data = nullptr;
   co_return std::nullopt;
@@ -208,7 +220,8 @@ asio::awaitable<std::optional<Code>> read_parsed_body(ExchangeStream& stream, be
 
 // Reads a body of `length` bytes (a Content-Length within the cap) into `sink` straight from the TLS
 // stream: first what came with the head, then piece by piece, never past the body's end (what follows
-// it stays unread). The parser is left behind: it would copy every piece once more.
+// it stays unread). The parser is left behind: it would copy every piece once more. Fails as
+// read_parsed_body does.
 template <typename Sink>
 asio::awaitable<std::optional<Code>> read_sized_body(ExchangeStream& stream, beast::flat_buffer& buffer,
                                                      std::uint64_t length, Sink& sink, ExchangeDeadline& deadline) {
@@ -220,6 +233,7 @@ asio::awaitable<std::optional<Code>> read_sized_body(ExchangeStream& stream, bea
     buffer.consume(piece);
     sink.commit(piece);
     left -= piece;
+    if (!deadline.progressed()) co_return Code::gateway_unavailable;
   }
   bool first = true;
   while (left > 0) {
@@ -236,7 +250,7 @@ asio::awaitable<std::optional<Code>> read_sized_body(ExchangeStream& stream, bea
     sink.commit(read);
     left -= read;
     if (read_error && left > 0) co_return Code::gateway_unavailable;
-    deadline.progressed();
+    if (!deadline.progressed()) co_return Code::gateway_unavailable;
   }
   co_return std::nullopt;
 }
@@ -296,7 +310,8 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
   if (parser.chunked()) parser.body_limit(plan->cap);
   deadline.body_started();
 
-  // The body. A binary success is encoded as it arrives; every other body is kept as bytes.
+  // The body. A binary success is encoded as it arrives; every other body is kept as bytes. Whatever is
+  // done with it must be done by the total deadline, or the exchange fails as a slow body does.
   const auto declared = reply_head->declared_length;
   json::value reply_body;
   if (plan->encode_as_binary && body_as_text) {
@@ -308,7 +323,10 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
     if (!text.held()) co_return fail(Code::gateway_unavailable);  // the system refused its memory
     auto failed = co_await read_body(stream, connection->buffer, parser, text, plan->cap, deadline);
     if (failed) co_return fail(*failed);
-    auto written = co_await text.finish();
+    // The helpers may still be encoding; they have until the total deadline, as the reading had.
+    auto finished = co_await async::race(text.finish(), async::sleep_until(deadline.total_deadline()));
+    if (finished.index() == 1) co_return fail(Code::gateway_unavailable);
+    auto& written = std::get<0>(finished);
     if (!written) co_return fail(written.error());
     keep_connection(configuration, std::move(connection), parser);
     co_return GatewayReply{static_cast<std::uint16_t>(reply_head->status), nullptr,
@@ -320,6 +338,7 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
     auto failed = co_await read_body(stream, connection->buffer, parser, text, plan->cap, deadline);
     if (failed) co_return fail(*failed);
     reply_body = binary_payload_value(text.finish(), plan->media_type);
+    if (!deadline.in_time()) co_return fail(Code::gateway_unavailable);
   } else if (body_as_text && kind == ResponseKind::json && reply_head->status >= 200 && reply_head->status <= 299) {
     // Checked and written for the page while it arrives: no value is built.
     JsonTextBody text(plan->cap, *body_as_text, memory);
@@ -327,6 +346,7 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
     auto failed = co_await read_body(stream, connection->buffer, parser, text, plan->cap, deadline);
     if (failed) co_return fail(*failed);
     auto written = text.finish();
+    if (!deadline.in_time()) co_return fail(Code::gateway_unavailable);
     keep_connection(configuration, std::move(connection), parser);
     if (!written) co_return fail(written.error());
     co_return GatewayReply{static_cast<std::uint16_t>(reply_head->status), nullptr,
@@ -337,6 +357,7 @@ asio::awaitable<Result<GatewayReply>> run_exchange(const GatewayConfiguration& c
     auto failed = co_await read_body(stream, connection->buffer, parser, bytes, plan->cap, deadline);
     if (failed) co_return fail(*failed);
     auto built = build_reply_body(kind, *plan, reply_head->status, bytes.view());
+    if (!deadline.in_time()) co_return fail(Code::gateway_unavailable);
     if (!built) {
       keep_connection(configuration, std::move(connection), parser);
       co_return fail(built.error());

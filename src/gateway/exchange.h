@@ -14,6 +14,11 @@
 //   address of the host, TLS; "gateway_unreachable"), 8 seconds from the start until the reply head, and
 //   then between pieces of the body, 20 seconds for the whole exchange ("gateway_unavailable"). Interim
 //   replies (1xx other than 101) are skipped on the way to the final reply head, within its time limit.
+//   The whole-exchange limit covers the work on the body too (checking, writing, encoding): a body still
+//   worked on when it runs out fails like one still arriving, and its slot is given back then, whatever
+//   work the helpers still have under way. The work on the lane is linear in the body's size and the
+//   limit is looked at after each piece's work and after what follows the last piece, so an exchange
+//   outlives it by one such step at most.
 // - Reply bodies are capped by kind and status (`reply_body_cap`): a declared length over the cap is
 //   refused before any of the body is read, and the bytes are counted again while they arrive, chunked
 //   or not ("response_too_large"). Memory per exchange is bounded by the cap.

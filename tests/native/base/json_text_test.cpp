@@ -104,6 +104,118 @@ TEST(JsonTextWriter, WritesALargeUnsortedListLikeTheValuePath) {
   EXPECT_EQ(through_text(input, input.size()), through_value(input));
 }
 
+// An object {"b":<inner>,"a":<n>} around `inner`, `depth` times: keys in descending order at every level,
+// each level holding nearly all of the text below it.
+std::string reversed_chain(std::size_t depth, std::string_view inner) {
+  std::string text;
+  for (std::size_t d = 1; d <= depth; ++d) text += R"({"b":)";
+  text += inner;
+  for (std::size_t d = 1; d <= depth; ++d) text += R"(,"a":)" + std::to_string(d) + "}";
+  return text;
+}
+
+std::string repeated(std::string_view piece, std::size_t times, std::string_view separator) {
+  std::string text;
+  for (std::size_t k = 0; k < times; ++k) {
+    if (k > 0) text += separator;
+    text += piece;
+  }
+  return text;
+}
+
+// Objects out of order inside objects out of order, deeply: every shape of nesting the reordering has to
+// get right, each compared with what the value path writes (parsed, sorted, token keys removed).
+TEST(JsonTextWriter, OrdersNestedMembersLikeTheValuePath) {
+  const std::string pad = "\"" + std::string(300, 'p') + "\"";
+  const std::string chain = reversed_chain(40, pad);
+  const std::string token_chain = [] {
+    std::string inner = R"({"z":[3,2,1],"access_token":"t"})";
+    for (int d = 0; d < 30; ++d) {
+      inner = R"({"y":)" + inner + R"(,"refresh_token":{"x":)" + inner + R"(},"b":)" + std::to_string(d) + "}";
+      if (inner.size() > 200000) break;
+    }
+    return inner;
+  }();
+  const std::string arrays = [&] {
+    std::string inner = pad;
+    for (int d = 0; d < 60; ++d) {
+      inner = d % 2 == 0 ? R"({"d":[{"y":1,"x":2},)" + inner + R"(,{"b":{"d":0,"c":1},"a":[]}],"c":)" + std::to_string(d) + "}"
+                         : "[" + inner + R"(,{"k":"v","j":null}])";
+    }
+    return inner;
+  }();
+  struct Case {
+    std::string_view name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"keys reversed 40 levels deep", chain},
+      {"keys reversed 500 levels deep", reversed_chain(500, "[]")},
+      {"the deep chain inside a member whose repeated key drops it", R"({"b":)" + chain + R"(,"a":0,"b":{"y":2,"x":1}})"},
+      {"the deep chain as the last of a repeated key", R"({"b":{"y":2,"x":1},"a":0,"b":)" + chain + "}"},
+      {"token keys removed at every level of a deep chain", token_chain},
+      {"arrays of objects out of order between the levels", arrays},
+      {"an object in order holding a deep chain, inside one out of order",
+       R"({"b":{"a":)" + chain + R"(,"c":)" + chain + R"(},"a":0})"},
+      {"runs of members already in order among others", R"({"c":1,"d":)" + chain + R"(,"a":3,"b":4,"e":5,"f":6})"},
+      {"chains side by side in an array", "[" + repeated(chain, 5, ",") + "]"},
+      {"many small objects out of order", "[" + repeated(R"({"b":{"d":1,"c":2},"a":[{"f":1,"e":2}]})", 2000, ",") + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = through_value(c.input);
+    ASSERT_TRUE(expected.has_value());
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64 * 1024}}) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(through_text(c.input, piece), expected);
+    }
+  }
+}
+
+// Putting members in order costs the writer a fixed number of copied bytes per byte of text, however
+// deeply the objects out of order are nested: no level copies again what the levels inside it copied
+// already, over and over.
+TEST(JsonTextWriter, CopiesEachByteAFixedNumberOfTimesWhateverTheNesting) {
+  const auto spread = [](std::size_t depth) {
+    // Each level adds its own share of the text.
+    const std::string share(2'000'000 / depth, 's');
+    std::string text;
+    for (std::size_t d = 1; d <= depth; ++d) text += R"({"z":)";
+    text += "[]";
+    for (std::size_t d = 1; d <= depth; ++d) text += R"(,"m":")" + share + R"(","a":)" + std::to_string(d) + "}";
+    return text;
+  };
+  const auto through_arrays = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t d = 1; d <= depth; ++d) text += R"({"b":[)";
+    text += "\"" + std::string(2'000'000, 'x') + "\"";
+    for (std::size_t d = 1; d <= depth; ++d) text += R"(],"a":)" + std::to_string(d) + "}";
+    return text;
+  };
+  const std::string bulk = "\"" + std::string(2'000'000, 'x') + "\"";
+  struct Case {
+    std::string_view name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"the bulk innermost, 10 levels", reversed_chain(10, bulk)},
+      {"the bulk innermost, 100 levels", reversed_chain(100, bulk)},
+      {"the bulk innermost, 500 levels", reversed_chain(500, bulk)},
+      {"the bulk spread over 500 levels", spread(500)},
+      {"arrays between 250 levels", through_arrays(250)},
+      {"small chains side by side", "[" + repeated(reversed_chain(500, R"("x")"), 200, ",") + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonTextWriter writer(kTokenKeys);
+    ASSERT_TRUE(writer.write(c.input));
+    const auto text = writer.finish();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_LE(writer.reordered_bytes(), 9 * c.input.size())
+        << writer.reordered_bytes() / c.input.size() << " bytes copied per byte";
+  }
+}
+
 TEST(JsonText, KeepsItsTextWhenGrownPrefixedAndMoved) {
   JsonText text;
   const std::string piece(1000, 'x');

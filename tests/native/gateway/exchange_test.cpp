@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/runtime.h"
@@ -609,6 +611,85 @@ TEST_F(ExchangeTest, TimesBodiesBetweenTheirPiecesAndInAll) {
     }
     EXPECT_EQ(body_text(*reply), "[1,2,3,4,5,6]");
   }
+}
+
+// A mapper whose every mapping takes `stall` before the system's is made: work on a body that takes that
+// long.
+class StallingMemoryMapper final : public MemoryMapper {
+ public:
+  explicit StallingMemoryMapper(std::chrono::steady_clock::duration stall) : stall_(stall) {}
+  char* map(std::size_t bytes) const noexcept override {
+    std::this_thread::sleep_for(stall_);
+    return MemoryMapper::map(bytes);
+  }
+
+ private:
+  std::chrono::steady_clock::duration stall_;
+};
+
+// The total limit holds for the work done on a body as much as for its reading: a body still being
+// worked on when the limit runs out fails as a body that arrives too slowly does, and its slot is free by
+// then, even when the work it waits for goes on. Work that runs past the limit after the last piece:
+// a json text for the page whose last piece (numbers it writes longer, "1E4" as "10000.0") outgrows the
+// room reserved for its declared length, into memory whose mapping takes the whole limit; and a binary
+// body for the page whose encoding waits for helpers that stay busy.
+TEST_F(ExchangeTest, ABodyWorkedOnPastTheTotalLimitFailsAndGivesItsSlotBack) {
+  FakeGateway gateway;
+  ExchangeTimings timings = timings_of(Limits::roomy);
+  timings.total = 3s;
+  const auto configuration = configure(gateway.origin(), pki_.ca, timings);
+  ScriptedReply json = ScriptedReply::json(200, "");
+  std::string numbers;
+  for (int k = 0; k < 2000; ++k) numbers += "1E4,";
+  json.pieces = {R"([")" + std::string(200'000, 'x') + R"(",)", numbers + "1E4]"};
+  json.delay_between_pieces = 200ms;
+  gateway.route("GET", "/json", json);
+  gateway.route("GET", "/binary", ScriptedReply::bytes(200, "image/png", std::string(std::size_t{2} << 20, 'b')));
+
+  const StallingMemoryMapper slow_memory(timings.total);
+  std::promise<void> helpers_free;
+  asio::thread_pool helpers(1);
+  asio::post(helpers, [busy = helpers_free.get_future()] { busy.wait(); });
+  struct FreeOnExit {
+    std::promise<void>& promise;
+    ~FreeOnExit() { promise.set_value(); }
+  } const free_helpers{helpers_free};
+
+  struct Case {
+    std::string_view name;
+    std::string target;
+    ResponseKind kind;
+    const MemoryMapper& memory;
+    asio::any_io_executor helpers;
+  };
+  const Case cases[] = {
+      {"a json text whose last piece waits for its memory", "/json", ResponseKind::json, slow_memory, {}},
+      {"a binary body whose encoding waits for busy helpers", "/binary", ResponseKind::binary,
+       system_memory_mapper(), helpers.get_executor()},
+  };
+  static constexpr std::string_view kLeftOut[] = {"access_token"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The exchange must end by its own limit; the outer bound only keeps a failing test short.
+    auto outcome = runtime_.block_on(async::with_deadline(
+        exchange_gateway_request(*configuration, get(c.target), c.kind, std::span<const std::string_view>(kLeftOut),
+                                 c.helpers, c.memory),
+        timings.total + 10s));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(configuration->request_slots->available(), kGatewayRequestSlots);
+    if (!outcome->has_value()) {
+      ADD_FAILURE() << "the exchange outlived its limit";
+      continue;
+    }
+    const Result<GatewayReply>& reply = **outcome;
+    if (reply.has_value()) {
+      ADD_FAILURE() << "answered " << reply->status << " after the limit";
+      continue;
+    }
+    EXPECT_EQ(reply.error(), Code::gateway_unavailable);
+  }
+  // Nothing of a failed exchange is kept for the next one.
+  EXPECT_EQ(configuration->client->idle_connections(), 0u);
 }
 
 TEST_F(ExchangeTest, OneConnectLimitCoversTheLookupAndEveryAddress) {
