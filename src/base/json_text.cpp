@@ -6,6 +6,7 @@
 #include <boost/json/string.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -504,13 +505,47 @@ class TextHandler {
 
 }  // namespace
 
+// Boost.JSON before 1.82 overruns its 4 KiB string buffer when a piece ends inside a UTF-8 character
+// and the next piece holds more than that buffer's worth of the same string (boostorg/json#876): a
+// debug build stops on an assertion, a release build writes past the buffer on the stack and corrupts
+// the text. The parser is therefore given whole characters only: the bytes of a character a piece ends
+// inside are held back and go in front of the next piece. This goes once the build requires Boost 1.82.
+namespace split_character_workaround {
+
+// How many bytes the sequence led by `lead` has; 1 for a byte that leads none (ASCII, a continuation
+// byte, or a byte UTF-8 never uses, which the parser refuses wherever it stands).
+std::size_t sequence_length(char lead) {
+  const auto byte = static_cast<unsigned char>(lead);
+  if (byte >= 0xF0) return 4;
+  if (byte >= 0xE0) return 3;
+  if (byte >= 0xC0) return 2;
+  return 1;
+}
+
+// How many bytes at the end of `text` begin a sequence that does not end within it (0 to 3).
+std::size_t unfinished_tail(std::string_view text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const char byte = text[text.size() - back];
+    if ((static_cast<unsigned char>(byte) & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    return sequence_length(byte) > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace split_character_workaround
+
 struct JsonTextWriter::State {
   State(std::span<const std::string_view> removed, const MemoryMapper& memory)
       : parser(strict_json_options(), removed, memory), memory(memory) {}
+  // Gives `piece` to the parser; false once the text is refused.
+  bool feed(std::string_view piece);
+
   json::basic_parser<TextHandler> parser;
   const MemoryMapper& memory;  // the text's
   bool refused = false;
   bool any = false;
+  std::array<char, 4> held{};  // the start of a character the last piece ended inside
+  std::size_t held_size = 0;
 };
 
 JsonTextWriter::JsonTextWriter(std::span<const std::string_view> removed_keys, const MemoryMapper& memory)
@@ -531,29 +566,51 @@ bool JsonTextWriter::reserve(std::size_t bytes) {
   return !state_->refused && state_->parser.handler().text().reserve_more(bytes);
 }
 
-bool JsonTextWriter::write(std::string_view piece) {
-  if (state_->refused) return false;
+bool JsonTextWriter::State::feed(std::string_view piece) {
   if (piece.empty()) return true;
-  state_->any = true;
-  auto& parser = state_->parser;
   try {
     std::size_t used = 0;
     json::error_code ec;
     if (!parser.done()) used = parser.write_some(true, piece.data(), piece.size(), ec);
     // After the one value only white space may follow.
     if (ec || (used < piece.size() && !(parser.done() && only_white_space(piece.substr(used))))) {
-      state_->refused = true;
+      refused = true;
     }
   } catch (const std::exception&) {
     // Only allocation failures get here; the text is refused like one that cannot be held.
-    state_->refused = true;
+    refused = true;
   }
-  if (state_->refused) parser.handler().text() = JsonText(state_->memory);
-  return !state_->refused;
+  if (refused) parser.handler().text() = JsonText(memory);
+  return !refused;
+}
+
+bool JsonTextWriter::write(std::string_view piece) {
+  using namespace split_character_workaround;
+  if (state_->refused) return false;
+  if (piece.empty()) return true;
+  state_->any = true;
+  auto& held = state_->held;
+  auto& held_size = state_->held_size;
+  if (held_size > 0) {
+    // The held character is completed from the front of this piece and given on its own.
+    const std::size_t taken = std::min(sequence_length(held[0]) - held_size, piece.size());
+    std::copy_n(piece.data(), taken, held.data() + held_size);
+    held_size += taken;
+    piece.remove_prefix(taken);
+    if (held_size < sequence_length(held[0])) return true;
+    held_size = 0;
+    if (!state_->feed({held.data(), sequence_length(held[0])})) return false;
+  }
+  const std::size_t tail = unfinished_tail(piece);
+  std::copy_n(piece.end() - tail, tail, held.data());
+  held_size = tail;
+  return state_->feed(piece.substr(0, piece.size() - tail));
 }
 
 std::optional<JsonText> JsonTextWriter::finish() {
   if (state_->refused || !state_->any) return std::nullopt;
+  // A character the last piece ended inside is given as it is: the parser refuses it.
+  if (!state_->feed({state_->held.data(), std::exchange(state_->held_size, 0)})) return std::nullopt;
   auto& parser = state_->parser;
   if (!parser.done()) {
     try {

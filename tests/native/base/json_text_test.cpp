@@ -89,6 +89,26 @@ TEST(JsonTextWriter, WritesWhatTheValuePathWritesWhateverThePieces) {
   }
 }
 
+// A piece that ends inside a character, followed by a piece holding more of the same string than the
+// parser reads at once (4 KiB): the text is written whole, whichever byte of a character of 2, 3 or 4
+// bytes the cut falls after.
+TEST(JsonTextWriter, TakesACharacterCutBetweenTwoPiecesOfALongString) {
+  for (const std::string_view character : {"\u0436", "\u3054", "\U0001F600"}) {
+    std::string input = "[\"";
+    while (input.size() < 3 * 4096) input += character;
+    input += "\"]";
+    for (std::size_t cut = 1; cut < character.size(); ++cut) {
+      SCOPED_TRACE(std::to_string(character.size()) + " bytes, cut after " + std::to_string(cut));
+      JsonTextWriter writer;
+      ASSERT_TRUE(writer.write(std::string_view(input).substr(0, 2 + cut)));
+      ASSERT_TRUE(writer.write(std::string_view(input).substr(2 + cut)));
+      const auto text = writer.finish();
+      ASSERT_TRUE(text.has_value());
+      EXPECT_EQ(text->view(), input);
+    }
+  }
+}
+
 // A long list with keys out of order in every entry and around it, larger than the heap limit of the
 // text, so that the rewritten objects and the grown mapping are exercised together.
 TEST(JsonTextWriter, WritesALargeUnsortedListLikeTheValuePath) {

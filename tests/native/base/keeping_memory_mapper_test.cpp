@@ -71,28 +71,31 @@ TEST(KeepingMemoryMapper, ALargeTextWrittenAfterAnotherWasReleasedFindsItsPagesI
 TEST(KeepingMemoryMapper, KeepsOnlyWhatTheLimitsAllowAndServesTheSmallestBlockThatFits) {
   struct Case {
     const char* name;
-    std::vector<std::size_t> given;  // blocks unmapped through the mapper, in order (MiB; 0: half the smallest kept size)
+    std::vector<std::size_t> given;  // blocks unmapped through the mapper, in order (bytes)
     std::size_t taken;               // then one mapped (bytes)
     int served_by;                   // the given block that serves it, -1 for a new mapping
     std::size_t kept_after;          // blocks still kept afterwards
   };
+  // The limits written out as figures, not as the mapper's own constants: a changed limit fails here.
   const Case cases[] = {
-      {"the same size", {3}, 3 * kMiB, 0, 0},
-      {"smaller: cut where it lies", {8}, 2 * kMiB + 100, 0, 0},
-      {"larger than every kept block", {2, 3}, 4 * kMiB, -1, 2},
-      {"the smallest that fits", {8, 3, 5}, 3 * kMiB, 1, 2},
-      {"below the smallest kept size: never kept", {0}, 4096, -1, 0},
-      {"a small block is mapped fresh: the kept one stays whole", {3}, Keeping::kKeptFrom / 2, -1, 1},
-      {"past the count: the fifth is unmapped", {1, 1, 1, 1, 2}, 2 * kMiB, -1, 4},
-      {"past the bytes: a block over the total is unmapped", {Keeping::kKeptBytes / kMiB - 1, 2}, Keeping::kKeptBytes,
-       -1, 1},
+      {"the same size", {3 * kMiB}, 3 * kMiB, 0, 0},
+      {"smaller: cut where it lies", {8 * kMiB}, 2 * kMiB + 100, 0, 0},
+      {"larger than every kept block", {2 * kMiB, 3 * kMiB}, 4 * kMiB, -1, 2},
+      {"the smallest that fits", {8 * kMiB, 3 * kMiB, 5 * kMiB}, 3 * kMiB, 1, 2},
+      {"below the smallest kept size: never kept", {kMiB / 2}, 4096, -1, 0},
+      {"a small block is mapped fresh: the kept one stays whole", {3 * kMiB}, kMiB / 2, -1, 1},
+      {"past the count: the fifth is unmapped", {kMiB, kMiB, kMiB, kMiB, 2 * kMiB}, 2 * kMiB, -1, 4},
+      {"exactly 96 MiB in all: both kept", {94 * kMiB, 2 * kMiB}, 2 * kMiB, 1, 1},
+      {"one byte over 96 MiB in all: the last is unmapped", {94 * kMiB, 2 * kMiB + 1}, 95 * kMiB, -1, 1},
+      {"past the bytes: a block over the total is unmapped", {95 * kMiB, 2 * kMiB}, 96 * kMiB, -1, 1},
+      {"one block of exactly 96 MiB: kept", {96 * kMiB}, 2 * kMiB, 0, 0},
+      {"one block of 96 MiB and one byte: unmapped", {96 * kMiB + 1}, 2 * kMiB, -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Keeping memory;
     std::vector<std::pair<char*, std::size_t>> blocks;
-    for (const std::size_t mib : c.given) {
-      const std::size_t bytes = mib == 0 ? Keeping::kKeptFrom / 2 : mib * kMiB;
+    for (const std::size_t bytes : c.given) {
       // Fresh from the system, so that no block given before serves it.
       char* block = system_memory_mapper().map(bytes);
       ASSERT_NE(block, nullptr);

@@ -221,13 +221,27 @@ TEST(AvatarMultipart, ChecksTheImageAgainstItsDeclaredKind) {
 
 TEST(AvatarMultipart, AvatarLimitAtItsExactBoundary) {
   // A PNG of exactly 5242880 bytes is accepted; texts that decode above it, or are longer than
-  // 6990508 characters, are refused.
-  std::string image(kAvatarUploadLimit, 'x');
-  image.replace(0, 8, "\x89PNG\r\n\x1A\n", 8);
-  EXPECT_EQ(outcome(build_avatar_multipart(upload(encode_base64_standard(image), "image/png"))), "accepted");
-  image.push_back('x');
-  EXPECT_EQ(outcome(build_avatar_multipart(upload(encode_base64_standard(image), "image/png"))), "invalid_request");
-  EXPECT_EQ(outcome(build_avatar_multipart(upload(std::string(6990509, 'A'), "image/png"))), "request_too_large");
+  // 6990508 characters, are refused. The sizes are figures of their own, not the library's constant,
+  // so that a changed limit fails here.
+  const auto png_of = [](std::size_t size) {
+    std::string image(size, 'x');
+    image.replace(0, 8, "\x89PNG\r\n\x1A\n", 8);
+    return encode_base64_standard(image);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"a PNG of 5242880 bytes", png_of(5242880), "accepted"},
+      {"a PNG of 5242881 bytes", png_of(5242881), "invalid_request"},
+      {"a text of 6990509 characters", std::string(6990509, 'A'), "request_too_large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(build_avatar_multipart(upload(c.text, "image/png"))), c.expected);
+  }
 }
 
 TEST(AvatarMultipart, BoundaryIsTheImageDigestInBase64Url) {

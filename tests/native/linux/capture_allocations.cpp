@@ -57,31 +57,36 @@ class PulseCapture : public PulseServerTest {
 };
 
 // The capture thread runs under the audio server's timing: widening packed samples allocates nothing
-// there, from the first block on. Counted through the stream itself, whose consumer allocates nothing.
+// there, from the first block on, whether a block holds one fragment or several (then widened in
+// slices). Counted through the stream itself, whose consumer allocates nothing.
 TEST_F(PulseCapture, WidensPacked24BitSamplesWithoutAllocatingOnTheCaptureThread) {
-  Packed24Source packed(folder_.path());
-  ASSERT_TRUE(packed.ready());
-  const auto input = source_->default_input();
-  ASSERT_NE(input, nullptr);
-  ASSERT_EQ(input->config().format, SampleFormat::i24);
+  for (const CaptureBlocks& blocks : kCaptureBlocks) {
+    SCOPED_TRACE(blocks.name);
+    const ScopedPulseLatency latency(blocks.latency_msec);
+    Packed24Source packed(folder_.path());
+    ASSERT_TRUE(packed.ready());
+    const auto input = source_->default_input();
+    ASSERT_NE(input, nullptr);
+    ASSERT_EQ(input->config().format, SampleFormat::i24);
 
-  struct Seen {
-    std::atomic<std::size_t> samples{0};
-    std::atomic<std::size_t> allocations{0};  // on the capture thread, before each block reached us
-  } seen;
-  AudioCallbacks callbacks;
-  callbacks.on_data = [&seen](std::span<const std::byte> block) {
-    seen.allocations = std::max<std::size_t>(seen.allocations, test_allocations_on_this_thread);
-    seen.samples += block.size() / sizeof(std::int32_t);
-  };
-  callbacks.on_error = [] {};
-  auto stream = input->open_stream(std::move(callbacks), 3000ms);
-  ASSERT_NE(stream, nullptr);
-  ASSERT_TRUE(stream->start());
-  ASSERT_TRUE(packed.play());
-  EXPECT_TRUE(wait_for([&] { return seen.samples >= Packed24Source::kRepeats * 4; }, 10s)) << seen.samples;
-  stream.reset();
-  EXPECT_EQ(seen.allocations, 0u);
+    struct Seen {
+      std::atomic<std::size_t> samples{0};
+      std::atomic<std::size_t> allocations{0};  // on the capture thread, before each block reached us
+    } seen;
+    AudioCallbacks callbacks;
+    callbacks.on_data = [&seen](std::span<const std::byte> block) {
+      seen.allocations = std::max<std::size_t>(seen.allocations, test_allocations_on_this_thread);
+      seen.samples += block.size() / sizeof(std::int32_t);
+    };
+    callbacks.on_error = [] {};
+    auto stream = input->open_stream(std::move(callbacks), 3000ms);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(stream->start());
+    ASSERT_TRUE(packed.play());
+    EXPECT_TRUE(wait_for([&] { return seen.samples >= Packed24Source::kRepeats * 4; }, 10s)) << seen.samples;
+    stream.reset();
+    EXPECT_EQ(seen.allocations, 0u);
+  }
 }
 
 }  // namespace

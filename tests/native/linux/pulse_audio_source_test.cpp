@@ -192,25 +192,30 @@ TEST_F(PulseCapture, RecordsAKnownWaveformFromPipeSourcesOfEveryDeliveredFormat)
   }
 }
 
+// Every sample arrives in order, whether a block holds one fragment or several (widened in slices).
 TEST_F(PulseCapture, WidensPacked24BitSamples) {
   const std::vector<std::int16_t> expected = {4660, 0, 32767, -32767};
-  Packed24Source packed(folder_.path());
-  ASSERT_TRUE(packed.ready());
+  for (const CaptureBlocks& blocks : kCaptureBlocks) {
+    SCOPED_TRACE(blocks.name);
+    const ScopedPulseLatency latency(blocks.latency_msec);
+    Packed24Source packed(folder_.path());
+    ASSERT_TRUE(packed.ready());
 
-  start();
-  ASSERT_TRUE(wait_for(record_stream_running, 30s));
-  ASSERT_TRUE(packed.play());
-  std::this_thread::sleep_for(500ms);
-  const auto pcm = stop();
-  ASSERT_TRUE(pcm);
+    start();
+    ASSERT_TRUE(wait_for(record_stream_running, 30s));
+    ASSERT_TRUE(packed.play());
+    std::this_thread::sleep_for(500ms);
+    const auto pcm = stop();
+    ASSERT_TRUE(pcm);
 
-  // The monitor adds silence around the played second: find the pattern and count how long it runs.
-  std::vector<std::int16_t> samples(pcm->size() / 2);
-  std::memcpy(samples.data(), pcm->data(), samples.size() * 2);
-  const auto start_at = std::find(samples.begin(), samples.end(), expected[0]);
-  std::size_t matched = 0;
-  for (auto at = start_at; at != samples.end() && *at == expected[matched % 4]; ++at) ++matched;
-  EXPECT_GT(matched, Packed24Source::kRepeats * 4 * 9 / 10);
+    // The monitor adds silence around the played second: find the pattern and count how long it runs.
+    std::vector<std::int16_t> samples(pcm->size() / 2);
+    std::memcpy(samples.data(), pcm->data(), samples.size() * 2);
+    const auto start_at = std::find(samples.begin(), samples.end(), expected[0]);
+    std::size_t matched = 0;
+    for (auto at = start_at; at != samples.end() && *at == expected[matched % 4]; ++at) ++matched;
+    EXPECT_GT(matched, Packed24Source::kRepeats * 4 * 9 / 10);
+  }
 }
 
 TEST_F(PulseCapture, ASourceThatGoesAwayMidCaptureLosesTheClip) {

@@ -1,6 +1,6 @@
 // What the capture tests against the private PulseAudio server (tests/with-pulse.sh) share: a fixture
-// that skips without that server (and fails under CI), a bounded wait for a condition, and a packed
-// 24-bit source fed a known pattern. Used by linux_tests and by the allocation-counting test, which has a
+// that skips without that server (and fails under CI), a bounded wait for a condition, the block sizes a
+// capture is tried with, and a packed 24-bit source fed a known pattern. Used by linux_tests and by the allocation-counting test, which has a
 // binary of its own.
 #pragma once
 
@@ -41,6 +41,45 @@ inline bool wait_for(const std::function<bool()>& condition, std::chrono::millis
   }
   return condition();
 }
+
+// The blocks a capture is handed: as the program asks for them (one 20 ms fragment each), or several
+// fragments' worth at once, as when a user's PULSE_LATENCY_MSEC makes the client library ask the server
+// for 100 ms pieces whatever the program asked for.
+struct CaptureBlocks {
+  const char* name;
+  const char* latency_msec;  // PULSE_LATENCY_MSEC while the stream is opened; nullptr: unset
+};
+inline constexpr CaptureBlocks kCaptureBlocks[] = {
+    {"blocks of one fragment", nullptr},
+    {"blocks of several fragments (PULSE_LATENCY_MSEC=100)", "100"},
+};
+
+// Sets PULSE_LATENCY_MSEC to `value` (unsets it for nullptr) for as long as it lives; the value it had
+// comes back afterwards. The client library reads it when a stream connects.
+class ScopedPulseLatency {
+ public:
+  explicit ScopedPulseLatency(const char* value) {
+    if (const char* old = std::getenv(kName)) saved_ = old;
+    if (value != nullptr) {
+      ::setenv(kName, value, 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+  ~ScopedPulseLatency() {
+    if (saved_) {
+      ::setenv(kName, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+  ScopedPulseLatency(const ScopedPulseLatency&) = delete;
+  ScopedPulseLatency& operator=(const ScopedPulseLatency&) = delete;
+
+ private:
+  static constexpr const char* kName = "PULSE_LATENCY_MSEC";
+  std::optional<std::string> saved_;
+};
 
 // Packed 24-bit sources (3-byte samples) cannot be fed through a pipe source; a null sink of that format
 // can, and a source remapped from its monitor becomes the default source. Plays one second of a known

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "integrations/realtime/event_channel.h"
+#include "platform/linux/reply.h"
 #include "platform/linux/webview_host.h"
 #include "platform/linux/window.h"
 #include "program/desktop_program.h"
@@ -165,7 +166,9 @@ TEST_F(RealWindow, PageReachesNativeCommandsThroughTheBridgeAndNothingElse) {
 // A json success travels to the page as the UTF-8 bytes of its text, not as a JavaScript string; the
 // page must receive the same values (Cyrillic, escapes, keys in ascending order, token keys gone),
 // small and large (over 1 MiB: read by the page in pieces), and several replies in flight at once each
-// their own.
+// their own. A piece ends where a character ends: replies whose first piece would end inside a
+// character of 2, 3 or 4 bytes (a run of one character, shifted by one byte after another so that the
+// piece's end falls on each of its bytes) arrive whole.
 TEST_F(RealWindow, GatewayRepliesReachThePageAsTheSameValues) {
   test::FakeGateway gateway;
   const auto ca_file = temp_.path() / "gateway-ca.pem";
@@ -181,6 +184,15 @@ TEST_F(RealWindow, GatewayRepliesReachThePageAsTheSameValues) {
   large += "]}";
   gateway.route("POST", "/v1/auth/register/resend", test::ScriptedReply::json(200, small));
   gateway.route("POST", "/v1/auth/password-recovery/request", test::ScriptedReply::json(200, large));
+  // Answers {"text": padding, then the character over the first piece's end}; the request names both.
+  constexpr std::size_t kRun = PendingTexts::kPiece + 4096;
+  gateway.route("POST", "/v1/auth/password-recovery/confirm", [](const test::RecordedRequest& request) {
+    const boost::json::object asked = boost::json::parse(request.body).as_object();
+    const std::string character(asked.at("password").as_string());
+    std::string text(asked.at("token").as_string());
+    for (std::size_t k = kRun / character.size(); k > 0; --k) text += character;
+    return test::ScriptedReply::json(200, R"({"text":")" + text + R"("})");
+  });
   const std::string resend =
       "i.invoke('gateway_request', {request: {operation: 'registration_resend', body: {email: 'a@b'}}})";
   const std::string recovery =
@@ -192,11 +204,33 @@ TEST_F(RealWindow, GatewayRepliesReachThePageAsTheSameValues) {
            "const items = l.body.items; return {status: l.status, count: items.length, first: items[0], " +
            "last: items[items.length - 1], keys: Object.keys(items[1]).join(), small: s.body.note};",
        ""},
+      {"a piece's end inside a character",
+       std::string(kInvoke) + "const seen = [];"
+           "for (const character of ['ж', 'ご', '😀']) {"
+           "  const width = new TextEncoder().encode(character).length;"
+           "  const count = Math.floor(" + std::to_string(kRun) + " / width);"
+           "  for (let shift = 1; shift <= width; shift += 1) {"
+           "    const padding = 'x'.repeat(shift);"
+           "    let outcome = 'whole';"
+           "    try {"
+           "      const r = await i.invoke('gateway_request', {request: {operation: 'recovery_complete',"
+           "                               body: {token: padding, password: character}}});"
+           "      if (r.body.text !== padding + character.repeat(count)) outcome = 'changed to ' + r.body.text.length + ' units';"
+           "    } catch (e) { outcome = String(e); }"
+           "    seen.push(width + ' bytes, shifted ' + shift + ': ' + outcome);"
+           "  }"
+           "}"
+           "return seen;",
+       ""},
   };
   ASSERT_EQ(run_program(steps), 0);
   EXPECT_EQ(steps[0].result, R"({"status":200,"body":{"a":{"b":[1.5,null],"z":1},"note":"Привет, \"мир\"\n","sent":true}})");
   EXPECT_EQ(steps[1].result, R"({"status":200,"count":40000,"first":{"id":0,"title":"Беседа 0"},)"
                              R"("last":{"id":39999,"title":"Беседа 39999"},"keys":"id,title","small":"Привет, \"мир\"\n"})");
+  EXPECT_EQ(steps[2].result, R"(["2 bytes, shifted 1: whole","2 bytes, shifted 2: whole",)"
+                             R"("3 bytes, shifted 1: whole","3 bytes, shifted 2: whole","3 bytes, shifted 3: whole",)"
+                             R"("4 bytes, shifted 1: whole","4 bytes, shifted 2: whole","4 bytes, shifted 3: whole",)"
+                             R"("4 bytes, shifted 4: whole"])");
 }
 
 TEST_F(RealWindow, UnusableOriginStillOpensTheWindowUnconfigured) {

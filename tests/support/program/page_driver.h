@@ -41,6 +41,9 @@ struct Step {
   std::string script;  // body of an async function run in the page
   std::string result;
   std::function<void()> before;  // native work done on the main thread before the script runs
+  // When given, the step waits (on the main thread, two minutes at most) until this holds, then runs
+  // `before` and the script: for steps that must wait for the program itself, not for its page.
+  std::function<bool()> ready;
 };
 
 // Runs the steps one after another once the page is ready, then closes the window.
@@ -73,6 +76,25 @@ class PageDriver {
     if (index == steps_.size()) {
       return window_->apply(WindowOp::close, [](bool) {});
     }
+    if (steps_[index].ready) return wait_until_ready(index, g_get_monotonic_time() + 120 * G_USEC_PER_SEC);
+    start_step(index);
+  }
+
+  void wait_until_ready(std::size_t index, gint64 deadline) {
+    if (steps_[index].ready() || g_get_monotonic_time() > deadline) return start_step(index);
+    struct Wait {
+      PageDriver* driver;
+      std::size_t index;
+      gint64 deadline;
+    };
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+      const std::unique_ptr<Wait> wait(static_cast<Wait*>(data));
+      wait->driver->wait_until_ready(wait->index, wait->deadline);
+      return G_SOURCE_REMOVE;
+    }, new Wait{this, index, deadline});
+  }
+
+  void start_step(std::size_t index) {
     if (steps_[index].before) steps_[index].before();
     host_.run_page_script(steps_[index].script, [this, index](std::string result) {
       steps_[index].result = std::move(result);

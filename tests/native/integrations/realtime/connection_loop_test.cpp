@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -305,22 +306,26 @@ TEST(RealtimeConnection, APageThatFallsBehindGetsANewEpochInsteadOfMoreFrames) {
 
 // A "reconcile" handed over while the page is still taking a backlog of frames reaches the page only once
 // it has taken them. A slow page may need longer than the reconcile time for that: the link stays up
-// while frames wait, and the page then has the whole reconcile time to confirm.
+// while frames wait, and the page then has the whole reconcile time to confirm, counted from when it
+// caught up: a page that confirms half a reconcile time after catching up (well after the loop's next
+// look at the deadline) keeps the link.
 TEST(RealtimeConnection, AReconcileBehindThePagesBacklogCountsFromWhenThePageHasTakenIt) {
   struct Case {
     const char* name;
-    bool confirms;  // the page confirms once it has caught up
+    std::chrono::milliseconds reconcile;
+    std::optional<std::chrono::milliseconds> confirm_after;  // once the page has caught up; nothing: never
   };
   const Case cases[] = {
-      {"the page catches up and confirms", true},
-      {"the page catches up and never confirms", false},
+      {"the page catches up and confirms at once", 1s, 0ms},
+      {"the page catches up and confirms half a reconcile time later", 2s, 1s},
+      {"the page catches up and never confirms", 1s, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RealtimeHarness h;
     h.sign_in();
     auto settings = h.settings();
-    settings.timings.reconcile = 1s;
+    settings.timings.reconcile = c.reconcile;
     const auto [port, peer] = h.link(settings);
     ASSERT_TRUE(peer) << "the link did not come up";
     ASSERT_TRUE(h.connect_and_confirm(*port));
@@ -329,11 +334,12 @@ TEST(RealtimeConnection, AReconcileBehindThePagesBacklogCountsFromWhenThePageHas
     peer->send_text(event_text("message.created", "c1"));
     ASSERT_TRUE(port->wait_for_summary("reconcile 2"));
     // Three reconcile times with frames still waiting for the page: the link stays.
-    EXPECT_FALSE(port->wait_for_summary("status reconnecting", 3s));
+    EXPECT_FALSE(port->wait_for_summary("status reconnecting", 3 * c.reconcile));
     EXPECT_FALSE(peer->gone());
 
     port->waiting = 0;  // the page has taken everything, the "reconcile" with it
-    if (c.confirms) {
+    if (c.confirm_after) {
+      std::this_thread::sleep_for(*c.confirm_after);
       ASSERT_TRUE(h.confirm(2));
       ASSERT_TRUE(port->wait_for_summary("status connected", 20s, 3));
       peer->send_text(event_text("message.created", "c1"));
