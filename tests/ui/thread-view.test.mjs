@@ -176,6 +176,7 @@ test('day labels and the unread boundary', async () => {
     const workspace = window.threadProbe.workspace;
     workspace.chats.set('dch_1', { ...workspace.chats.get('dch_1'), unread_count: 0 });
     workspace.renderApp();
+    return window.threadProbe.frames();
   });
   assert.equal(await page.$$eval('#pane .unread-boundary', (nodes) => nodes.length), 0);
   await finish(opened);
@@ -551,6 +552,7 @@ test('a new render keeps unchanged bubbles and redraws those whose receipt, auth
     const nodes = () => [...document.querySelectorAll('#pane article.bubble')];
     const before = nodes();
     workspace.renderApp();
+    await frames();
     const same = nodes().every((node, index) => node === before[index]);
     const state = workspace.thread.windows.get('grp_1');
     state.participants = [{ user_id: 'usr_peer', delivered_seq: 2, read_seq: 2 }];

@@ -1,0 +1,116 @@
+// Journeys of the whole program in its real window, against the seeded development gateway in this
+// process, where what the user is doing meets the page being drawn again: a chat row pressed with the
+// X server's pointer and held while the automatic contact's answer arrives live (the release opens the
+// pressed chat). Needs a display and a session bus (tests/with-desktop.sh).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json_write.h"
+#include "dev_gateway/gateway.h"
+#include "support/program/conversation_journey.h"
+#include "support/program/desktop_journey.h"
+#include "support/fakes/temp_dir.h"
+
+namespace kivra::platform::linux_host {
+namespace {
+
+using namespace std::chrono_literals;
+using test::js;
+using test::parsed;
+using test::run_program;
+using test::Step;
+using test::transcript;
+
+Step step(std::string name, std::string body, std::function<void()> before = {}) {
+  return test::pane_step(std::move(name), std::move(body), std::move(before));
+}
+
+class RenderJourney : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      GTEST_SKIP() << "needs a display and a session bus (run through tests/with-desktop.sh)";
+    }
+    std::filesystem::create_directories(temp_.path() / "demo");
+    test::prepare_user(temp_.path() / "demo", gateway_.origin());
+  }
+
+  void TearDown() override { test::forget_gateway(); }
+
+  std::string sign_in_demo() const {
+    const auto& demo = gateway_.seed().demo;
+    return "await signIn(" + js(demo.email) + ", " + js(demo.password) + "); return true;";
+  }
+
+  // The automatic contact answers 8 s after a message: time enough to press a row before the answer.
+  static dev_gateway::DevGatewayOptions options() {
+    dev_gateway::DevGatewayOptions options;
+    options.reply_delay = 8s;
+    return options;
+  }
+
+  test::TempDir temp_;
+  dev_gateway::DevGateway gateway_{options()};
+};
+
+// The group's row is pressed while the chat with the automatic contact is shown, and held until her
+// answer to the message just sent has been drawn (the list and the pane are drawn again meanwhile); the
+// release opens the group.
+TEST_F(RenderJourney, AChatRowHeldWhileALiveAnswerArrivesOpensOnRelease) {
+  const auto& seed = gateway_.seed();
+  const std::string kit = R"JS(
+const row = (id) => document.querySelector(`[data-chat-row="${id}"]`);
+const answered = () => bubbles().length > 0 && !bubbles().at(-1).classList.contains('mine');
+)JS";
+  std::vector<Step> steps = {
+      step("sign in", sign_in_demo()),
+      // Written once the list has settled after the send; answers the point of the group's row.
+      step("write", kit + "const answering = " + js(seed.answering_chat_id) + ", group = " + js(seed.group_id) + R"JS(;
+await openChat(answering);
+await send('Алиса, ты здесь?');
+await until('the list after the send', () => document.querySelector('.conversation-row')?.getAttribute('data-chat-row') === answering);
+await drawn();
+window.__pressed = null;
+document.addEventListener('mousedown', (event) => {
+  if (event.isTrusted) window.__pressed = event.target.closest('[data-chat-row]')?.getAttribute('data-chat-row') ?? '?';
+}, { capture: true });
+return centre(row(group));
+)JS"),
+      step("hold through the answer", kit + R"JS(
+const pressed = await until('the press', () => window.__pressed);
+const early = answered();
+await until('the answer, drawn', () => answered());
+await drawn();
+await sleep(300);
+return { pressed, early, opened: document.querySelector('.conversation-row[aria-current="true"]')?.getAttribute('data-chat-row') };
+)JS"),
+      step("release", kit + "const group = " + js(seed.group_id) + R"JS(;
+try {
+  await patiently('the group opened', () => row(group)?.getAttribute('aria-current') === 'true' && pane()?.getAttribute('aria-label') === row(group).getAttribute('aria-label'), 20);
+} catch {
+  return { opened: document.querySelector('.conversation-row[aria-current="true"]')?.getAttribute('data-chat-row') };
+}
+return { opened: group };
+)JS",
+           [] { EXPECT_TRUE(test::release_window()); }),
+  };
+  steps[2].before = [&steps] { EXPECT_TRUE(test::press_window(steps[1].result)) << steps[1].result; };
+  ASSERT_EQ(run_program(steps), 0);
+  SCOPED_TRACE(transcript(steps));
+  EXPECT_EQ(steps[0].result, "true");
+  const auto held = parsed(steps[2]);
+  ASSERT_TRUE(held.is_object()) << steps[2].result;
+  EXPECT_EQ(held.at("pressed").as_string(), seed.group_id);
+  EXPECT_FALSE(held.at("early").as_bool()) << "the answer came before the press";
+  EXPECT_EQ(held.at("opened").as_string(), seed.answering_chat_id) << "nothing opens before the release";
+  EXPECT_EQ(serialize_compact(parsed(steps[3])), R"({"opened":")" + seed.group_id + R"("})");
+}
+
+}  // namespace
+}  // namespace kivra::platform::linux_host
