@@ -1,7 +1,9 @@
 // Journeys of the whole program in its real window, against the seeded development gateway in this
 // process, where what the user is doing meets the page being drawn again: a chat row pressed with the
 // X server's pointer and held while the automatic contact's answer arrives live (the release opens the
-// pressed chat). Needs a display and a session bus (tests/with-desktop.sh).
+// pressed chat), and the seeded chat of 300 messages paged back to its first one, the message at the top
+// of the view staying where it was after every page, also after the pages that push the newest messages
+// out of the pane's bounded window. Needs a display and a session bus (tests/with-desktop.sh).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -110,6 +112,51 @@ return { opened: group };
   EXPECT_FALSE(held.at("early").as_bool()) << "the answer came before the press";
   EXPECT_EQ(held.at("opened").as_string(), seed.answering_chat_id) << "nothing opens before the release";
   EXPECT_EQ(serialize_compact(parsed(steps[3])), R"({"opened":")" + seed.group_id + R"("})");
+}
+
+// Each older page is asked for with the view at the top of the message list; the message at the top
+// stays at the same place in the view once the page is drawn.
+TEST_F(RenderJourney, PagingBackKeepsTheTopMessageInPlace) {
+  const auto& seed = gateway_.seed();
+  std::vector<Step> steps = {
+      step("sign in", sign_in_demo()),
+      step("page back", "await openChat(" + js(seed.direct_chat_id) + R"JS();
+const older = () => {
+  const control = button(t('loadOlder'), thread());
+  return control && !control.disabled ? control : null;
+};
+const sequence = (bubble) => bubble?.getAttribute('data-message-sequence');
+const oldestHeld = () => sequence(bubbles()[0]);
+// The message at the top of the view and how far below the list's top edge it stands.
+const top = () => {
+  const edge = thread().getBoundingClientRect().top;
+  const bubble = bubbles().find((node) => node.getBoundingClientRect().bottom > edge);
+  return { bubble, offset: bubble.getBoundingClientRect().top - edge };
+};
+const pages = [];
+while (pages.length < 10) {
+  const next = await until('the older-page control or the first message', () => older() ?? (oldestHeld() === '1' ? 'first' : null));
+  if (next === 'first') break;
+  thread().scrollTop = 0;
+  await drawn();
+  const before = top();
+  const oldest = oldestHeld();
+  older().click();
+  await until('the older page', () => oldestHeld() !== oldest);
+  await drawn();
+  const after = document.getElementById(before.bubble.id);
+  const moved = after ? Math.round(after.getBoundingClientRect().top - thread().getBoundingClientRect().top - before.offset) : null;
+  // Less than two pixels is the rounding of fractional positions, not a move.
+  pages.push([sequence(before.bubble), moved !== null && Math.abs(moved) < 2 ? 0 : moved]);
+}
+return { pages, oldest: oldestHeld(), held: bubbles().length };
+)JS"),
+  };
+  ASSERT_EQ(run_program(steps), 0);
+  SCOPED_TRACE(transcript(steps));
+  EXPECT_EQ(steps[0].result, "true");
+  EXPECT_EQ(serialize_compact(parsed(steps[1])),
+            R"({"pages":[["256",0],["211",0],["166",0],["121",0],["76",0],["31",0]],"oldest":"1","held":240})");
 }
 
 }  // namespace

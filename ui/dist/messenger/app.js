@@ -93,9 +93,10 @@ const bottomDistance = 35;
 const frameWait = 250;
 
 /**
- * Where a scrolling element stands before a drawing: its offset, its height, and whether it is at its
- * bottom.
- * @typedef {{ top: number, height: number, atBottom: boolean }} ScrollNote
+ * Where a scrolling element stands before a drawing: its offset, its height, whether it is at its
+ * bottom, and for a conversation thread the message at the top of its view (the first element with an
+ * id whose bottom edge is below the thread's top edge) with its distance from that edge.
+ * @typedef {{ top: number, height: number, atBottom: boolean, anchor: { id: string, offset: number } | null }} ScrollNote
  */
 
 /**
@@ -103,7 +104,18 @@ const frameWait = 250;
  * @returns {ScrollNote}
  */
 function scrollOffsets(node) {
-  return { top: node.scrollTop, height: node.scrollHeight, atBottom: node.scrollHeight - node.scrollTop - node.clientHeight < bottomDistance };
+  const atBottom = node.scrollHeight - node.scrollTop - node.clientHeight < bottomDistance;
+  return { top: node.scrollTop, height: node.scrollHeight, atBottom, anchor: atBottom || !node.classList.contains('thread') ? null : topmost(node) };
+}
+
+/** @param {Element} node */
+function topmost(node) {
+  const edge = node.getBoundingClientRect().top;
+  for (const item of node.querySelectorAll('[id]')) {
+    const box = item.getBoundingClientRect();
+    if (box.bottom > edge) return { id: item.id, offset: box.top - edge };
+  }
+  return null;
 }
 
 /**
@@ -515,8 +527,10 @@ export class DesktopApp {
   }
 
   // A conversation thread that is not being searched follows its newest message when it was at the
-  // bottom or is new, unless a jump to a message is pending; every other noted element gets its old
-  // offset back, plus the growth of a thread's height while older messages are put in front.
+  // bottom or is new, unless a jump to a message is pending. Any other thread keeps the message that
+  // was at the top of its view where it was, whatever the drawing added or dropped above or below it;
+  // when that message is gone, it gets its old offset back, plus the growth of its height while older
+  // messages are put in front. Every other noted element gets its old offset back.
   /** @param {Map<string, ScrollNote>} scrolled */
   restoreScroll(scrolled) {
     const current = this.workspace;
@@ -524,8 +538,18 @@ export class DesktopApp {
       const noted = scrolled.get(/** @type {string} */ (node.getAttribute('data-scroll')));
       const thread = node.classList.contains('thread');
       const follows = thread && node.getAttribute('data-searching') !== 'true' && (!noted || noted.atBottom) && !current?.jumpTarget;
-      if (follows) node.scrollTop = node.scrollHeight;
-      else if (noted) node.scrollTop = noted.top + (thread && current?.prepending ? node.scrollHeight - noted.height : 0);
+      if (follows) {
+        node.scrollTop = node.scrollHeight;
+        continue;
+      }
+      if (!noted) continue;
+      node.scrollTop = noted.top;
+      const anchor = noted.anchor ? node.ownerDocument.getElementById(noted.anchor.id) : null;
+      if (anchor && noted.anchor && node.contains(anchor)) {
+        node.scrollTop += anchor.getBoundingClientRect().top - node.getBoundingClientRect().top - noted.anchor.offset;
+      } else if (thread && current?.prepending) {
+        node.scrollTop = noted.top + node.scrollHeight - noted.height;
+      }
     }
   }
 
