@@ -12,11 +12,11 @@
 
 import { readFile } from 'node:fs/promises';
 import { openApp, startBrowser } from '../../tests/ui/support/browser.mjs';
-import { ok, realm, signedIn } from '../../tests/ui/support/scenes.mjs';
+import { ok, realm, session, signedInScreen } from '../../tests/ui/support/scenes.mjs';
 import { rawMessages } from '../../tests/ui/support/thread-page.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
-const account = 'usr_anna';
+const account = session.account_id;
 const chats = Array.from({ length: 300 }, (_, n) => ({
   chat_id: `grp_${n}`,
   type: 'group',
@@ -28,17 +28,7 @@ const scope = { realm, account_id: account };
 
 // A fresh page: signed in, the link up, the chat open and both lists scrolled into their middle.
 async function prepare(harness) {
-  const opened = await openApp(harness, {
-    clock: false,
-    rules: {
-      desktop_status: [{ reply: signedIn }],
-      'gateway:profile_get': [ok({ user_id: account, display_name: 'Анна Петрова' })],
-      'gateway:conversations_list': [ok({ conversations: chats })],
-      'gateway:contacts_list': [ok({ contacts: [] })],
-      'gateway:receipts_summary': [ok({ participants: [] })],
-      'gateway:message_list': [ok({ messages: rawMessages('grp_3', 1, 240) })],
-    },
-  });
+  const opened = await openApp(harness, { clock: false, rules: signedInScreen(chats, ok({ messages: rawMessages('grp_3', 1, 240) })) });
   const { page } = opened;
   await page.waitForSelector('.conversation-row');
   await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.key === 'realtime_start'));

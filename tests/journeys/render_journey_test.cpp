@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,14 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::js;
+using test::pane_step;
 using test::parsed;
-using test::run_program;
-using test::Step;
-using test::transcript;
-
-Step step(std::string name, std::string body, std::function<void()> before = {}) {
-  return test::pane_step(std::move(name), std::move(body), std::move(before));
-}
 
 class RenderJourney : public ::testing::Test {
  protected:
@@ -39,16 +31,10 @@ class RenderJourney : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
       GTEST_SKIP() << "needs a display and a session bus (run through tests/with-desktop.sh)";
     }
-    std::filesystem::create_directories(temp_.path() / "demo");
-    test::prepare_user(temp_.path() / "demo", gateway_.origin());
+    test::prepare_user(temp_.path(), gateway_.origin());
   }
 
   void TearDown() override { test::forget_gateway(); }
-
-  std::string sign_in_demo() const {
-    const auto& demo = gateway_.seed().demo;
-    return "await signIn(" + js(demo.email) + ", " + js(demo.password) + "); return true;";
-  }
 
   // The automatic contact answers 8 s after a message: time enough to press a row before the answer.
   static dev_gateway::DevGatewayOptions options() {
@@ -70,10 +56,10 @@ TEST_F(RenderJourney, AChatRowHeldWhileALiveAnswerArrivesOpensOnRelease) {
 const row = (id) => document.querySelector(`[data-chat-row="${id}"]`);
 const answered = () => bubbles().length > 0 && !bubbles().at(-1).classList.contains('mine');
 )JS";
-  std::vector<Step> steps = {
-      step("sign in", sign_in_demo()),
+  std::vector<test::Step> steps = {
+      pane_step("sign in", test::sign_in_script(seed.demo.email, seed.demo.password)),
       // Written once the list has settled after the send; answers the point of the group's row.
-      step("write", kit + "const answering = " + js(seed.answering_chat_id) + ", group = " + js(seed.group_id) + R"JS(;
+      pane_step("write", kit + "const answering = " + js(seed.answering_chat_id) + ", group = " + js(seed.group_id) + R"JS(;
 await openChat(answering);
 await send('Алиса, ты здесь?');
 await until('the list after the send', () => document.querySelector('.conversation-row')?.getAttribute('data-chat-row') === answering);
@@ -84,7 +70,7 @@ document.addEventListener('mousedown', (event) => {
 }, { capture: true });
 return centre(row(group));
 )JS"),
-      step("hold through the answer", kit + R"JS(
+      pane_step("hold through the answer", kit + R"JS(
 const pressed = await until('the press', () => window.__pressed);
 const early = answered();
 await until('the answer, drawn', () => answered());
@@ -92,7 +78,7 @@ await drawn();
 await sleep(300);
 return { pressed, early, opened: document.querySelector('.conversation-row[aria-current="true"]')?.getAttribute('data-chat-row') };
 )JS"),
-      step("release", kit + "const group = " + js(seed.group_id) + R"JS(;
+      pane_step("release", kit + "const group = " + js(seed.group_id) + R"JS(;
 try {
   await patiently('the group opened', () => row(group)?.getAttribute('aria-current') === 'true' && pane()?.getAttribute('aria-label') === row(group).getAttribute('aria-label'), 20);
 } catch {
@@ -103,8 +89,8 @@ return { opened: group };
            [] { EXPECT_TRUE(test::release_window()); }),
   };
   steps[2].before = [&steps] { EXPECT_TRUE(test::press_window(steps[1].result)) << steps[1].result; };
-  ASSERT_EQ(run_program(steps), 0);
-  SCOPED_TRACE(transcript(steps));
+  ASSERT_EQ(test::run_program(steps), 0);
+  SCOPED_TRACE(test::transcript(steps));
   EXPECT_EQ(steps[0].result, "true");
   const auto held = parsed(steps[2]);
   ASSERT_TRUE(held.is_object()) << steps[2].result;
@@ -118,9 +104,9 @@ return { opened: group };
 // stays at the same place in the view once the page is drawn.
 TEST_F(RenderJourney, PagingBackKeepsTheTopMessageInPlace) {
   const auto& seed = gateway_.seed();
-  std::vector<Step> steps = {
-      step("sign in", sign_in_demo()),
-      step("page back", "await openChat(" + js(seed.direct_chat_id) + R"JS();
+  std::vector<test::Step> steps = {
+      pane_step("sign in", test::sign_in_script(seed.demo.email, seed.demo.password)),
+      pane_step("page back", "await openChat(" + js(seed.direct_chat_id) + R"JS();
 const older = () => {
   const control = button(t('loadOlder'), thread());
   return control && !control.disabled ? control : null;
@@ -152,8 +138,8 @@ while (pages.length < 10) {
 return { pages, oldest: oldestHeld(), held: bubbles().length };
 )JS"),
   };
-  ASSERT_EQ(run_program(steps), 0);
-  SCOPED_TRACE(transcript(steps));
+  ASSERT_EQ(test::run_program(steps), 0);
+  SCOPED_TRACE(test::transcript(steps));
   EXPECT_EQ(steps[0].result, "true");
   EXPECT_EQ(serialize_compact(parsed(steps[1])),
             R"({"pages":[["256",0],["211",0],["166",0],["121",0],["76",0],["31",0]],"oldest":"1","held":240})");

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { openApp, startBrowser } from './support/browser.mjs';
-import { ok, realm, signedIn } from './support/scenes.mjs';
+import { ok, realm, session, signedInScreen } from './support/scenes.mjs';
 import { rawMessages } from './support/thread-page.mjs';
 
 let harness;
@@ -17,7 +17,7 @@ before(async () => {
 });
 after(() => harness.close());
 
-const account = 'usr_anna';
+const account = session.account_id;
 const group = (n, name = `Беседа ${n}`) => ({
   chat_id: `grp_${n}`,
   type: 'group',
@@ -28,16 +28,7 @@ const group = (n, name = `Беседа ${n}`) => ({
 async function open({ chats, messages = {} }) {
   const opened = await openApp(harness, {
     clock: false,
-    rules: {
-      desktop_status: [{ reply: signedIn }],
-      'gateway:profile_get': [ok({ user_id: account, display_name: 'Анна Петрова' })],
-      'gateway:conversations_list': [ok({ conversations: chats })],
-      'gateway:contacts_list': [ok({ contacts: [] })],
-      'gateway:receipts_summary': [ok({ participants: [] })],
-      'gateway:message_list': [
-        { byQuery: 'before_sequence', answers: { '': ok({ messages: [] }), ...messages } },
-      ],
-    },
+    rules: signedInScreen(chats, { byQuery: 'before_sequence', answers: { '': ok({ messages: [] }), ...messages } }),
   });
   const { page } = opened;
   await page.waitForSelector('.conversation-row');
@@ -149,12 +140,7 @@ test('a render that would change the field being composed in waits until the com
   // the field's placeholder and label change only once the text is committed.
   const { page, context, problems } = await openApp(harness, {
     clock: false,
-    rules: {
-      desktop_status: [{ reply: signedIn }],
-      'gateway:profile_get': [{ hold: 'profile' }],
-      'gateway:conversations_list': [ok({ conversations: [group(1), group(2, '日本')] })],
-      'gateway:contacts_list': [ok({ contacts: [] })],
-    },
+    rules: { ...signedInScreen([group(1), group(2, '日本')]), 'gateway:profile_get': [{ hold: 'profile' }] },
   });
   await page.waitForSelector('.conversation-row');
   const field = 'input[data-focus="list-search"]';

@@ -78,6 +78,11 @@ inline Step pane_step(std::string name, std::string body, std::function<void()> 
   return Step{std::move(name), std::string(kPageKit) + kPaneKit + body, "", std::move(before)};
 }
 
+// A step's script that signs in through the form and answers true once the chat list is drawn.
+inline std::string sign_in_script(const std::string& email, const std::string& password) {
+  return "await signIn(" + js(email) + ", " + js(password) + "); return true;";
+}
+
 // Runs xdotool in the background against the program's visible window: moves the pointer to `at`
 // ({"x":..,"y":..} of the page, as `centre` answers it) and then does `then` ("click 1",
 // "mousedown 1"), or with an empty `at` does `then` where the pointer is. The page sees trusted pointer
