@@ -1,13 +1,14 @@
-// What the user is doing in the signed-in screen survives the page being drawn again, in Chromium on
-// the page's real clock, against a scripted host whose realtime channel the test writes into: text
-// composed through an input method while renders land, a press on a chat row held while the list is
-// redrawn, a drag of the chat list's scroll bar across redraws of its rows, and the composer's scroll
-// offset, undo history and selection across a render that has nothing to do with it.
+// What the user is doing survives the page being drawn again, in Chromium on the page's real clock,
+// against a scripted host whose realtime channel the test writes into: text composed through an input
+// method while renders land (in the signed-in screen's fields and in the sign-in card), a press on a
+// chat row held while the list is redrawn, a drag of the chat list's scroll bar across redraws of its
+// rows, and the composer's scroll offset, undo history and selection across a render that has nothing
+// to do with it.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { openApp, startBrowser } from './support/browser.mjs';
-import { ok, realm, session, signedInScreen } from './support/scenes.mjs';
+import { commandError, ok, realm, session, signedInScreen, textsRu } from './support/scenes.mjs';
 import { rawMessages } from './support/thread-page.mjs';
 
 let harness;
@@ -158,6 +159,32 @@ test('a render that would change the field being composed in waits until the com
   await ime.detach();
   assert.deepEqual(composing, ['にほ', 'Поиск'], 'while composing, the field is left as it was');
   assert.deepEqual(await placeholder(), ['日本', 'Search'], 'after the composition, the field is drawn');
+  assert.deepEqual(problems, []);
+});
+
+test('a field of the sign-in card being composed in is not drawn over: the card waits for the end of the composition', async () => {
+  // The second health check fails while the user composes the login: the card's offline line waits.
+  const { page, context, problems } = await openApp(harness, { clock: false, rules: { 'gateway:health': [ok(), commandError('gateway_unreachable')] } });
+  await page.waitForSelector('.auth-card form');
+  const field = 'input[name="identifier"]';
+  await page.focus(field);
+  await page.evaluate((selector) => {
+    window.__field = document.querySelector(selector);
+  }, field);
+  const ime = await context.newCDPSession(page);
+  await ime.send('Input.imeSetComposition', { text: 'にほ', selectionStart: 2, selectionEnd: 2 });
+  await page.evaluate(() => window.dispatchEvent(new Event('online')));
+  await page.waitForFunction(() => window.__fakeHost.calls.filter((call) => call.key === 'gateway:health').length === 2);
+  await frames(page);
+  const offlineWhileComposing = await page.$$eval('.auth-card .status', (lines) => lines.map((line) => line.textContent));
+  await ime.send('Input.insertText', { text: '日本' });
+  await frames(page);
+  await ime.detach();
+  const seen = await page.evaluate((selector) => {
+    const input = document.querySelector(selector);
+    return { value: input.value, focused: document.activeElement === input, lines: [...document.querySelectorAll('.auth-card .status')].map((line) => line.textContent) };
+  }, field);
+  assert.deepEqual({ offlineWhileComposing, ...seen }, { offlineWhileComposing: [], value: '日本', focused: true, lines: [textsRu.offline] });
   assert.deepEqual(problems, []);
 });
 
