@@ -114,7 +114,13 @@ async function paneOpen(runs) {
     if (run === 3) resetParts();
     const started = performance.now();
     release();
-    while (renders() === before) await Promise.resolve();
+    // The page asks for a render once the messages are in, to be drawn at the next frame; it is drawn
+    // at once here, so that the figure is the page's own work and not the wait for that frame.
+    const state = workspace.thread.windows.get(chat.chat_id);
+    for (let spins = 0; !state?.loaded && spins < 100000; spins += 1) await Promise.resolve();
+    // (A page that draws every render at once has no renderNow.)
+    probe.app.renderNow?.();
+    while (renders() === before) await nextFrame();
     script.push(performance.now() - started);
     probe.list().getBoundingClientRect();
     document.body.offsetHeight;

@@ -1,7 +1,8 @@
 // Figures of the signed-in screen in Debian's Chromium against a scripted host: a full render of the
 // screen with 2000 chats (50 pages) and 500 contacts loaded, median and spread of 100 renders (the
-// theme toggle, which re-renders everything; DOM built and laid out); one keystroke in the list
-// search to the redrawn, laid-out list (100 keystrokes); and the renderer process's PSS with those lists
+// current tab's button, which re-renders everything; from the click to the end of the frame that shows
+// it, laid out); one keystroke in the list search to the frame with the redrawn, laid-out list (100
+// keystrokes); and the renderer process's PSS with those lists
 // against the signed-out page. Run: node bench/ui/signed_in_screen.mjs
 
 import { readFile } from 'node:fs/promises';
@@ -122,14 +123,26 @@ try {
   const rows = await page.$$eval('.conversation-row', (nodes) => nodes.length);
   const served = await page.evaluate(() => window.__fakeHost.calls.filter((call) => call.key === 'gateway:conversations_list').length);
 
+  // From the change to the end of the frame that shows it, laid out: the page draws a change at its
+  // next animation frame, in a callback asked for before this one.
+  await page.evaluate(() => {
+    window.drawn = () =>
+      new Promise((resolve) =>
+        requestAnimationFrame(() => {
+          void document.getElementById('app').offsetHeight;
+          resolve();
+        }),
+      );
+  });
   const renders = await page.evaluate(async (count) => {
+    const { drawn } = window;
     const times = [];
     for (let run = 0; run < count; run += 1) {
       // The current tab's own button: a full render of the same state.
       const toggle = document.querySelector('.rail-button[aria-current="page"]');
       const start = performance.now();
       toggle.click();
-      void document.getElementById('app').offsetHeight;
+      await drawn();
       times.push(performance.now() - start);
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     }
@@ -137,6 +150,7 @@ try {
   }, samples);
 
   const keystrokes = await page.evaluate(async (count) => {
+    const { drawn } = window;
     const times = [];
     const text = 'беседа 1';
     for (let run = 0; run < count; run += 1) {
@@ -145,7 +159,7 @@ try {
       input.value = text.slice(0, length);
       const start = performance.now();
       input.dispatchEvent(new Event('input', { bubbles: true }));
-      void document.getElementById('app').offsetHeight;
+      await drawn();
       times.push(performance.now() - start);
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     }
@@ -159,8 +173,8 @@ try {
   const afterPss = await rendererPss(page);
 
   console.log(`load ${(await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')}; ${pages * perPage} chats (${rows} rows drawn, ${served} list requests), ${contactCount} contacts`);
-  console.log(`full render of the signed-in screen (${samples} renders): ${describe(renders)}`);
-  console.log(`list search keystroke to the redrawn list (${samples} keystrokes): ${describe(keystrokes)}`);
+  console.log(`full render of the signed-in screen, to the frame that shows it (${samples} renders): ${describe(renders)}`);
+  console.log(`list search keystroke to the frame with the redrawn list (${samples} keystrokes): ${describe(keystrokes)}`);
   console.log(`renderer PSS (each in a browser of its own): signed out ${outPss.pss.toFixed(1)} MB; signed in with empty lists ${emptyPss.pss.toFixed(1)} MB; with the lists loaded ${listPss.pss.toFixed(1)} MB, ${(listPss.pss - outPss.pss).toFixed(1)} MB above signed out`);
   console.log(`JS heap after GC: signed out ${outPss.heap.toFixed(1)} MB, empty lists ${emptyPss.heap.toFixed(1)} MB, lists ${listPss.heap.toFixed(1)} MB; DOM nodes ${outPss.nodes}, ${emptyPss.nodes}, ${listPss.nodes}`);
   console.log(`after the ${2 * samples} measured renders: PSS ${afterPss.pss.toFixed(1)} MB, JS heap ${afterPss.heap.toFixed(1)} MB`);

@@ -169,6 +169,7 @@ return { chat_id: opened.chat_id, message_id: opened.message_id, around_sequence
       journey_step("sign out", R"JS(
 const from = journey.messages.length;
 press(t('settings'));
+await drawn();
 press(t('logout'));
 await until('the sign-out prompt', () => document.querySelector('dialog[open]'));
 document.querySelector('dialog[open] button.danger').click();

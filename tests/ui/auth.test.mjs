@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openApp, settle, startBrowser } from './support/browser.mjs';
+import { advance, frames, openApp, settle, startBrowser } from './support/browser.mjs';
 import { commandError, failure, ok, profile, renders, session, statusLines, submitButtons } from './support/scenes.mjs';
 
 let harness;
@@ -38,7 +38,11 @@ function finish({ problems }) {
   assert.deepEqual(problems, []);
 }
 
-const press = (page, name) => page.getByRole('button', { name, exact: true }).click();
+// A click on the named button; the page has drawn what it changed when this returns.
+const press = async (page, name) => {
+  await page.getByRole('button', { name, exact: true }).click();
+  await frames(page);
+};
 const view = (page) => page.getAttribute('.auth-card', 'data-view');
 const now = (page) => page.evaluate(() => Date.now());
 // The request a call sent, as JSON text, so that member order counts.
@@ -205,9 +209,9 @@ describe('registration and confirmation', () => {
     const resend = app.page.getByRole('button', { name: 'Отправить код ещё раз' });
     assert.equal(await resend.isDisabled(), true);
     const waited = (await now(app.page)) - start;
-    await app.page.clock.runFor(20029 - waited);
+    await advance(app.page, 20029 - waited);
     assert.equal(await resend.isDisabled(), true);
-    await app.page.clock.runFor(1);
+    await advance(app.page, 1);
     assert.equal(await resend.isDisabled(), false);
 
     await app.host.set('gateway:registration_resend', ok({ registration_flow: 'flow-2' }));
@@ -254,10 +258,10 @@ describe('registration and confirmation', () => {
     await register(app.page);
     const resend = app.page.getByRole('button', { name: 'Отправить код ещё раз' });
     const before = await renders(app.page);
-    await app.page.clock.runFor(60000);
+    await advance(app.page, 60000);
     assert.equal(await renders(app.page), before);
     assert.equal(await resend.isDisabled(), true);
-    await app.page.clock.runFor(30100);
+    await advance(app.page, 30100);
     assert.equal(await renders(app.page), before + 1);
     assert.equal(await resend.isDisabled(), false);
     await finish(app);
@@ -273,10 +277,10 @@ describe('registration and confirmation', () => {
       await register(app.page);
       const resend = app.page.getByRole('button', { name: 'Отправить код ещё раз' });
       const before = await renders(app.page);
-      await app.page.clock.runFor(wait - 1 - ((await now(app.page)) - start));
+      await advance(app.page, wait - 1 - ((await now(app.page)) - start));
       assert.equal(await resend.isDisabled(), true);
       assert.equal(await renders(app.page), before);
-      await app.page.clock.runFor(100);
+      await advance(app.page, 100);
       assert.equal(await resend.isDisabled(), false);
       assert.equal(await renders(app.page), before + 1);
       await finish(app);
@@ -291,8 +295,8 @@ describe('registration and confirmation', () => {
     await press(app.page, 'Назад');
     assert.equal(await view(app.page), 'login');
     const before = await renders(app.page);
-    await app.page.clock.runFor(7000);
-    await app.page.clock.runFor(14000);
+    await advance(app.page, 7000);
+    await advance(app.page, 14000);
     assert.equal(await renders(app.page), before);
     await press(app.page, 'Создать аккаунт');
     assert.equal(await view(app.page), 'register');
@@ -419,7 +423,7 @@ describe('typed values', () => {
       node.focus();
     });
     const before = await renders(app.page);
-    await app.page.clock.runFor(8000);
+    await advance(app.page, 8000);
     assert.equal(await renders(app.page), before + 1);
     assert.deepEqual(await statusLines(app.page), [[texts.offline, 'status']]);
     assert.deepEqual(
@@ -514,9 +518,9 @@ test('terms that arrive after a restore opened the workspace change nothing', as
   await press(app.page, 'Создать аккаунт');
   await app.host.waitForHeld('terms');
   await press(app.page, 'Назад');
-  await app.page.clock.runFor(8000);
+  await advance(app.page, 8000);
   await app.host.set('restore_session', { reply: { gateway_configured: true, realm: 'origin-test', session } });
-  await app.page.clock.runFor(8000);
+  await advance(app.page, 8000);
   await app.page.waitForSelector('[data-testid="desktop-workspace"]');
   await settle(app.page);
   const before = await renders(app.page);

@@ -167,7 +167,7 @@ test('avatars show only blob URLs and fall back to initials when the image fails
   assert.deepEqual(result, ['AP', 'AP', 'lazy', 'AP']);
 });
 
-test('updateChildren keeps keyed elements and kept nodes attached, gives them the new drawing, and replaces the rest', async () => {
+test('updateChildren keeps keyed elements, their fields, buttons and kept nodes attached, gives them the new drawing, and replaces the rest', async () => {
   const results = await page.evaluate(async (module) => {
     const kit = await import(module);
     const calls = [];
@@ -236,6 +236,49 @@ test('updateChildren keeps keyed elements and kept nodes attached, gives them th
         root.remove();
         return result;
       },
+      'a keyed field keeps what the user did in it; a value the drawing sets replaces the text only when it differs': () => {
+        const root = document.createElement('main');
+        document.body.append(root);
+        const field = (value) => kit.element('input', { key: 'field', value });
+        kit.updateChildren(root, [field('')]);
+        const input = root.firstElementChild;
+        input.focus();
+        input.value = 'typed';
+        input.setSelectionRange(1, 3, 'backward');
+        kit.updateChildren(root, [field('typed')]);
+        const kept = [root.firstElementChild === input, document.activeElement === input, input.selectionStart, input.selectionEnd, input.selectionDirection];
+        kit.updateChildren(root, [field('')]);
+        const result = { kept, cleared: [root.firstElementChild === input, input.value] };
+        root.remove();
+        return result;
+      },
+      'a held element keeps its attributes and value, takes the new listeners, and the answer tells that it was held back': () => {
+        const root = document.createElement('main');
+        document.body.append(root);
+        const seen = [];
+        const field = (round) => kit.element('input', { key: 'field', placeholder: `p${round}`, value: `v${round}`, on: { input: () => seen.push(round) } });
+        kit.updateChildren(root, [kit.element('div', { key: 'row' }, field(1))]);
+        const input = root.querySelector('input');
+        const heldBack = kit.updateChildren(root, [kit.element('div', { key: 'row' }, field(2))], { hold: input });
+        const unchanged = kit.updateChildren(root, [kit.element('div', { key: 'row' }, field(1))], { hold: input });
+        input.dispatchEvent(new Event('input'));
+        const result = { heldBack, unchanged, same: root.querySelector('input') === input, placeholder: input.placeholder, value: input.value, seen, kept: [kit.keptByUpdates(input, root), kit.keptByUpdates(kit.element('input'), root)] };
+        root.remove();
+        return result;
+      },
+      'a keyed button keeps the elements of its content and rewrites its texts in place': () => {
+        const root = document.createElement('main');
+        document.body.append(root);
+        const row = (name, count) => kit.button(name, null, { key: 'row', caption: [kit.element('span', { class: 'label' }, kit.element('b', {}, name)), count ? kit.element('i', {}, count) : null] });
+        kit.updateChildren(root, [row('Анна', 1)]);
+        const [label, bold, badge] = root.querySelectorAll('span, b, i');
+        kit.updateChildren(root, [row('Анна Петрова', 2)]);
+        const after = root.querySelectorAll('span, b, i');
+        kit.updateChildren(root, [row('Анна Петрова', 0)]);
+        const result = { same: [after[0] === label, after[1] === bold, after[2] === badge], text: root.textContent, badge: root.querySelectorAll('i').length };
+        root.remove();
+        return result;
+      },
     };
     return Object.fromEntries(Object.entries(cases).map(([name, run]) => [name, run()]));
   }, kitModule);
@@ -249,5 +292,19 @@ test('updateChildren keeps keyed elements and kept nodes attached, gives them th
     },
     'keyed children change order without being redrawn': { dropped: true, fresh: true, texts: ['a1', 'b1'] },
     'a kept node stays where it is, or moves into a new subtree': { placed: true, stayedAttached: true, stayed: true, moved: 'fresh', comments: false },
+    'a keyed field keeps what the user did in it; a value the drawing sets replaces the text only when it differs': {
+      kept: [true, true, 1, 3, 'backward'],
+      cleared: [true, ''],
+    },
+    'a held element keeps its attributes and value, takes the new listeners, and the answer tells that it was held back': {
+      heldBack: true,
+      unchanged: false,
+      same: true,
+      placeholder: 'p1',
+      value: 'v1',
+      seen: [1],
+      kept: [true, false],
+    },
+    'a keyed button keeps the elements of its content and rewrites its texts in place': { same: [true, true, true], text: 'Анна Петрова', badge: 0 },
   });
 });

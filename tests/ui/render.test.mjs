@@ -20,7 +20,7 @@ before(async () => {
     // body of `lines` lines clamped to 40 px.
     class StandIn {
       constructor(app) {
-        Object.assign(this, { app, count: 40, lines: 1, searching: false, jumpTarget: null, prepending: false, afterRenders: 0 });
+        Object.assign(this, { app, count: 40, lines: 1, searching: false, jumpTarget: null, prepending: false, afterRenders: 0, draws: 0 });
         this.realtime = { connected: true, context() {} };
         this.thread = { cancelRecording: () => false };
       }
@@ -33,6 +33,7 @@ before(async () => {
         this.afterRenders += 1;
       }
       render() {
+        this.draws += 1;
         const rows = (count, prefix) => Array.from({ length: count }, (_, index) => sized(element('p', {}, `${prefix}${index}`), { height: '20px', lineHeight: '20px', margin: '0' }));
         const thread = sized(element('div', { class: 'thread', 'data-scroll': 'thread', 'data-searching': this.searching ? 'true' : 'false' }, rows(this.count, 'm')), {
           display: 'block', height: '200px', overflowY: 'auto', padding: '0',
@@ -135,4 +136,41 @@ test('renders in one task run one after-render step', async () => {
     return probe.app.workspace.afterRenders - before;
   });
   assert.equal(counted, 1);
+});
+
+test('renders asked for in one task, or in tasks between two frames, draw the page once per frame', async () => {
+  const counted = await page.evaluate(async () => {
+    const { probe } = window;
+    const workspace = probe.app.workspace;
+    await probe.frames();
+    let start = workspace.draws;
+    for (let n = 0; n < 200; n += 1) probe.app.render();
+    await probe.frames();
+    const oneTask = workspace.draws - start;
+
+    // Forty renders in each of five tasks queued right after a frame, counting the frames that pass
+    // until two frames after the last of them.
+    let ticks = 0;
+    let ticking = true;
+    const tick = () => {
+      ticks += 1;
+      if (ticking) requestAnimationFrame(tick);
+    };
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    start = workspace.draws;
+    requestAnimationFrame(tick);
+    await new Promise((resolve) => {
+      for (let task = 0; task < 5; task += 1) {
+        setTimeout(() => {
+          for (let n = 0; n < 40; n += 1) probe.app.render();
+        }, 0);
+      }
+      setTimeout(resolve, 0);
+    });
+    await probe.frames();
+    ticking = false;
+    return { oneTask, tasks: workspace.draws - start, frames: ticks };
+  });
+  assert.equal(counted.oneTask, 1, '200 renders asked for in one task');
+  assert.ok(counted.tasks >= 1 && counted.tasks <= counted.frames, `renders from five tasks: ${counted.tasks} draws in ${counted.frames} frames`);
 });

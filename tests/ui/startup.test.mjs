@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openApp, settle, startBrowser } from './support/browser.mjs';
+import { advance, frames, openApp, settle, startBrowser } from './support/browser.mjs';
 import {
   commandError,
   dispatch,
@@ -44,7 +44,7 @@ describe('start-up', () => {
   test('asks desktop_status once, then restore_session, then checks health every 8000 ms', async () => {
     const app = await open();
     assert.deepEqual(await app.host.keys(), ['desktop_status', 'restore_session', 'gateway:health']);
-    await app.page.clock.runFor(24000);
+    await advance(app.page, 24000);
     const health = await app.host.calls('gateway:health');
     assert.deepEqual(health.map((call) => call.at - health[0].at), [0, 8000, 16000, 24000]);
     assert.equal(await app.host.count('desktop_status'), 1);
@@ -84,7 +84,7 @@ describe('start-up', () => {
     assert.ok((await submitButtons(app.page)).every((button) => button.disabled));
     // A host that turns up later hears nothing from the page: there is nothing it polls.
     await app.page.evaluate(() => window.__fakeHost.attach());
-    await app.page.clock.runFor(30000);
+    await advance(app.page, 30000);
     assert.deepEqual(await app.host.keys(), []);
     await finish(app);
   });
@@ -100,7 +100,7 @@ describe('start-up', () => {
     await settle(app.page);
     assert.equal(await app.page.textContent('.offer-text'), 'Условия сервиса\nпункт 2');
     assert.ok((await submitButtons(app.page)).every((button) => button.disabled));
-    await app.page.clock.runFor(30000);
+    await advance(app.page, 30000);
     assert.deepEqual(await app.host.keys(), ['desktop_status', 'gateway:registration_offer']);
     await finish(app);
   });
@@ -118,7 +118,7 @@ describe('start-up', () => {
     const app = await open({ rules: { desktop_status: [{ reply: { gateway_configured: true, realm: null, session } }] } });
     assert.deepEqual(await statusLines(app.page), [[textsRu.setup, 'status']]);
     assert.equal(await app.page.$('[data-testid="desktop-workspace"]'), null);
-    await app.page.clock.runFor(16000);
+    await advance(app.page, 16000);
     assert.deepEqual(await app.host.keys(), ['desktop_status']);
     await finish(app);
   });
@@ -127,7 +127,7 @@ describe('start-up', () => {
     const app = await open({ rules: { desktop_status: [commandError('local_window_required')] } });
     assert.deepEqual(await statusLines(app.page), [[textsRu.setup, 'status']]);
     await dispatch(app.page, 'window', 'focus');
-    await app.page.clock.runFor(16000);
+    await advance(app.page, 16000);
     assert.deepEqual(await app.host.keys(), ['desktop_status']);
     await finish(app);
   });
@@ -178,11 +178,11 @@ describe('remembered sessions', () => {
 
   test('coming back after the gateway was offline tries the restore again', async () => {
     const app = await open({ rules: { 'gateway:health': [ok(), commandError('gateway_unreachable'), ok()] } });
-    await app.page.clock.runFor(8000);
+    await advance(app.page, 8000);
     assert.deepEqual(await statusLines(app.page), [[textsRu.offline, 'status']]);
     await app.host.set('restore_session', { reply: signedIn });
     await app.host.set('gateway:profile_get', profile);
-    await app.page.clock.runFor(8000);
+    await advance(app.page, 8000);
     await app.page.waitForSelector('[data-testid="desktop-workspace"]');
     assert.equal(await app.host.count('restore_session'), 2);
     await finish(app);
@@ -195,12 +195,12 @@ describe('the open workspace', () => {
     await app.page.waitForSelector('[data-testid="desktop-workspace"]');
     const reads = () => app.host.count('gateway:conversations_list');
     const initial = await reads();
-    await app.page.clock.runFor(16000);
+    await advance(app.page, 16000);
     assert.equal(await reads(), initial + 2);
     await app.host.set('gateway:health', failure(503, { error: 'service_unavailable' }), ok());
-    await app.page.clock.runFor(8000);
+    await advance(app.page, 8000);
     assert.equal(await reads(), initial + 2);
-    await app.page.clock.runFor(8000);
+    await advance(app.page, 8000);
     assert.equal(await reads(), initial + 3);
     await finish(app);
   });
@@ -274,6 +274,7 @@ describe('appearance', () => {
     const stored = () => app.page.evaluate(() => [localStorage.getItem('tovin.desktop.theme'), localStorage.getItem('tovin.desktop.locale')]);
     assert.deepEqual(await stored(), ['dark', 'ru']);
     await app.page.click('.appearance-controls button[aria-label="Язык"]');
+    await frames(app.page);
     assert.deepEqual(await stored(), ['dark', 'en']);
     assert.deepEqual(await app.page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.lang]), ['dark', 'en']);
     assert.equal(await app.page.textContent('.auth-card h1'), 'Sign in');
@@ -290,6 +291,7 @@ describe('appearance', () => {
     const app = await open({ blockStorage: true });
     await app.page.click('.appearance-controls button:has-text("Тёмная тема")');
     await app.page.click('.appearance-controls button[aria-label="Язык"]');
+    await frames(app.page);
     assert.deepEqual(await app.page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.lang]), ['dark', 'en']);
     assert.equal(await app.page.textContent('.auth-card h1'), 'Sign in');
     await finish(app);
@@ -304,7 +306,7 @@ describe('rendering', () => {
     await app.page.focus('input[name="identifier"]');
     await app.page.evaluate(() => document.querySelector('input[name="identifier"]').setSelectionRange(3, 5));
     const before = await renders(app.page);
-    await app.page.clock.runFor(8000);
+    await advance(app.page, 8000);
     assert.equal(await renders(app.page), before + 1);
     assert.deepEqual(await statusLines(app.page), [[textsRu.offline, 'status']]);
     assert.deepEqual(

@@ -176,6 +176,7 @@ test('day labels and the unread boundary', async () => {
     const workspace = window.threadProbe.workspace;
     workspace.chats.set('dch_1', { ...workspace.chats.get('dch_1'), unread_count: 0 });
     workspace.renderApp();
+    return window.threadProbe.frames();
   });
   assert.equal(await page.$$eval('#pane .unread-boundary', (nodes) => nodes.length), 0);
   await finish(opened);
@@ -343,6 +344,47 @@ test('scroll: a chat opens at its newest message; older pages keep the visible m
     await frames();
   });
   assert.equal(await page.evaluate(() => window.threadProbe.list().scrollTop), await page.evaluate(() => window.kept));
+  await finish(opened);
+});
+
+test('scroll: paging back to the first of 300 messages keeps the top message in place, also when the newest leave the window', async () => {
+  // The gateway's pages of 45 below each oldest held message; past 240 held, each older page pushes as
+  // many of the newest out of the window in the same update.
+  const held = (from, to) => ok({ messages: rawMessages('dch_1', from, to) });
+  const answers = { '': held(256, 300), 256: held(211, 255), 211: held(166, 210), 166: held(121, 165), 121: held(76, 120), 76: held(31, 75), 31: held(1, 30) };
+  const opened = await pane([direct], { rules: { 'gateway:message_list': [{ byQuery: 'before_sequence', answers }] } });
+  const pages = await opened.page.evaluate(async () => {
+    const { list, frames } = window.threadProbe;
+    const oldest = () => list().querySelector('article.bubble')?.id;
+    // The message at the top of the view and how far below the list's top edge it is.
+    const top = () => {
+      const edge = list().getBoundingClientRect().top;
+      const bubble = [...list().querySelectorAll('article.bubble')].find((node) => node.getBoundingClientRect().bottom > edge);
+      return { id: bubble.id, offset: bubble.getBoundingClientRect().top - edge };
+    };
+    const older = () => list().querySelector('.list-more[aria-label="Show earlier messages"]:not([disabled])');
+    const seen = [];
+    while (older() && seen.length < 10) {
+      list().scrollTop = 0;
+      await frames();
+      const before = top();
+      const first = oldest();
+      older().click();
+      for (let waited = 0; oldest() === first && waited < 500; waited += 1) await frames();
+      await frames();
+      const after = document.getElementById(before.id);
+      const offset = after ? after.getBoundingClientRect().top - list().getBoundingClientRect().top : null;
+      // Less than two pixels is the rounding of fractional layout positions, not a move.
+      const moved = offset === null ? null : Math.round(offset - before.offset);
+      seen.push({ id: before.id, moved: moved !== null && Math.abs(moved) < 2 ? 0 : moved });
+    }
+    return { seen, oldest: oldest(), held: list().querySelectorAll('article.bubble').length };
+  });
+  assert.deepEqual(pages, {
+    seen: ['msg_256', 'msg_211', 'msg_166', 'msg_121', 'msg_76', 'msg_31'].map((id) => ({ id: `desktop-message-${id}`, moved: 0 })),
+    oldest: 'desktop-message-msg_1',
+    held: 240,
+  });
   await finish(opened);
 });
 
@@ -551,6 +593,7 @@ test('a new render keeps unchanged bubbles and redraws those whose receipt, auth
     const nodes = () => [...document.querySelectorAll('#pane article.bubble')];
     const before = nodes();
     workspace.renderApp();
+    await frames();
     const same = nodes().every((node, index) => node === before[index]);
     const state = workspace.thread.windows.get('grp_1');
     state.participants = [{ user_id: 'usr_peer', delivered_seq: 2, read_seq: 2 }];

@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openApp, settle, startBrowser } from './support/browser.mjs';
+import { advance, frames, openApp, settle, startBrowser } from './support/browser.mjs';
 import { failure, ok, signedIn, statusLines } from './support/scenes.mjs';
 
 let harness;
@@ -59,7 +59,11 @@ function finish({ problems }) {
   assert.deepEqual(problems, []);
 }
 
-const press = (scope, name) => scope.getByRole('button', { name, exact: true }).click();
+// A click on the named button; the page has drawn what it changed when this returns.
+const press = async (scope, name) => {
+  await scope.getByRole('button', { name, exact: true }).click();
+  await frames('page' in scope ? scope.page() : scope);
+};
 const dialog = (page) => page.locator('dialog[open]');
 const sentBodies = async (host, key) => (await host.calls(key)).map((call) => call.args.request);
 const rows = (page) => page.$$eval('.conversation-row', (nodes) => nodes.map((node) => [node.getAttribute('data-chat-row'), node.querySelector('.unread')?.textContent ?? null]));
@@ -94,9 +98,8 @@ describe('the list column', () => {
     const first = await drawn();
     assert.ok(first.length < 60, `${first.length} rows drawn`);
     assert.equal(first[0], 'grp_0');
-    // The browser delivers the scroll event at its next frame, on its own clock; the list's handler
-    // asks for a redraw at an animation frame, which only the test's clock runs. So the clock moves
-    // once the event has reached the list, not before.
+    // The browser delivers the scroll event at its next frame; the list's handler asks for a redraw,
+    // which the page draws at a later frame.
     await app.page.$eval(
       '.navigator-scroll',
       (node) =>
@@ -105,13 +108,13 @@ describe('the list column', () => {
           node.scrollTo(0, node.scrollHeight);
         }),
     );
-    await app.page.clock.runFor(50);
     await app.page.waitForSelector('[data-chat-row="grp_299"]');
-    await app.page.clock.runFor(50);
+    await frames(app.page);
     assert.ok(!(await drawn()).includes('grp_0'));
     const bottom = await app.page.$eval('.navigator-scroll', (node) => node.scrollHeight - node.scrollTop - node.clientHeight);
     assert.ok(bottom < 2, `the list stays scrolled to its end (${bottom} px left)`);
     await app.page.fill('input[data-focus="list-search"]', 'Беседа 29');
+    await frames(app.page);
     assert.deepEqual((await drawn()).slice(0, 3), ['grp_29', 'grp_290', 'grp_291']);
     finish(app);
   });
@@ -120,7 +123,7 @@ describe('the list column', () => {
     const first = ok({ conversations: [group()], next_before_created_at: '2030-03-01T10:00:00Z', next_before_conversation_id: 'grp_club' });
     const app = await open({ chats: [], rules: { 'gateway:conversations_list': [first] } });
     const before = await app.host.count('gateway:conversations_list');
-    await app.page.clock.runFor(8000);
+    await advance(app.page, 8000);
     await settle(app.page);
     assert.ok((await app.host.count('gateway:conversations_list')) > before, 'the health poll refreshed the list');
     assert.equal(await app.page.isDisabled('.list-more'), false);
@@ -137,7 +140,7 @@ describe('the list column', () => {
     },
     {
       name: 'a periodic refresh',
-      fail: (app) => app.page.clock.runFor(8000),
+      fail: (app) => advance(app.page, 8000),
       column: ['conversation-row', 'list-message', 'list-more'],
       retried: { limit: 40 },
     },
@@ -166,7 +169,7 @@ describe('the list column', () => {
   test('typing an address in the local filter switches to people search', async () => {
     const app = await open({ rules: { 'gateway:people_search': [ok({ results: [vera] })] } });
     await app.page.fill('input[data-focus="list-search"]', 'vera@example.org');
-    await app.page.clock.runFor(300);
+    await advance(app.page, 300);
     await settle(app.page);
     assert.equal(await app.page.getAttribute('.choice-list button[aria-pressed="true"]', 'aria-label'), 'Люди');
     assert.deepEqual((await sentBodies(app.host, 'gateway:people_search')).map((request) => request.body), [{ q: 'vera@example.org', limit: 30 }]);
@@ -178,10 +181,12 @@ describe('the list column', () => {
     test(`at ${c.width} px the ${c.onePane ? 'one-pane' : 'three-column'} layout applies`, async () => {
       const app = await open({ viewport: { width: c.width, height: 700 } });
       await app.page.click('[data-chat-row="grp_club"]');
+      await frames(app.page);
       const visible = () => Promise.all(['.navigator', '.conversation', '.conversation-head .mobile-back'].map((selector) => app.page.isVisible(selector)));
       assert.deepEqual(await visible(), c.onePane ? [false, true, true] : [true, true, false]);
       if (c.onePane) {
         await app.page.click('.conversation-head .mobile-back');
+        await frames(app.page);
         assert.deepEqual(await visible(), [true, false, false]);
       }
       finish(app);
@@ -227,7 +232,7 @@ describe('dialogs about people', () => {
     const app = await open({ contacts: [], rules: { 'gateway:people_search': [ok({ results: [gleb] })] } });
     await press(app.page, 'Контакты');
     await app.page.fill('input[data-focus="list-search"]', 'Глеб');
-    await app.page.clock.runFor(300);
+    await advance(app.page, 300);
     await settle(app.page);
     await app.page.click('.result-leading[aria-label="Глеб"]');
     await press(dialog(app.page), 'Добавить в контакты');
@@ -248,7 +253,7 @@ describe('discovery', () => {
       const app = await open({ rules: { 'gateway:conversations_search': [ok({ results: [c.found] })], [c.key]: [ok({ ...c.found, participation: 'member' })] } });
       await app.page.fill('input[data-focus="list-search"]', 'ша');
       await press(app.page, c.mode);
-      await app.page.clock.runFor(300);
+      await advance(app.page, 300);
       await settle(app.page);
       await app.page.click(`.result-leading[aria-label="${c.found.name}"]`);
       await app.host.set('gateway:conversations_list', list(group(), direct, c.found));
@@ -270,7 +275,7 @@ describe('discovery', () => {
       const app = await open({ rules: { 'gateway:conversations_search': [ok({ results: [found] })] } });
       await app.page.fill('input[data-focus="list-search"]', 'ша');
       await press(app.page, 'Группы');
-      await app.page.clock.runFor(300);
+      await advance(app.page, 300);
       await settle(app.page);
       await app.page.click('.result-leading[aria-label="Шахматы"]');
       const body = dialog(app.page).locator('.dialog-body');
@@ -283,7 +288,7 @@ describe('discovery', () => {
     const app = await open({ rules: { 'gateway:conversations_search': [ok({ results: [group()] })] } });
     await app.page.fill('input[data-focus="list-search"]', 'клуб');
     await press(app.page, 'Группы');
-    await app.page.clock.runFor(300);
+    await advance(app.page, 300);
     await settle(app.page);
     await app.page.click('.result-leading[aria-label="Клуб"]');
     assert.equal(await dialog(app.page).count(), 0);
@@ -296,7 +301,7 @@ describe('discovery', () => {
     const app = await open({ rules: { 'gateway:conversations_search': [ok({ results: [found] })], 'gateway:group_join': [{ hold: 'join' }] } });
     await app.page.fill('input[data-focus="list-search"]', 'ша');
     await press(app.page, 'Группы');
-    await app.page.clock.runFor(300);
+    await advance(app.page, 300);
     await settle(app.page);
     await app.page.click('.result-leading[aria-label="Шахматы"]');
     await press(dialog(app.page), 'Вступить');
@@ -315,7 +320,7 @@ describe('discovery', () => {
     const app = await open({ rules: { 'gateway:conversations_search': [ok({ results: [found] })] } });
     await app.page.fill('input[data-focus="list-search"]', 'ша');
     await press(app.page, 'Группы');
-    await app.page.clock.runFor(300);
+    await advance(app.page, 300);
     await settle(app.page);
     await app.page.click('.result-leading[aria-label="Шахматы"]');
     // The re-read of the joined chat is held until the dialog has closed; later list loads have it too.
@@ -415,7 +420,7 @@ describe('actions answered after their dialog closed', () => {
       start: async ({ page }) => {
         await press(page, 'Контакты');
         await page.fill('input[data-focus="list-search"]', 'Глеб');
-        await page.clock.runFor(300);
+        await advance(page, 300);
         await settle(page);
         await page.click('.result-leading[aria-label="Глеб"]');
         await press(dialog(page), 'Добавить в контакты');

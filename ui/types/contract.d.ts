@@ -112,7 +112,10 @@ export interface Shell {
   readonly root: HTMLElement;
   readonly offline: boolean;
   readonly workspace: WorkspaceApi | null;
+  /** Asks for a drawing of the page at the next animation frame; one drawing serves every change before it. */
   render(): void;
+  /** Draws at once when a drawing is pending: for code that needs the page to show its last change. */
+  renderNow(): void;
   closeWorkspace(notice?: TextKey): void;
   applyAppearance(theme?: string, locale?: string): void;
   setTheme(theme: string): void;

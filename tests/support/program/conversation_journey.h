@@ -14,6 +14,7 @@ namespace kivra::test {
 
 inline constexpr const char* kPaneKit = R"JS(
 const patiently = async (what, test, seconds) => {
+  await drawn();
   for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(25)) {
     const value = test();
     if (value) return value;
@@ -77,20 +78,37 @@ inline Step pane_step(std::string name, std::string body, std::function<void()> 
   return Step{std::move(name), std::string(kPageKit) + kPaneKit + body, "", std::move(before)};
 }
 
-// Clicks the program's window at the point `at` ({"x":..,"y":..} of the page, as `centre` answers it)
-// through the X server's test extension, as a user's pointer would: the page sees a trusted click. The
-// click is made by xdotool in the background, shortly after: the program's main loop must go on running
-// meanwhile for the window to take it (the next step waits for its effect). Each xdotool run is ended
-// after a minute at most, so that a pointer move the server never confirms leaves no process behind.
-// False when the point is not such a record or the command could not be started.
-inline bool click_window(const std::string& at) {
-  const auto point = parse_json(at);
-  if (!point || !point->is_object() || !point->as_object().contains("x") || !point->as_object().contains("y")) return false;
-  const auto coordinate = [&](const char* key) { return std::to_string(point->as_object().at(key).to_number<int>()); };
+// A step's script that signs in through the form and answers true once the chat list is drawn.
+inline std::string sign_in_script(const std::string& email, const std::string& password) {
+  return "await signIn(" + js(email) + ", " + js(password) + "); return true;";
+}
+
+// Runs xdotool in the background against the program's visible window: moves the pointer to `at`
+// ({"x":..,"y":..} of the page, as `centre` answers it) and then does `then` ("click 1",
+// "mousedown 1"), or with an empty `at` does `then` where the pointer is. The page sees trusted pointer
+// events, as from a user's hand. The program's main loop must go on running meanwhile for the window to
+// take them (the next step waits for their effect). Each xdotool run is ended after a minute at most, so
+// that a pointer move the server never confirms leaves no process behind. False when the point is not
+// such a record or the command could not be started.
+inline bool pointer_in_window(const std::string& at, const std::string& then) {
+  std::string move;
+  if (!at.empty()) {
+    const auto point = parse_json(at);
+    if (!point || !point->is_object() || !point->as_object().contains("x") || !point->as_object().contains("y")) return false;
+    const auto coordinate = [&](const char* key) { return std::to_string(point->as_object().at(key).to_number<int>()); };
+    move = "mousemove --sync --window \"$window\" " + coordinate("x") + " " + coordinate("y") + " ";
+  }
   const std::string command = "(window=$(timeout -k 5 60 xdotool search --onlyvisible --name '^Вирк$' | head -n 1) && "
-                              "[ -n \"$window\" ] && timeout -k 5 60 xdotool mousemove --sync --window \"$window\" " +
-                              coordinate("x") + " " + coordinate("y") + " click 1) >/dev/null 2>&1 &";
+                              "[ -n \"$window\" ] && timeout -k 5 60 xdotool " + move + then + ") >/dev/null 2>&1 &";
   return std::system(command.c_str()) == 0;
 }
+
+// A click of the program's window at the point `at`.
+inline bool click_window(const std::string& at) { return pointer_in_window(at, "click 1"); }
+
+// The button pressed at `at` and held there, until release_window.
+inline bool press_window(const std::string& at) { return pointer_in_window(at, "mousedown 1"); }
+
+inline bool release_window() { return pointer_in_window("", "mouseup 1"); }
 
 }  // namespace kivra::test

@@ -4,7 +4,9 @@
 //
 // `kPageKit` starts every step's script: the page's own texts (so buttons are found by what they say),
 // the auth card's controls, the workspace, and a bounded wait for a condition of the page (two minutes: a
-// page that never gets there ends the step with an exception instead of hanging the test).
+// page that never gets there ends the step with an exception instead of hanging the test). The page
+// draws a change at its next animation frame, so a wait first lets the page draw what the step did
+// (`drawn`); a look at the page right after an action, without a wait, sees it as it was.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -29,7 +31,10 @@ inline constexpr const char* kPageKit = R"JS(
 const { copy } = await import('/messenger/text.js');
 const t = copy(document.documentElement.lang === 'en' ? 'en' : 'ru');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Two animation frames, or a third of a second in a window that gets none (a minimised one).
+const drawn = () => Promise.race([new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))), sleep(300)]);
 const until = async (what, test) => {
+  await drawn();
   for (const end = Date.now() + 120000; Date.now() < end; await sleep(25)) {
     const value = test();
     if (value) return value;

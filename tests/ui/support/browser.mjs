@@ -22,9 +22,15 @@ const launchArguments = [
 
 // One browser, one server and one page per test file: each test loads the start page afresh in that
 // page (a new document, a fresh host stand-in and fresh storage), which is much faster than a new page.
-export async function startBrowser() {
+// `showScrollbars` draws scroll bars as a desktop browser does (Playwright hides them by default), for
+// tests that drag them.
+export async function startBrowser({ showScrollbars = false } = {}) {
   const server = await startServer();
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: launchArguments });
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: launchArguments,
+    ignoreDefaultArgs: showScrollbars ? ['--hide-scrollbars'] : [],
+  });
   const harness = {
     server,
     browser,
@@ -134,9 +140,21 @@ export async function openRenderedPage() {
   return { page, close };
 }
 
+// Two animation frames of the page: what it was asked to draw before has been drawn and painted.
+export function frames(page) {
+  return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+// Moves the page's clock by `ms`, running the timers that fall due, then lets the page draw what they
+// changed (the page draws at its animation frames, which follow the browser's own).
+export async function advance(page, ms) {
+  await page.clock.runFor(ms);
+  await frames(page);
+}
+
 // Lets queued promise work and renders settle without moving the clock by more than a tick.
 export async function settle(page) {
   await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-  await page.clock.runFor(1);
+  await advance(page, 1);
   await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
 }

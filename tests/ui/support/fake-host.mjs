@@ -8,7 +8,8 @@
 //   { byQuery: key, answers: { value: response } }   answers by the request's query member `key`
 //                      ("" when absent) with one of the responses above; a value not listed gets 404
 // Every call is recorded with its arguments and the page's clock time. Frames of an event channel the
-// page opened reach it through window.__fakeHost.deliver.
+// page opened reach it through window.__fakeHost.deliver; `send` writes realtime messages into the
+// channel of the page's last realtime_start, numbered as the native realtime task numbers them.
 //
 // The test's choices travel in the page URL's fragment as JSON: { run, rules, internals, storage,
 // blockStorage }. `internals: false` leaves the page without a host object; `internals: 'late'` too,
@@ -17,6 +18,13 @@
 // one test keeps what the page stored.
 
 export function installFakeHost() {
+  // The test's clock drives timers and dates; animation frames follow the browser's own frames, as the
+  // page's drawing does (a paused clock would otherwise never let the page draw a change).
+  const builtins = window.__pwClock?.builtins;
+  if (builtins?.requestAnimationFrame && builtins.cancelAnimationFrame) {
+    window.requestAnimationFrame = builtins.requestAnimationFrame;
+    window.cancelAnimationFrame = builtins.cancelAnimationFrame;
+  }
   let options = {};
   try {
     options = JSON.parse(decodeURIComponent(location.hash.slice(1)) || '{}');
@@ -46,6 +54,8 @@ export function installFakeHost() {
   const calls = [];
   const held = new Map();
   const callbacks = new Map();
+  // The number of frames `send` has written to each channel.
+  const sentFrames = new Map();
   let nextCallback = 1;
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
   const keyOf = (command, args) => (command === 'gateway_request' ? `gateway:${args?.request?.operation}` : command);
@@ -113,6 +123,16 @@ export function installFakeHost() {
       if (!callback) return false;
       for (const frame of frames) callback(clone(frame));
       return true;
+    },
+    // Writes realtime messages into the channel of the page's last realtime_start, in one task, numbered
+    // on from the frames written to that channel before.
+    send(...messages) {
+      const argument = calls.findLast((call) => call.key === 'realtime_start')?.args?.onEvent;
+      const first = sentFrames.get(argument) ?? 0;
+      sentFrames.set(argument, first + messages.length);
+      if (!window.__fakeHost.deliver(argument, messages.map((message, index) => ({ index: first + index, message })))) {
+        throw new Error('the page has no realtime channel');
+      }
     },
   };
 

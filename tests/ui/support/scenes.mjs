@@ -9,6 +9,19 @@ export const signedIn = { gateway_configured: true, realm, session };
 export const failure = (status, body) => ({ reply: { status, body } });
 export const commandError = (code) => ({ fail: { code } });
 
+// The host's first answers for the signed-in screen: the account's profile, `chats` listed, no contacts,
+// no receipts, and `messageList` for every message page.
+export function signedInScreen(chats, messageList = ok({ messages: [] })) {
+  return {
+    desktop_status: [{ reply: signedIn }],
+    'gateway:profile_get': [profile],
+    'gateway:conversations_list': [ok({ conversations: chats })],
+    'gateway:contacts_list': [ok({ contacts: [] })],
+    'gateway:receipts_summary': [ok({ participants: [] })],
+    'gateway:message_list': [messageList],
+  };
+}
+
 export const textsRu = {
   setup: 'Адрес шлюза задаётся при запуске приложения. Проверьте настройку подключения и перезапустите Вирк.',
   offline: 'Нет связи со шлюзом. Проверяем подключение.',

@@ -39,7 +39,7 @@ export function scriptedWorkspace(chats = []) {
     pendingSelection: null,
     renders: 0,
     log: [],
-    app: { locale: 'en' },
+    app: { locale: 'en', renderNow() {} },
     t: (key) => key,
     request: (operation, options) => {
       if (!workspace.current) return Promise.reject(new Error('closed'));

@@ -4,6 +4,12 @@
 // re-reads the workspace after an absence, applies and stores theme and language, signs out, and
 // re-renders the whole page on every change while keeping focus, caret, typed values and scroll.
 //
+// A render asked for is drawn at the next animation frame, once for every change made before it: a
+// burst of changes (a batch of realtime events, a list arriving page by page) costs one drawing and
+// one layout per frame. Code that needs the drawn page at once (to focus a field it just showed) asks
+// for renderNow. A drawing leaves the field an input method is composing in as it is, and draws again
+// when the composition ends.
+//
 // The signed-in screen and the conversation modules are not part of the first view: the workspace
 // module (and through it everything it imports) is imported once a session is known (desktop_status or
 // restore_session brought one) or a sign-in step has started, so the page's first command and the
@@ -35,7 +41,7 @@ import { GatewayFailure, Scope, desktopInvoke, desktopStatus, errorKey, gateway,
 import { copy } from './text.js';
 import { resetToken, safeText } from './model.js';
 import { renderAuth } from './auth.js';
-import { updateChildren } from './dom.js';
+import { keptByUpdates, updateChildren } from './dom.js';
 
 /** @typedef {new (app: DesktopApp, session: SessionRecord, realm: string) => any} WorkspaceClass */
 
@@ -82,10 +88,34 @@ export const localeKey = 'tovin.desktop.locale';
 const resendSlack = 30;
 const resendTimerLimit = 60000;
 const bottomDistance = 35;
+// A render asked for is drawn at the next animation frame, or after this long when no frame comes (a
+// hidden window gets none).
+const frameWait = 250;
+
+/**
+ * Where a scrolling element stands before a drawing: its offset, its height, whether it is at its
+ * bottom, and for a conversation thread the message at the top of its view (the first element with an
+ * id whose bottom edge is below the thread's top edge) with its distance from that edge.
+ * @typedef {{ top: number, height: number, atBottom: boolean, anchor: { id: string, offset: number } | null }} ScrollNote
+ */
+
+/**
+ * @param {Element} node
+ * @returns {ScrollNote}
+ */
+function scrollOffsets(node) {
+  const atBottom = node.scrollHeight - node.scrollTop - node.clientHeight < bottomDistance;
+  return { top: node.scrollTop, height: node.scrollHeight, atBottom, anchor: atBottom || !node.classList.contains('thread') ? null : topmost(node) };
+}
 
 /** @param {Element} node */
-function scrollOffsets(node) {
-  return { top: node.scrollTop, height: node.scrollHeight, atBottom: node.scrollHeight - node.scrollTop - node.clientHeight < bottomDistance };
+function topmost(node) {
+  const edge = node.getBoundingClientRect().top;
+  for (const item of node.querySelectorAll('[id]')) {
+    const box = item.getBoundingClientRect();
+    if (box.bottom > edge) return { id: item.id, offset: box.top - edge };
+  }
+  return null;
 }
 
 /**
@@ -138,14 +168,14 @@ function writeStorage(key, value) {
  * The caret of the focused element; null where it has none (not a text control, or an input type
  * that throws when asked).
  * @param {Element} node
- * @returns {{ start: number | null, end: number | null }}
+ * @returns {{ start: number | null, end: number | null, direction: 'forward' | 'backward' | 'none' | undefined }}
  */
 function selectionOf(node) {
   const control = /** @type {Partial<HTMLInputElement>} */ (node);
   try {
-    return { start: control.selectionStart ?? null, end: control.selectionEnd ?? null };
+    return { start: control.selectionStart ?? null, end: control.selectionEnd ?? null, direction: control.selectionDirection ?? undefined };
   } catch {
-    return { start: null, end: null };
+    return { start: null, end: null, direction: undefined };
   }
 }
 
@@ -156,6 +186,17 @@ export class DesktopApp {
 
   /** @type {Promise<WorkspaceClass> | null} the import of the workspace module while it runs */
   #workspaceImport = null;
+
+  // The drawing asked for and not yet made: its animation frame and its timer for a window without
+  // frames; null when none is pending.
+  /** @type {{ frame: number, timer: ReturnType<typeof setTimeout> } | null} */
+  #pending = null;
+
+  /** @type {Element | null} the field an input method is composing in, from its compositionstart to its compositionend */
+  #composing = null;
+
+  // A drawing left the composing field (or the whole page) as it was; the end of the composition draws.
+  #heldBack = false;
 
   // `options.Workspace` replaces the workspace class (tests use a stand-in); without it the class is
   // imported when first needed (loadWorkspace).
@@ -187,6 +228,15 @@ export class DesktopApp {
     this.renderedAuth = null;
     /** @type {string | null} */
     this.renderedAuthView = null;
+    root.addEventListener?.('compositionstart', (event) => {
+      this.#composing = event.target instanceof Element ? event.target : null;
+    });
+    root.addEventListener?.('compositionend', () => {
+      this.#composing = null;
+      if (!this.#heldBack) return;
+      this.#heldBack = false;
+      this.render();
+    });
   }
 
   // Replacing the auth state closes the old one's scope: its steps' late replies change nothing.
@@ -378,10 +428,45 @@ export class DesktopApp {
     this.render();
   }
 
+  // Asks for a drawing of the page at the next animation frame; every render asked for until then is
+  // drawn by that one.
   render() {
-    const version = ++this.renderVersion;
+    if (this.#pending) return;
+    const view = this.root.ownerDocument.defaultView;
+    if (!view) return;
+    this.#pending = {
+      frame: view.requestAnimationFrame(() => this.renderNow()),
+      timer: view.setTimeout(() => this.renderNow(), frameWait),
+    };
+  }
+
+  // Draws now when a drawing is pending: for code that needs the page as its last change made it (to
+  // focus a field that change showed).
+  renderNow() {
+    const pending = this.#pending;
+    if (!pending) return;
+    this.#pending = null;
+    const view = this.root.ownerDocument.defaultView;
+    view?.cancelAnimationFrame(pending.frame);
+    view?.clearTimeout(pending.timer);
+    this.draw();
+  }
+
+  // Puts the present state into the page. Elements with keys stay (see updateChildren), and with them
+  // the focus, caret, selection and scroll the browser keeps in them; what the drawing replaces gets the
+  // focus, caret and scroll offset of the element it replaces. Offsets are put back and the read-full
+  // buttons measured before this returns, so the frame that paints the drawing shows them.
+  draw() {
     const root = this.root;
     const doc = root.ownerDocument;
+    // A field being composed in that this drawing would replace is not drawn over: the page waits for
+    // the end of the composition (which draws it).
+    const composing = this.#composing?.isConnected && root.contains(this.#composing) ? this.#composing : null;
+    if (composing && !keptByUpdates(composing, root)) {
+      this.#heldBack = true;
+      return;
+    }
+    this.renderVersion += 1;
 
     const active = doc.activeElement;
     const focus = active && active !== root && root.contains(active) ? { key: active.getAttribute('data-focus'), ...selectionOf(active) } : null;
@@ -398,14 +483,13 @@ export class DesktopApp {
       }
     }
 
-    // Every render puts the offsets back before it returns, so the drawn elements hold what the user
-    // or the page scrolled to last.
+    /** @type {Map<string, ScrollNote>} */
     const scrolled = new Map();
-    for (const node of root.querySelectorAll('[data-scroll]')) scrolled.set(node.getAttribute('data-scroll'), scrollOffsets(node));
+    for (const node of root.querySelectorAll('[data-scroll]')) scrolled.set(/** @type {string} */ (node.getAttribute('data-scroll')), scrollOffsets(node));
 
     const workspace = this.workspace;
     // The drawn tree goes into the page's: what it keeps stays attached (see updateChildren).
-    updateChildren(root, [workspace ? workspace.render() : renderAuth(this)]);
+    this.#heldBack = updateChildren(root, [workspace ? workspace.render() : renderAuth(this)], { hold: composing });
     this.renderedAuth = workspace ? null : auth;
     this.renderedAuthView = workspace ? null : auth.view;
 
@@ -419,13 +503,15 @@ export class DesktopApp {
 
     root.setAttribute('aria-busy', 'false');
 
-    if (focus?.key !== null && focus?.key !== undefined) {
+    // A focused element that stayed keeps its focus and caret as the browser holds them; one that was
+    // replaced hands them to the element with its data-focus value.
+    if (active && doc.activeElement !== active && focus?.key !== null && focus?.key !== undefined) {
       const target = /** @type {HTMLInputElement | undefined} */ ([...root.querySelectorAll('[data-focus]')].find((node) => node.getAttribute('data-focus') === focus.key));
       if (target) {
         target.focus({ preventScroll: true });
         if (focus.start !== null && focus.end !== null) {
           try {
-            target.setSelectionRange(focus.start, focus.end);
+            target.setSelectionRange(focus.start, focus.end, focus.direction);
           } catch {
             // This kind of control has no selection.
           }
@@ -433,31 +519,37 @@ export class DesktopApp {
       }
     }
 
-    // The new elements get their offsets before this render returns: a render made inside an
-    // animation-frame callback is painted in that same frame, so a later frame would show every
-    // scrolling area at its top once. The read-full buttons are measured first, so a thread that
-    // follows its newest message is pinned to the bottom of what will be painted.
+    // The read-full buttons are measured first, so a thread that follows its newest message is pinned
+    // to the bottom of what will be painted.
     this.measureOverflow();
     this.restoreScroll(scrolled);
-
-    /** @type {Window} */ (doc.defaultView).requestAnimationFrame(() => {
-      if (version !== this.renderVersion) return;
-      this.workspace?.afterRender();
-    });
+    this.workspace?.afterRender();
   }
 
   // A conversation thread that is not being searched follows its newest message when it was at the
-  // bottom or is new, unless a jump to a message is pending; every other noted element gets its old
-  // offset back, plus the growth of a thread's height while older messages are put in front.
-  /** @param {Map<string, { top: number, height: number, atBottom: boolean }>} scrolled */
+  // bottom or is new, unless a jump to a message is pending. Any other thread keeps the message that
+  // was at the top of its view where it was, whatever the drawing added or dropped above or below it;
+  // when that message is gone, it gets its old offset back, plus the growth of its height while older
+  // messages are put in front. Every other noted element gets its old offset back.
+  /** @param {Map<string, ScrollNote>} scrolled */
   restoreScroll(scrolled) {
     const current = this.workspace;
     for (const node of this.root.querySelectorAll('[data-scroll]')) {
       const noted = scrolled.get(/** @type {string} */ (node.getAttribute('data-scroll')));
       const thread = node.classList.contains('thread');
       const follows = thread && node.getAttribute('data-searching') !== 'true' && (!noted || noted.atBottom) && !current?.jumpTarget;
-      if (follows) node.scrollTop = node.scrollHeight;
-      else if (noted) node.scrollTop = noted.top + (thread && current?.prepending ? node.scrollHeight - noted.height : 0);
+      if (follows) {
+        node.scrollTop = node.scrollHeight;
+        continue;
+      }
+      if (!noted) continue;
+      node.scrollTop = noted.top;
+      const anchor = noted.anchor ? node.ownerDocument.getElementById(noted.anchor.id) : null;
+      if (anchor && noted.anchor && node.contains(anchor)) {
+        node.scrollTop += anchor.getBoundingClientRect().top - node.getBoundingClientRect().top - noted.anchor.offset;
+      } else if (thread && current?.prepending) {
+        node.scrollTop = noted.top + node.scrollHeight - noted.height;
+      }
     }
   }
 

@@ -90,30 +90,34 @@ export function newDraft() {
 // The editor takes at most its maxlength of text and drops the end of a longer paste without a word.
 // Each paste is compared with what the editor holds once it has taken it, and the draft notes whether
 // text was left out, so the composer can say so. A later paste that fits, or an emptied editor, clears
-// the note.
+// the note. The editor's listeners for that: they read the editor from the event, as a drawing hands
+// them to the editor it keeps (see dom.js updateChildren).
 /**
  * @param {Thread} thread
  * @param {ComposerDraft} draft
- * @param {HTMLTextAreaElement} editor
+ * @returns {{ paste: (event: ClipboardEvent) => void, input: (event: Event) => void }}
  */
-export function watchPaste(thread, draft, editor) {
+export function pasteWatch(thread, draft) {
   /** @param {boolean} cut */
   const note = (cut) => {
     if (draft.cut === cut) return;
     draft.cut = cut;
     thread.workspace.renderApp();
   };
-  editor.addEventListener('paste', (event) => {
-    // A text area holds line breaks as one character each, whatever the pasted text used.
-    const pasted = (event.clipboardData?.getData('text/plain') ?? '').replace(/\r\n?/g, '\n');
-    const kept = editor.value.length - Math.abs(editor.selectionEnd - editor.selectionStart);
-    const whole = kept + pasted.length;
-    // The editor inserts the text after this event; a task queued now runs once it has.
-    setTimeout(() => note(editor.value.length < whole), 0);
-  });
-  editor.addEventListener('input', () => {
-    if (draft.cut && editor.value === '') note(false);
-  });
+  return {
+    paste: (event) => {
+      const editor = /** @type {HTMLTextAreaElement} */ (event.currentTarget);
+      // A text area holds line breaks as one character each, whatever the pasted text used.
+      const pasted = (event.clipboardData?.getData('text/plain') ?? '').replace(/\r\n?/g, '\n');
+      const kept = editor.value.length - Math.abs(editor.selectionEnd - editor.selectionStart);
+      const whole = kept + pasted.length;
+      // The editor inserts the text after this event; a task queued now runs once it has.
+      setTimeout(() => note(editor.value.length < whole), 0);
+    },
+    input: (event) => {
+      if (draft.cut && /** @type {HTMLTextAreaElement} */ (event.currentTarget).value === '') note(false);
+    },
+  };
 }
 
 /** @param {ConversationRecord | null | undefined} chat */

@@ -5,10 +5,13 @@
 // Nothing here runs at import.
 //
 // A page drawn again puts its new tree into the old one with updateChildren: elements built with a
-// `key` stay attached and take the new element's attributes, listeners and children; a node a cache
-// hands back through kept() stays where it is; every other node is replaced by its new drawing. So a
-// render that changes little leaves the rest of the document attached, and the browser styles and lays
-// out only what changed.
+// `key` stay attached and take the new element's attributes, properties, listeners and children; a
+// button keeps its content's elements too; a node a cache hands back through kept() stays where it is;
+// texts are rewritten in place; every other node is replaced by its new drawing. So a render that
+// changes little leaves the rest of the document attached, the browser styles and lays out only what
+// changed, and what the browser keeps in an element (a field's caret, selection, undo history and
+// input-method composition, a list's scroll offset and the drag of its scroll bar, a pressed button)
+// outlives the render wherever the element has a key.
 
 const productName = 'Вирк';
 
@@ -26,6 +29,10 @@ const listenersOf = new WeakMap();
 // The `key` of each element built with one.
 /** @type {WeakMap<Element, string>} */
 const keyOf = new WeakMap();
+
+// The form-control properties (`value`, `checked`) element() set on each element, with their values.
+/** @type {WeakMap<Element, Record<string, unknown>>} */
+const propertiesOf = new WeakMap();
 
 // Stand-ins handed out by kept() during the current drawing, each with the attached node it stands
 // for. Owned by this module on the page's one thread; updateChildren empties it before it returns.
@@ -75,9 +82,12 @@ export function element(tag, attributes = {}, ...children) {
       }
       listenersOf.set(node, added);
     } else if (name === 'key') keyOf.set(node, String(value));
-    else if (name === 'value') control.value = value;
-    else if (name === 'checked') control.checked = Boolean(value);
-    else node.setAttribute(name, value === true ? '' : String(value));
+    else if (name === 'value' || name === 'checked') {
+      if (name === 'value') control.value = value;
+      else control.checked = Boolean(value);
+      // As the element reads it back (a value becomes text), which is what a merge compares with.
+      propertiesOf.set(node, { ...propertiesOf.get(node), [name]: control[name] });
+    } else node.setAttribute(name, value === true ? '' : String(value));
   }
   appendChildren(node, children);
   return node;
@@ -99,32 +109,75 @@ export function kept(node) {
 
 /**
  * Makes the children of `live` (an attached element) the `drawn` nodes. A drawn element whose key and
- * tag match one of live's children is merged into it (mergeElement); a stand-in from kept() becomes its
- * node; every other drawn node goes in as it is, and live's children that are not wanted leave. Nodes
- * that stay are not moved unless their order changed. A merged element takes the drawing's attributes,
- * its `on` listeners and its children, nothing else: an element with a key gets its listeners only
- * through `on`, and its listeners read the element from the event, never from a variable.
+ * tag match one of live's children is merged into it (mergeElement); inside a button, an element
+ * without a key is merged into live's next element of the same tag without one (a button holds only
+ * its caption: icons, texts, images, never a control); a drawn text takes the place of live's next text
+ * and only its characters change; a stand-in from kept() becomes its node; every other drawn node goes
+ * in as it is, and live's children that are not wanted leave. Nodes that stay are not moved unless
+ * their order changed. A merged element takes the drawing's attributes, the `value` and `checked`
+ * element() gave it, its `on` listeners and its children, nothing else: an element that is merged gets
+ * its listeners only through `on`, and its listeners read the element from the event, never from a
+ * variable.
+ *
+ * `hold` (an element of the page, typically the field an input method is composing in) is left as it
+ * is: only its listeners follow the drawing. Answers whether the drawing wanted to change it, so that
+ * the caller can draw again once it may.
  * @param {Element} live
  * @param {readonly Node[]} drawn
+ * @param {{ hold?: Element | null }} [options]
+ * @returns {boolean}
  */
-export function updateChildren(live, drawn) {
-  mergeChildren(live, drawn);
+export function updateChildren(live, drawn, options = {}) {
+  const merge = { hold: options.hold ?? null, heldBack: false };
+  mergeChildren(live, drawn, merge, false);
   // A stand-in left inside a newly inserted subtree gives its place to the node it stands for. One in
   // a tree that never reached the page (a drawing abandoned half way) is dropped with that tree.
   for (const [standIn, node] of standIns) if (standIn.isConnected) standIn.replaceWith(node);
   standIns.clear();
+  return merge.heldBack;
 }
+
+/**
+ * Whether updateChildren keeps `node` when its drawing still has it: it and every element between it
+ * and `root` were built with a key.
+ * @param {Element} node
+ * @param {Element} root
+ */
+export function keptByUpdates(node, root) {
+  for (let at = /** @type {Element | null} */ (node); at && at !== root; at = at.parentElement) {
+    if (!keyOf.has(at)) return false;
+  }
+  return true;
+}
+
+/** @typedef {{ hold: Element | null, heldBack: boolean }} Merge */
 
 /**
  * @param {Element} live
  * @param {readonly Node[]} drawn
+ * @param {Merge} merge
+ * @param {boolean} caption inside a button: elements without a key are merged by their order
  */
-function mergeChildren(live, drawn) {
+function mergeChildren(live, drawn, merge, caption) {
   /** @type {Map<string, Element>} */
   const keyed = new Map();
-  for (const child of live.children) {
+  /** @type {Map<string, Element[]>} live's elements without a key by tag, in order (inside a button) */
+  const unkeyed = new Map();
+  /** @type {Text[]} */
+  const texts = [];
+  for (const child of live.childNodes) {
+    if (child instanceof Text) {
+      texts.push(child);
+      continue;
+    }
+    if (!(child instanceof Element)) continue;
     const key = keyOf.get(child);
     if (key !== undefined) keyed.set(`${child.tagName}\n${key}`, child);
+    else if (caption) {
+      const same = unkeyed.get(child.tagName);
+      if (same) same.push(child);
+      else unkeyed.set(child.tagName, [child]);
+    }
   }
   /** @type {Node[]} */
   const next = [];
@@ -135,11 +188,15 @@ function mergeChildren(live, drawn) {
       next.push(held);
       continue;
     }
-    const key = node instanceof Element ? keyOf.get(node) : undefined;
-    const match = key === undefined ? undefined : keyed.get(`${/** @type {Element} */ (node).tagName}\n${key}`);
+    if (node instanceof Text) {
+      const text = texts.shift();
+      if (text && text.data !== node.data) text.data = node.data;
+      next.push(text ?? node);
+      continue;
+    }
+    const match = node instanceof Element ? counterpart(node, keyed, unkeyed) : undefined;
     if (match) {
-      keyed.delete(`${match.tagName}\n${key}`);
-      mergeElement(match, /** @type {Element} */ (node));
+      mergeElement(match, /** @type {Element} */ (node), merge, caption || match.tagName === 'BUTTON');
       next.push(match);
     } else {
       next.push(node);
@@ -159,20 +216,65 @@ function mergeChildren(live, drawn) {
   }
 }
 
-// The drawn element's attributes and `on` listeners replace the live one's, then its children.
+// The live element a drawn one is merged into, taken out of the candidates: the one of the same key and
+// tag, or inside a button the next one of the same tag without a key.
+/**
+ * @param {Element} node
+ * @param {Map<string, Element>} keyed
+ * @param {Map<string, Element[]>} unkeyed
+ * @returns {Element | undefined}
+ */
+function counterpart(node, keyed, unkeyed) {
+  const key = keyOf.get(node);
+  if (key === undefined) return unkeyed.get(node.tagName)?.shift();
+  const match = keyed.get(`${node.tagName}\n${key}`);
+  if (match) keyed.delete(`${node.tagName}\n${key}`);
+  return match;
+}
+
+// The drawn element's listeners replace the live one's; unless it is held, its attributes (the inline
+// style through the style object: the page's policy refuses style attributes set as text), its
+// properties and its children follow.
 /**
  * @param {Element} live
  * @param {Element} drawn
+ * @param {Merge} merge
+ * @param {boolean} caption
  */
-function mergeElement(live, drawn) {
-  for (const { name } of [...live.attributes]) if (!drawn.hasAttribute(name)) live.removeAttribute(name);
-  for (const { name, value } of drawn.attributes) if (live.getAttribute(name) !== value) live.setAttribute(name, value);
+function mergeElement(live, drawn, merge, caption) {
   const old = listenersOf.get(live) ?? {};
   const added = listenersOf.get(drawn) ?? {};
   for (const [event, listener] of Object.entries(old)) live.removeEventListener(event, listener);
   for (const [event, listener] of Object.entries(added)) live.addEventListener(event, listener);
   listenersOf.set(live, added);
-  mergeChildren(live, [...drawn.childNodes]);
+  if (live === merge.hold) {
+    merge.heldBack ||= changes(live, drawn);
+    return;
+  }
+  for (const { name } of [...live.attributes]) if (!drawn.hasAttribute(name)) live.removeAttribute(name);
+  for (const { name, value } of drawn.attributes) {
+    if (live.getAttribute(name) === value) continue;
+    if (name === 'style') /** @type {HTMLElement} */ (live).style.cssText = /** @type {HTMLElement} */ (drawn).style.cssText;
+    else live.setAttribute(name, value);
+  }
+  const properties = propertiesOf.get(drawn);
+  const control = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (live));
+  for (const [name, value] of Object.entries(properties ?? {})) if (control[name] !== value) control[name] = value;
+  if (properties) propertiesOf.set(live, properties);
+  mergeChildren(live, [...drawn.childNodes], merge, caption);
+}
+
+// Whether merging `drawn` into `live` would change `live` itself (its children are not compared: a
+// held element is a field, whose content is its value).
+/**
+ * @param {Element} live
+ * @param {Element} drawn
+ */
+function changes(live, drawn) {
+  if (live.attributes.length !== drawn.attributes.length) return true;
+  for (const { name, value } of drawn.attributes) if (live.getAttribute(name) !== value) return true;
+  const control = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (live));
+  return Object.entries(propertiesOf.get(drawn) ?? {}).some(([name, value]) => control[name] !== value);
 }
 
 /**
@@ -266,9 +368,10 @@ export function avatar(name, url, sizeClass = '') {
   const letters = initials(name) || '•';
   const node = element('span', { class: `avatar ${sizeClass ?? ''}`, 'aria-hidden': 'true' }, letters);
   if (typeof url === 'string' && url.startsWith('blob:')) {
-    const image = element('img', { src: url, alt: '', loading: 'lazy' });
-    image.addEventListener('error', () => node.replaceChildren(letters), { once: true });
-    node.replaceChildren(image);
+    // The image may be merged into one drawn before (see updateChildren), so its listener finds the
+    // avatar from the event.
+    const fallBack = (/** @type {Event} */ event) => /** @type {Element} */ (event.currentTarget).parentElement?.replaceChildren(letters);
+    node.replaceChildren(element('img', { src: url, alt: '', loading: 'lazy', on: { error: fallBack } }));
   }
   return node;
 }

@@ -5,6 +5,10 @@
 // a person's card in people-dialogs.js, a found group or channel in discovery.js, and creating,
 // editing and managing groups and channels in administration.js. Works entirely on the workspace: its
 // state for display, its request, dialogs, search and list operations for action.
+//
+// The columns, the search field, the scrolling list and every row carry keys (a row the chat's or the
+// person's id), so a render keeps them attached: what is typed or composed in the field, a press on a
+// row and a drag of the list's scroll bar go on across renders (see dom.js updateChildren).
 
 /** @typedef {import('../../types/contract').WorkspaceApi} WorkspaceApi */
 /** @typedef {import('../../types/contract').ConversationRecord} ConversationRecord */
@@ -86,10 +90,13 @@ function rowWindow(workspace, key, count) {
   return { start, end: Math.min(count, first + visible + overscan), pitch };
 }
 
-/** @param {number} height */
-function spacer(height) {
+/**
+ * @param {string} key
+ * @param {number} height
+ */
+function spacer(key, height) {
   if (height <= 0) return null;
-  const node = element('div', { 'aria-hidden': 'true', 'data-spacer': '' });
+  const node = element('div', { key, 'aria-hidden': 'true', 'data-spacer': '' });
   node.style.height = `${height}px`;
   node.style.flex = 'none';
   return node;
@@ -107,7 +114,7 @@ function spacer(height) {
 function windowedRows(workspace, key, items, build) {
   const { start, end, pitch } = rowWindow(workspace, key, items.length);
   if (pitch === 0) return items.map(build);
-  return [spacer(start * pitch), items.slice(start, end).map(build), spacer((items.length - end) * pitch)];
+  return [spacer('before', start * pitch), items.slice(start, end).map(build), spacer('after', (items.length - end) * pitch)];
 }
 
 /**
@@ -137,16 +144,17 @@ export function renderRail(workspace) {
   const other = dark ? 'light' : 'dark';
   return element(
     'nav',
-    { class: 'rail', 'aria-label': t('navigation') },
+    { class: 'rail', key: 'rail', 'aria-label': t('navigation') },
     brand(true),
     navigation.map(({ tab, icon: name, symbol }) =>
       button(t(tab), () => workspace.changeTab(tab), {
+        key: tab,
         class: 'rail-button',
         'aria-current': workspace.tab === tab ? 'page' : undefined,
         caption: [icon(name, symbol), element('span', {}, t(tab))],
       }),
     ),
-    element('div', { class: 'rail-bottom' }, button(t(other), () => app.setTheme(other), { class: 'rail-button', caption: icon('theme', dark ? '☼' : '☾') })),
+    element('div', { class: 'rail-bottom', key: 'bottom' }, button(t(other), () => app.setTheme(other), { key: 'theme', class: 'rail-button', caption: icon('theme', dark ? '☼' : '☾') })),
   );
 }
 
@@ -164,6 +172,7 @@ function emptyList(workspace, key, retry = null) {
 /** @param {Navigable} workspace */
 export function focusPeopleSearch(workspace) {
   workspace.updateSearch('people', '');
+  workspace.app.renderNow();
   /** @type {HTMLElement | null} */ (document.querySelector('[data-focus="list-search"]'))?.focus();
 }
 
@@ -174,16 +183,16 @@ export function renderNavigator(workspace) {
   if (workspace.tab === 'settings') {
     return element(
       'aside',
-      { class: 'navigator', 'aria-label': t('settings') },
+      { class: 'navigator', key: 'navigator', 'aria-label': t('settings') },
       element('div', { class: 'navigator-head' }, element('h1', {}, t('settings'))),
       element(
         'div',
-        { class: 'navigator-scroll' },
+        { class: 'navigator-scroll', key: 'settings' },
         button(t('profile'), () => {
           workspace.mobileDetail = true;
           workspace.renderApp();
-        }, { class: 'settings-nav-button' }),
-        button(t('logout'), () => workspace.confirm('logoutPrompt', 'logout', () => workspace.app.logout(workspace)), { class: 'settings-nav-button' }),
+        }, { key: 'profile', class: 'settings-nav-button' }),
+        button(t('logout'), () => workspace.confirm('logoutPrompt', 'logout', () => workspace.app.logout(workspace)), { key: 'logout', class: 'settings-nav-button' }),
       ),
     );
   }
@@ -199,6 +208,7 @@ export function renderNavigator(workspace) {
   else list = chatRows(navigable, query, drawn);
 
   const field = element('input', {
+    key: 'query',
     type: 'search',
     'aria-label': t('search'),
     'data-focus': 'list-search',
@@ -217,25 +227,25 @@ export function renderNavigator(workspace) {
   const showModes = search.query !== '' || contactsTab || search.mode !== 'local';
   return element(
     'aside',
-    { class: 'navigator', 'aria-label': t(contactsTab ? 'contacts' : 'chatList') },
+    { class: 'navigator', key: 'navigator', 'aria-label': t(contactsTab ? 'contacts' : 'chatList') },
     element(
       'div',
-      { class: 'navigator-head' },
+      { class: 'navigator-head', key: 'head' },
       element(
         'div',
-        { class: 'navigator-title' },
+        { class: 'navigator-title', key: 'title' },
         element('h1', {}, t(workspace.tab)),
         contactsTab
-          ? button(t('findContact'), () => focusPeopleSearch(navigable), { class: 'icon-button primary', caption: '+' })
-          : button(t('newChat'), () => showCreation(navigable), { class: 'icon-button primary', caption: '+' }),
+          ? button(t('findContact'), () => focusPeopleSearch(navigable), { key: 'find', class: 'icon-button primary', caption: '+' })
+          : button(t('newChat'), () => showCreation(navigable), { key: 'create', class: 'icon-button primary', caption: '+' }),
       ),
-      element('div', { class: 'search-wrap' }, icon('search'), field),
+      element('div', { class: 'search-wrap', key: 'search' }, icon('search'), field),
       showModes
         ? element(
             'div',
-            { class: 'choice-list' },
+            { class: 'choice-list', key: 'modes' },
             modes.map(({ mode, label }) =>
-              button(t(label), () => navigable.updateSearch(mode, navigable.search.query), { 'aria-pressed': (search.mode || 'local') === mode ? 'true' : 'false' }),
+              button(t(label), () => navigable.updateSearch(mode, navigable.search.query), { key: mode, 'aria-pressed': (search.mode || 'local') === mode ? 'true' : 'false' }),
             ),
           )
         : null,
@@ -244,6 +254,7 @@ export function renderNavigator(workspace) {
     ),
     element('div', {
       class: 'navigator-scroll',
+      key: scrollKey,
       'data-scroll': scrollKey,
       on: {
         scroll: (/** @type {Event} */ event) => {
@@ -252,9 +263,7 @@ export function renderNavigator(workspace) {
           const shown = drawn.get(scrollKey);
           if (!shown) return;
           const now = rowWindow(navigable, scrollKey, shown.count);
-          // Drawn again at the next frame, once the last render's frame step has put its offsets back,
-          // so the render notes the offset the user scrolled to.
-          if (now.start < shown.start || now.end > shown.end) requestAnimationFrame(() => workspace.renderApp());
+          if (now.start < shown.start || now.end > shown.end) workspace.renderApp();
         },
       },
     }, list),
@@ -286,7 +295,7 @@ function chatRows(workspace, query, drawn) {
   const further = Boolean(workspace.listError) && workspace.listErrorFurther && Boolean(workspace.cursor);
   if (workspace.listError) rows.push(emptyList(workspace, workspace.listError, () => workspace.loadChats(further)));
   if (workspace.cursor && !further) {
-    rows.push(button(workspace.t('moreResults'), () => workspace.loadChats(true), { class: 'list-more', disabled: workspace.listLoading }));
+    rows.push(button(workspace.t('moreResults'), () => workspace.loadChats(true), { key: 'more', class: 'list-more', disabled: workspace.listLoading }));
   }
   return rows;
 }
@@ -326,6 +335,7 @@ function chatRow(workspace, chat, name, format) {
   const time = clockLabel(format, last?.created_at || chat.updated_at || chat.created_at);
   const unread = chat.unread_count;
   return button(name, () => workspace.selectChat(chat), {
+    key: `chat-${chat.chat_id}`,
     class: 'conversation-row',
     'data-chat-row': chat.chat_id,
     'aria-current': workspace.thread.chatId === chat.chat_id ? 'true' : undefined,
@@ -375,7 +385,7 @@ function searchRows(workspace, query, drawn) {
   if (search.mode === 'people') {
     return [
       /** @type {PersonRecord[]} */ (search.results).map((person) => personRow(workspace, person)),
-      search.cursor ? button(t('moreResults'), () => workspace.morePeople(), { class: 'list-more', disabled: search.loading }) : null,
+      search.cursor ? button(t('moreResults'), () => workspace.morePeople(), { key: 'more', class: 'list-more', disabled: search.loading }) : null,
     ];
   }
   return /** @type {ConversationRecord[]} */ (search.results).map((chat) => discoveryRow(workspace, chat));
@@ -405,8 +415,9 @@ function personRow(workspace, person) {
   };
   return element(
     'div',
-    { class: 'result-row' },
+    { class: 'result-row', key: `person-${person.user_id}` },
     button(name, () => showPerson(workspace, person), {
+      key: 'person',
       class: 'result-leading',
       caption: [
         workspace.renderAvatar(person, name),
@@ -415,7 +426,7 @@ function personRow(workspace, person) {
     }),
     person.user_id === workspace.accountId
       ? null
-      : button(t('openChat'), openChat, { class: 'icon-button', caption: icon('chats'), disabled: opening.has(person.user_id) }),
+      : button(t('openChat'), openChat, { key: 'chat', class: 'icon-button', caption: icon('chats'), disabled: opening.has(person.user_id) }),
   );
 }
 
@@ -427,12 +438,13 @@ function discoveryRow(workspace, chat) {
   const name = workspace.chatName(chat);
   return element(
     'div',
-    { class: 'result-row' },
+    { class: 'result-row', key: `found-${chat.chat_id}` },
     button(name, () => {
       const known = workspace.chats.get(chat.chat_id);
       if (known) workspace.selectChat(known);
       else showDiscovery(workspace, chat);
     }, {
+      key: 'open',
       class: 'result-leading',
       caption: [
         workspace.renderChatAvatar(chat),

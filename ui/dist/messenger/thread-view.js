@@ -1,14 +1,16 @@
 // Builds the conversation pane from the state of the thread and its workspace: header, in-chat search,
 // the message list with day labels, the unread boundary and search hits, the bubbles, and the composer.
 // A pure builder: every render draws the whole pane, every text (message bodies included) enters as
-// text, and the buttons call the thread's and the workspace's operations. The pane, the message list
-// and its inner column carry keys, so a render of the same chat keeps them attached and the shell puts
-// only new and changed rows into them; unchanged bubbles are kept as they are. The shell keeps focus,
-// caret and scroll across renders through the data-focus and data-scroll hooks set here.
+// text, and the buttons call the thread's and the workspace's operations. The pane, its header, search
+// bar, message list, composer, their fields and buttons carry keys, so a render of the same chat keeps
+// them attached (with what the browser holds in them: a caret, a selection, an undo history, an input
+// method's composition, a scroll offset, a pressed button) and the shell puts only new and changed rows
+// into them; unchanged bubbles are kept as they are. What a render replaces gets focus, caret and
+// scroll back from the shell through the data-focus and data-scroll hooks set here.
 
 import { button, element, icon, kept, status } from './dom.js';
 import { dateLabel, receiptCaption } from './model.js';
-import { removeFile, watchPaste } from './composer.js';
+import { pasteWatch, removeFile } from './composer.js';
 
 /** @typedef {import('../../types/contract').ConversationRecord} ConversationRecord */
 /** @typedef {import('../../types/contract').MessageRecord} MessageRecord */
@@ -47,17 +49,18 @@ function renderHeader(thread, chat, state, name) {
   if (chat.type !== 'secret') {
     tools.push(
       button(t('findInChat'), () => thread.setSearch(chat, '', !state.finding), {
+        key: 'search',
         class: 'icon-button',
         'aria-pressed': state.finding ? 'true' : 'false',
         caption: icon('search'),
       }),
     );
   }
-  if (group) tools.push(button(t('members'), () => thread.showPersonOrDetails(chat), { class: 'group-members-button' }));
-  else tools.push(button(t('more'), () => thread.showPersonOrDetails(chat), { class: 'icon-button', caption: '⋯' }));
+  if (group) tools.push(button(t('members'), () => thread.showPersonOrDetails(chat), { key: 'details', class: 'group-members-button' }));
+  else tools.push(button(t('more'), () => thread.showPersonOrDetails(chat), { key: 'details', class: 'icon-button', caption: '⋯' }));
   return element(
     'header',
-    { class: group ? 'conversation-head group-conversation-head' : 'conversation-head' },
+    { class: group ? 'conversation-head group-conversation-head' : 'conversation-head', key: 'head' },
     button(
       t('back'),
       () => {
@@ -65,7 +68,7 @@ function renderHeader(thread, chat, state, name) {
         workspace.mobileDetail = false;
         workspace.renderApp();
       },
-      { class: 'icon-button mobile-back', caption: '‹' },
+      { key: 'back', class: 'icon-button mobile-back', caption: '‹' },
     ),
     workspace.renderChatAvatar(chat),
     element(
@@ -74,7 +77,7 @@ function renderHeader(thread, chat, state, name) {
       element('h1', { class: 'ellipsize' }, name),
       element('p', { class: 'ellipsize muted' }, chat.description || t(chat.type)),
     ),
-    element('div', { class: 'conversation-tools' }, tools),
+    element('div', { class: 'conversation-tools', key: 'tools' }, tools),
   );
 }
 
@@ -86,19 +89,20 @@ function renderHeader(thread, chat, state, name) {
 function renderSearch(thread, chat, state) {
   const { t } = thread.workspace;
   const input = element('input', {
+    key: 'query',
     type: 'search',
     'data-focus': 'thread-search',
     'aria-label': t('findInChat'),
     placeholder: t('findInChat'),
     maxlength: 254,
     value: state.search,
+    on: { input: (/** @type {Event} */ event) => thread.setSearch(chat, /** @type {HTMLInputElement} */ (event.currentTarget).value) },
   });
-  input.addEventListener('input', () => thread.setSearch(chat, input.value));
   return element(
     'div',
-    { class: 'thread-search' },
-    element('div', { class: 'search-wrap' }, icon('search'), input),
-    button(t('cancel'), () => thread.setSearch(chat, '', false)),
+    { class: 'thread-search', key: 'search' },
+    element('div', { class: 'search-wrap', key: 'field' }, icon('search'), input),
+    button(t('cancel'), () => thread.setSearch(chat, '', false), { key: 'cancel' }),
   );
 }
 
@@ -226,6 +230,7 @@ function renderMessages(thread, chat, state) {
   if (state.loaded && !state.end && state.before > 1) {
     inner.push(
       button(t(state.finding ? 'searchOlder' : 'loadOlder'), () => thread.load(chat, state, true), {
+        key: 'older',
         class: 'list-more',
         disabled: state.loading,
       }),
@@ -234,13 +239,14 @@ function renderMessages(thread, chat, state) {
   for (const hit of hits) {
     inner.push(
       button(t('messageJump'), () => thread.jumpTo(chat, { ...hit, reauthorize: true }), {
+        key: `hit-${hit.message_id}`,
         class: 'search-hit',
         caption: hit.snippet || t('messageJump'),
       }),
     );
   }
   if (term && state.searchMore) {
-    inner.push(button(t('moreResults'), () => thread.searchMessages(chat, state, true), { class: 'list-more', disabled: state.searchBusy }));
+    inner.push(button(t('moreResults'), () => thread.searchMessages(chat, state, true), { key: 'more-hits', class: 'list-more', disabled: state.searchBusy }));
   }
 
   const locale = workspace.app.locale;
@@ -250,11 +256,11 @@ function renderMessages(thread, chat, state) {
     const label = dateLabel(message.created_at, locale, dayFormat);
     if (label && label !== day) {
       day = label;
-      inner.push(element('div', { class: 'thread-day' }, label));
+      inner.push(element('div', { class: 'thread-day', key: `day-${label}` }, label));
     }
     if (!boundary && message.sender_user_id !== workspace.accountId && !message.deleted && message.sequence > chat.read_sequence) {
       boundary = true;
-      inner.push(element('div', { class: 'unread-boundary' }, t('unread')));
+      inner.push(element('div', { class: 'unread-boundary', key: 'unread' }, t('unread')));
     }
     inner.push(renderBubble(thread, chat, state, message, state.finding));
   }
@@ -274,7 +280,7 @@ function renderMessages(thread, chat, state) {
       ),
     );
   }
-  if (!state.current) inner.push(button(t('latestMessages'), () => thread.refresh(chat), { class: 'list-more' }));
+  if (!state.current) inner.push(button(t('latestMessages'), () => thread.refresh(chat), { key: 'latest', class: 'list-more' }));
 
   // The listener reads the list it is called on: a later render keeps this element and gives it that
   // render's listener.
@@ -295,16 +301,18 @@ function renderMessages(thread, chat, state) {
 
 /**
  * @param {Translate} t
+ * @param {string} key
  * @param {string} text
+ * @param {string} label
  * @param {() => void} cancel
  * @param {boolean} disabled
  */
-function contextLine(t, text, cancel, disabled) {
+function contextLine(t, key, text, label, cancel, disabled) {
   return element(
     'div',
-    { class: 'composer-context' },
+    { class: 'composer-context', key },
     element('span', { class: 'ellipsize' }, text),
-    button(t('cancel'), cancel, { caption: '×', disabled }),
+    button(t(label), cancel, { key: 'cancel', caption: '×', disabled }),
   );
 }
 
@@ -318,7 +326,7 @@ function renderComposer(thread, chat) {
   const draft = thread.draft(chat.chat_id);
   if (!thread.canCompose(chat, draft)) {
     const key = chat.lifecycle_state === 'closed' ? 'closedChat' : chat.lifecycle_state === 'unverified' ? 'unverifiedConversation' : 'channelReadOnly';
-    return element('footer', { class: 'thread-footer' }, status(t(key), false, true));
+    return element('footer', { class: 'thread-footer', key: 'composer' }, status(t(key), false, true));
   }
   const recording = Boolean(draft.recording);
   const busy = draft.sending || recording;
@@ -335,17 +343,11 @@ function renderComposer(thread, chat) {
   for (const [key, label] of contexts) {
     const item = draft[key];
     if (!item) continue;
-    lines.push(contextLine(t, `${t(label)} · ${item.body || t('attachment')}`, () => thread.clearDraftContext(draft, key), draft.sending));
+    lines.push(contextLine(t, key, `${t(label)} · ${item.body || t('attachment')}`, 'cancel', () => thread.clearDraftContext(draft, key), draft.sending));
   }
   draft.attachments.forEach((attachment, index) => {
-    lines.push(
-      element(
-        'div',
-        { class: 'composer-context' },
-        element('span', { class: 'ellipsize' }, attachment.kind === 'voice' ? t('voice') : attachment.name),
-        button(t('removeFile'), () => removeFile(thread, draft, index), { caption: '×', disabled: draft.sending }),
-      ),
-    );
+    const name = attachment.kind === 'voice' ? t('voice') : attachment.name;
+    lines.push(contextLine(t, `file-${index}`, name, 'removeFile', () => removeFile(thread, draft, index), draft.sending));
   });
   if (draft.error) lines.push(status(t(draft.error), true, true));
   if (draft.cut) lines.push(status(t('pasteCut'), false, true));
@@ -353,18 +355,20 @@ function renderComposer(thread, chat) {
     lines.push(
       element(
         'div',
-        { class: 'composer-context' },
+        { class: 'composer-context', key: 'recording' },
         status(t('recording'), false, true),
         button(t('cancel'), () => {
           thread.cancelRecording();
           workspace.renderApp();
-        }),
+        }, { key: 'cancel' }),
       ),
     );
   }
   const input = thread.chooser(chat, draft);
 
+  const paste = pasteWatch(thread, draft);
   const editor = element('textarea', {
+    key: 'editor',
     rows: 1,
     maxlength: bodyLimit,
     'aria-label': t('message'),
@@ -372,24 +376,31 @@ function renderComposer(thread, chat) {
     'data-focus': 'composer',
     disabled: busy,
     value: draft.body,
-  });
-  editor.addEventListener('input', () => thread.updateDraft(draft, { body: editor.value }));
-  watchPaste(thread, draft, editor);
-  editor.addEventListener('keydown', (event) => {
-    if (event.key !== 'Enter' || event.shiftKey || event.isComposing || draft.sending || draft.recording) return;
-    event.preventDefault();
-    thread.send(chat, draft);
+    on: {
+      input: (/** @type {Event} */ event) => {
+        thread.updateDraft(draft, { body: /** @type {HTMLTextAreaElement} */ (event.currentTarget).value });
+        paste.input(event);
+      },
+      paste: paste.paste,
+      keydown: (/** @type {KeyboardEvent} */ event) => {
+        if (event.key !== 'Enter' || event.shiftKey || event.isComposing || draft.sending || draft.recording) return;
+        event.preventDefault();
+        thread.send(chat, draft);
+      },
+    },
   });
 
+  // The file chooser has no key: each render puts in the one whose change this render's draft takes,
+  // and the attach button opens that one.
   return element(
     'footer',
-    { class: 'thread-footer' },
+    { class: 'thread-footer', key: 'composer' },
     lines,
     input,
     element(
       'div',
-      { class: 'composer' },
-      button(t('chooseFile'), () => input.click(), { class: 'icon-button', caption: icon('attach'), disabled: busy || Boolean(draft.editing) }),
+      { class: 'composer', key: 'row' },
+      button(t('chooseFile'), () => input.click(), { key: 'attach', class: 'icon-button', caption: icon('attach'), disabled: busy || Boolean(draft.editing) }),
       editor,
       button(
         t(recording ? 'stopRecording' : 'startRecording'),
@@ -397,6 +408,7 @@ function renderComposer(thread, chat) {
           if (event.isTrusted) thread.toggleRecording(chat, draft);
         },
         {
+          key: 'mic',
           class: 'icon-button',
           caption: icon('mic'),
           disabled: draft.sending || Boolean(draft.editing),
@@ -404,6 +416,7 @@ function renderComposer(thread, chat) {
         },
       ),
       button(t(draft.sending ? 'sending' : sendCaption), () => thread.send(chat, draft), {
+        key: 'send',
         class: 'primary send-button',
         disabled: busy,
         caption: [icon('send', '➤'), t(sendCaption)],
@@ -432,7 +445,7 @@ export function renderConversation(thread, chat) {
     state.error ? status(t(state.error), true, true) : null,
     renderMessages(thread, chat, state),
     chat.type === 'secret'
-      ? element('footer', { class: 'thread-footer' }, status(t('secretReadOnly'), false, true))
+      ? element('footer', { class: 'thread-footer', key: 'composer' }, status(t('secretReadOnly'), false, true))
       : renderComposer(thread, chat),
   );
 }

@@ -225,9 +225,14 @@ function messageList(chatId) {
   return [...lists].find((node) => node.getAttribute('data-scroll') === `thread-${chatId}`) ?? null;
 }
 
-// Focuses the element the view marked with this data-focus value.
-/** @param {string} name */
-function focusMarked(name) {
+// Focuses the element the view marked with this data-focus value, once the page shows the last change
+// (renders are drawn at the next frame; the element may be new in this one).
+/**
+ * @param {WorkspaceApi} workspace
+ * @param {string} name
+ */
+function focusMarked(workspace, name) {
+  workspace.app.renderNow();
   const node = /** @type {HTMLElement | null | undefined} */ (globalThis.document?.querySelector(`[data-focus="${name}"]`));
   node?.focus();
 }
@@ -558,6 +563,7 @@ export class Thread {
    */
   setSearch(chat, value, open = true) {
     const state = this.state(chat.chat_id);
+    const opening = open && !state.finding;
     clearTimeout(this.searchTimer ?? undefined);
     this.searchTimer = null;
     state.finding = open;
@@ -575,7 +581,7 @@ export class Thread {
       }, searchDelay);
     }
     this.workspace.renderApp();
-    if (open) focusMarked('thread-search');
+    if (opening) focusMarked(this.workspace, 'thread-search');
   }
 
   /**
@@ -838,7 +844,7 @@ export class Thread {
   }
 
   focusComposer() {
-    focusMarked('composer');
+    focusMarked(this.workspace, 'composer');
   }
 
   /**

@@ -1,0 +1,299 @@
+// What the user is doing survives the page being drawn again, in Chromium on the page's real clock,
+// against a scripted host whose realtime channel the test writes into: text composed through an input
+// method while renders land (in the signed-in screen's fields and in the sign-in card), a press on a
+// chat row held while the list is redrawn, a drag of the chat list's scroll bar across redraws of its
+// rows, and the composer's scroll offset, undo history and selection across a render that has nothing
+// to do with it.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { openApp, startBrowser } from './support/browser.mjs';
+import { commandError, ok, realm, session, signedInScreen, textsRu } from './support/scenes.mjs';
+import { rawMessages } from './support/thread-page.mjs';
+
+let harness;
+before(async () => {
+  // The scroll bar is dragged with the mouse, so it is drawn: Playwright hides scroll bars by default.
+  harness = await startBrowser({ showScrollbars: true });
+});
+after(() => harness.close());
+
+const account = session.account_id;
+const group = (n, name = `Беседа ${n}`) => ({
+  chat_id: `grp_${n}`,
+  type: 'group',
+  name,
+  updated_at: new Date(Date.parse('2030-03-04T10:00:00Z') - n * 60000).toISOString(),
+});
+
+async function open({ chats, messages = {} }) {
+  const opened = await openApp(harness, {
+    clock: false,
+    rules: signedInScreen(chats, { byQuery: 'before_sequence', answers: { '': ok({ messages: [] }), ...messages } }),
+  });
+  const { page } = opened;
+  await page.waitForSelector('.conversation-row');
+  await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.key === 'realtime_start'));
+  // The realtime link comes up: a new epoch (the lists are read again) and the link connected.
+  await page.evaluate((scope) => {
+    window.__fakeHost.send({ ...scope, kind: 'reconcile', epoch: 1 }, { ...scope, kind: 'status', state: 'connected' });
+  }, { realm, account_id: account });
+  await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.key === 'realtime_ready'));
+  await frames(page);
+  return opened;
+}
+
+// Two animation frames of the page: whatever was drawn for the last change has been painted.
+function frames(page) {
+  return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+// A new message from someone else arrives live in a chat, as the realtime link delivers it.
+let order = 0;
+function arrives(page, chatId, sequence, body) {
+  order += 1;
+  return page.evaluate(
+    ([scope, event, at]) => window.__fakeHost.send({ ...scope, kind: 'event', epoch: 1, order: at, event }),
+    [
+      { realm, account_id: account },
+      { type: 'message.created', chat_id: chatId, message_id: `msg_live_${order}`, sequence, sender_user_id: 'usr_peer', body, created_at: '2030-03-04T10:05:00Z' },
+      order,
+    ],
+  );
+}
+
+async function openChat(page, chatId) {
+  await page.click(`[data-chat-row="${chatId}"]`);
+  await page.waitForSelector(`[data-chat-row="${chatId}"][aria-current="true"]`);
+  await page.waitForSelector('[data-testid="desktop-conversation"] article.bubble, [data-testid="desktop-conversation"] .list-message');
+  await frames(page);
+}
+
+test('text composed through an input method is the committed text, in the same field, whatever renders land meanwhile', async () => {
+  const chats = [group(1), group(2, '日本'), group(3, 'にほん茶')];
+  const messages = { '': ok({ messages: rawMessages('grp_1', 1, 30) }) };
+  const cases = [
+    {
+      name: 'the chat-list search, drawn again by its own input',
+      field: 'input[data-focus="list-search"]',
+      prepare: async () => {},
+      between: async () => {},
+      found: (page) => page.$$eval('.conversation-row', (rows) => rows.map((row) => row.getAttribute('data-chat-row'))),
+      expected: ['grp_2'],
+    },
+    {
+      name: 'the in-chat search, drawn again by its own input',
+      field: 'input[data-focus="thread-search"]',
+      prepare: async (page) => {
+        await openChat(page, 'grp_1');
+        await page.click('[data-testid="desktop-conversation"] .conversation-tools button[aria-pressed]');
+        await page.waitForSelector('input[data-focus="thread-search"]');
+      },
+      between: async () => {},
+    },
+    {
+      name: 'the composer, drawn again by a new message',
+      field: 'textarea[data-focus="composer"]',
+      prepare: async (page) => openChat(page, 'grp_1'),
+      between: async (page, step) => {
+        await arrives(page, 'grp_1', 30 + step, `Новое ${step}`);
+        await page.waitForFunction((text) => [...document.querySelectorAll('.bubble-body')].some((body) => body.textContent === text), `Новое ${step}`);
+      },
+    },
+  ];
+  const seen = {};
+  const expected = {};
+  for (const scene of cases) {
+    order = 0;
+    const { page, context, problems } = await open({ chats, messages });
+    await scene.prepare(page);
+    await page.focus(scene.field);
+    await page.evaluate((selector) => {
+      window.__field = document.querySelector(selector);
+    }, scene.field);
+    const ime = await context.newCDPSession(page);
+    let step = 0;
+    for (const text of ['に', 'にほ', 'にほん']) {
+      await ime.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+      step += 1;
+      await scene.between(page, step);
+      await frames(page);
+    }
+    await ime.send('Input.insertText', { text: '日本' });
+    await frames(page);
+    await ime.detach();
+    seen[scene.name] = await page.evaluate((selector) => {
+      const field = document.querySelector(selector);
+      return { value: field.value, same: field === window.__field, focused: document.activeElement === field };
+    }, scene.field);
+    expected[scene.name] = { value: '日本', same: true, focused: true };
+    if (scene.found) {
+      seen[scene.name].found = await scene.found(page);
+      expected[scene.name].found = scene.expected;
+    }
+    assert.deepEqual(problems, [], scene.name);
+  }
+  assert.deepEqual(seen, expected);
+});
+
+test('a render that would change the field being composed in waits until the composition ends', async () => {
+  // The account's own language arrives with its profile while the user composes in the list search:
+  // the field's placeholder and label change only once the text is committed.
+  const { page, context, problems } = await openApp(harness, {
+    clock: false,
+    rules: { ...signedInScreen([group(1), group(2, '日本')]), 'gateway:profile_get': [{ hold: 'profile' }] },
+  });
+  await page.waitForSelector('.conversation-row');
+  const field = 'input[data-focus="list-search"]';
+  await page.focus(field);
+  const ime = await context.newCDPSession(page);
+  await ime.send('Input.imeSetComposition', { text: 'にほ', selectionStart: 2, selectionEnd: 2 });
+  await frames(page);
+  await page.evaluate(() => window.__fakeHost.release('profile', { reply: { status: 200, body: { user_id: 'usr_anna', display_name: 'Анна', locale: 'en' } } }));
+  await page.waitForFunction(() => document.documentElement.lang === 'en');
+  await frames(page);
+  const placeholder = () => page.$eval(field, (node) => [node.value, node.placeholder]);
+  const composing = await placeholder();
+  await ime.send('Input.insertText', { text: '日本' });
+  await frames(page);
+  await ime.detach();
+  assert.deepEqual(composing, ['にほ', 'Поиск'], 'while composing, the field is left as it was');
+  assert.deepEqual(await placeholder(), ['日本', 'Search'], 'after the composition, the field is drawn');
+  assert.deepEqual(problems, []);
+});
+
+test('a field of the sign-in card being composed in is not drawn over: the card waits for the end of the composition', async () => {
+  // The second health check fails while the user composes the login: the card's offline line waits.
+  const { page, context, problems } = await openApp(harness, { clock: false, rules: { 'gateway:health': [ok(), commandError('gateway_unreachable')] } });
+  await page.waitForSelector('.auth-card form');
+  const field = 'input[name="identifier"]';
+  await page.focus(field);
+  await page.evaluate((selector) => {
+    window.__field = document.querySelector(selector);
+  }, field);
+  const ime = await context.newCDPSession(page);
+  await ime.send('Input.imeSetComposition', { text: 'にほ', selectionStart: 2, selectionEnd: 2 });
+  await page.evaluate(() => window.dispatchEvent(new Event('online')));
+  await page.waitForFunction(() => window.__fakeHost.calls.filter((call) => call.key === 'gateway:health').length === 2);
+  await frames(page);
+  const offlineWhileComposing = await page.$$eval('.auth-card .status', (lines) => lines.map((line) => line.textContent));
+  await ime.send('Input.insertText', { text: '日本' });
+  await frames(page);
+  await ime.detach();
+  const seen = await page.evaluate((selector) => {
+    const input = document.querySelector(selector);
+    return { value: input.value, focused: document.activeElement === input, lines: [...document.querySelectorAll('.auth-card .status')].map((line) => line.textContent) };
+  }, field);
+  assert.deepEqual({ offlineWhileComposing, ...seen }, { offlineWhileComposing: [], value: '日本', focused: true, lines: [textsRu.offline] });
+  assert.deepEqual(problems, []);
+});
+
+test('a press on a chat row held while the list is drawn again opens that chat', async () => {
+  // Wherever the pointer is on the row: its name, its avatar, its preview or its time.
+  const parts = ['b', '.avatar', '.conversation-label .muted', 'time'];
+  const opened = {};
+  for (const part of parts) {
+    order = 0;
+    const { page, problems } = await open({ chats: [group(1), group(2), group(3)], messages: { '': ok({ messages: rawMessages('grp_1', 1, 5) }) } });
+    await openChat(page, 'grp_1');
+    const box = await page.locator(`[data-chat-row="grp_3"] ${part}`).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    // A live answer in the open chat: its row and the pane are drawn again while the button is held.
+    await arrives(page, 'grp_1', 6, 'Ответ');
+    await page.waitForFunction(() => document.querySelector('[data-chat-row="grp_1"] .conversation-label .muted')?.textContent === 'Ответ');
+    await frames(page);
+    await page.mouse.up();
+    await frames(page);
+    opened[part] = await page.evaluate(() => document.querySelector('.conversation-row[aria-current="true"]')?.getAttribute('data-chat-row'));
+    assert.deepEqual(problems, []);
+  }
+  assert.deepEqual(opened, Object.fromEntries(parts.map((part) => [part, 'grp_3'])));
+});
+
+test('dragging the scroll bar of a long chat list carries it to the end while its rows are drawn anew', async () => {
+  const chats = Array.from({ length: 300 }, (_, n) => group(n));
+  const { page, problems } = await open({ chats });
+  const list = '.navigator-scroll[data-scroll]';
+  await page.evaluate((selector) => {
+    window.__list = document.querySelector(selector);
+  }, list);
+  const box = await page.locator(list).boundingBox();
+  const bar = await page.$eval(list, (node) => ({ width: node.offsetWidth - node.clientWidth, height: node.clientHeight, full: node.scrollHeight }));
+  assert.ok(bar.width > 0, 'the list has a scroll bar');
+  const x = box.x + box.width - bar.width / 2;
+  // The thumb sits at the top of the bar, below its arrow, if any: the first point where a small drag
+  // moves the list by less than a page (a press on the bare track would move it by a page).
+  let thumb = null;
+  for (let y = 1; y < 60 && thumb === null; y += 2) {
+    await page.$eval(list, (node) => node.scrollTo(0, 0));
+    await frames(page);
+    await page.mouse.move(x, box.y + y);
+    await page.mouse.down();
+    await page.mouse.move(x, box.y + y + 2);
+    await page.mouse.up();
+    const moved = await page.$eval(list, (node) => node.scrollTop);
+    if (moved > 0 && moved < bar.height / 2) thumb = y;
+  }
+  assert.ok(thumb !== null, 'the thumb of the scroll bar was found');
+  await page.$eval(list, (node) => node.scrollTo(0, 0));
+  await frames(page);
+  // A slow drag to the bottom of the bar, a frame between moves, so that the rows are drawn anew as
+  // the drawn range moves.
+  await page.mouse.move(x, box.y + thumb);
+  await page.mouse.down();
+  const steps = 40;
+  for (let step = 1; step <= steps; step += 1) {
+    await page.mouse.move(x, box.y + thumb + ((box.height - thumb) * step) / steps);
+    await frames(page);
+  }
+  await page.mouse.up();
+  await frames(page);
+  const end = await page.$eval(list, (node) => ({ left: node.scrollHeight - node.clientHeight - node.scrollTop, same: node === window.__list }));
+  assert.ok(end.left < 2, `the list was dragged to its end (${end.left} px of ${bar.full} left)`);
+  assert.ok(end.same, 'the list is the element that was dragged');
+  assert.ok(await page.$('[data-chat-row="grp_299"]'), 'the last chat is drawn');
+  assert.deepEqual(problems, []);
+});
+
+test('a render that has nothing to do with the composer leaves its scroll offset, undo history and selection alone', async () => {
+  order = 0;
+  const { page, problems } = await open({ chats: [group(1)], messages: { '': ok({ messages: rawMessages('grp_1', 1, 5) }) } });
+  await openChat(page, 'grp_1');
+  const editor = 'textarea[data-focus="composer"]';
+  await page.focus(editor);
+  // Typed by the keyboard, so that the browser can undo it; long enough to scroll inside the composer.
+  const lines = Array.from({ length: 14 }, (_, n) => `строка ${n}`).join('\n');
+  await page.keyboard.insertText(lines);
+  const elsewhere = async (sequence) => {
+    // A new message in the chat: its row, its message list and the whole screen are drawn again.
+    await arrives(page, 'grp_1', sequence, `Другое ${sequence}`);
+    await page.waitForFunction((text) => document.querySelector('[data-chat-row="grp_1"] .conversation-label .muted')?.textContent === text, `Другое ${sequence}`);
+    await frames(page);
+  };
+
+  const scrolled = await page.$eval(editor, (node) => {
+    node.setSelectionRange(10, 10);
+    node.scrollTop = 60;
+    return { top: node.scrollTop, room: node.scrollHeight - node.clientHeight };
+  });
+  assert.ok(scrolled.room > 60, `the composer scrolls (${scrolled.room} px)`);
+  await elsewhere(6);
+  const afterScroll = await page.$eval(editor, (node) => ({ top: node.scrollTop, caret: [node.selectionStart, node.selectionEnd] }));
+
+  await page.$eval(editor, (node) => node.setSelectionRange(2, 8, 'backward'));
+  await elsewhere(7);
+  const afterSelection = await page.$eval(editor, (node) => [node.selectionStart, node.selectionEnd, node.selectionDirection]);
+
+  await page.$eval(editor, (node) => node.setSelectionRange(node.value.length, node.value.length));
+  await page.keyboard.insertText('!');
+  await elsewhere(8);
+  await page.keyboard.press('Control+Z');
+  const afterUndo = await page.$eval(editor, (node) => node.value);
+
+  assert.deepEqual(
+    { scroll: afterScroll, selection: afterSelection, undone: afterUndo === lines },
+    { scroll: { top: 60, caret: [10, 10] }, selection: [2, 8, 'backward'], undone: true },
+  );
+  assert.deepEqual(problems, []);
+});
