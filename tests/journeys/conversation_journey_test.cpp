@@ -58,9 +58,7 @@ void prepare_user(const std::filesystem::path& home, const std::string& origin, 
 class ConversationJourney : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      GTEST_SKIP() << "needs a display and a session bus (run through tests/with-desktop.sh)";
-    }
+    KIVRA_REQUIRE_DESKTOP(true);
     if (std::getenv("KIVRA_PEER_ORIGIN") != nullptr) GTEST_SKIP() << "this process is a peer program";
     // The test PKI is made afresh in every process: a peer program is handed this one's authority.
     std::ofstream(ca_file()) << test::shared_test_pki().ca.certificate_pem;

@@ -74,10 +74,7 @@ WindowChange resize(int width, int height, const char* expected) {
 class LayoutJourney : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      if (std::getenv("CI") != nullptr) FAIL() << "CI runs the journeys inside tests/with-desktop.sh";
-      GTEST_SKIP() << "needs a display and a session bus (run through tests/with-desktop.sh)";
-    }
+    KIVRA_REQUIRE_DESKTOP(true);
     test::prepare_user(temp_.path(), gateway_.origin());
   }
   void TearDown() override { test::forget_gateway(); }

@@ -28,9 +28,7 @@ using test::parsed;
 class RenderJourney : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      GTEST_SKIP() << "needs a display and a session bus (run through tests/with-desktop.sh)";
-    }
+    KIVRA_REQUIRE_DESKTOP(true);
     test::prepare_user(temp_.path(), gateway_.origin());
   }
 

@@ -88,7 +88,7 @@ bool secret_service_present() {
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run through tests/with-desktop.sh)";
+    KIVRA_REQUIRE_DESKTOP(false);
     test::prepare_user(temp_.path(), gateway_.origin());
   }
 

@@ -51,7 +51,7 @@ constexpr Framing kFramings[] = {Framing::chunked, Framing::until_close, Framing
 class SlowReplies : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run through tests/with-desktop.sh)";
+    KIVRA_REQUIRE_DESKTOP(false);
     test::prepare_user(temp_.path(), gateway_.origin());
     gateway_.route("GET", "/healthz", [this](const test::RecordedRequest&) {
       const int served = served_++;

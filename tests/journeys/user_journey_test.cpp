@@ -57,10 +57,7 @@ Step journey_step(std::string name, std::string body, std::function<void()> befo
 class Journey : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      if (std::getenv("CI") != nullptr) FAIL() << "CI runs the journeys inside tests/with-desktop.sh";
-      GTEST_SKIP() << "needs a display and a private bus (run through tests/with-desktop.sh)";
-    }
+    KIVRA_REQUIRE_DESKTOP(true);
     ASSERT_TRUE(notifications_.ready()) << "python3-dbusmock's notification server did not start";
     test::prepare_user(temp_.path(), gateway_.origin());
   }

@@ -52,7 +52,7 @@ Step page_step(std::string name, const std::string& body) { return test::page_st
 class VoiceNote : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run through tests/with-desktop.sh)";
+    KIVRA_REQUIRE_DESKTOP(false);
     if (std::getenv("KIVRA_TEST_PULSE") == nullptr || !pactl("info")) {
       if (std::getenv("CI") != nullptr) FAIL() << "CI runs this test against PulseAudio (tests/with-pulse.sh)";
       GTEST_SKIP() << "needs the private PulseAudio server of tests/with-pulse.sh";

@@ -86,6 +86,14 @@ inline boost::json::value parsed(const Step& step) {
   return value ? *value : boost::json::value(step.result);
 }
 
+// What a whole-program test lacks here to run: a display, and a session bus when `bus`; empty when it
+// can run.
+inline std::string missing_desktop(bool bus) {
+  if (std::getenv("DISPLAY") == nullptr) return "a display";
+  if (bus && std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return "a session bus";
+  return "";
+}
+
 // A fresh user inside `home` and the program configured for `origin`, trusting only the test PKI's
 // authority. The variables stay set until `forget_gateway`.
 inline void prepare_user(const std::filesystem::path& home, const std::string& origin) {
@@ -104,3 +112,16 @@ inline void forget_gateway() {
 }
 
 }  // namespace kivra::test
+
+// Ends the calling test (from SetUp or the test's body) where the private desktop it needs is missing:
+// skipped on a developer's machine, failed under CI, which runs every whole-program test inside
+// tests/with-desktop.sh.
+#define KIVRA_REQUIRE_DESKTOP(bus)                                                                      \
+  do {                                                                                                  \
+    const std::string kivra_missing = ::kivra::test::missing_desktop(bus);                              \
+    if (!kivra_missing.empty()) {                                                                       \
+      if (std::getenv("CI") != nullptr) FAIL() << "CI runs this test inside tests/with-desktop.sh, with " \
+                                               << kivra_missing;                                         \
+      GTEST_SKIP() << "needs " << kivra_missing << " (run through tests/with-desktop.sh)";              \
+    }                                                                                                   \
+  } while (false)
