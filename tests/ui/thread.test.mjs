@@ -193,6 +193,35 @@ describe('paging', () => {
     }
   });
 
+  test('"load older" pressed while the newest page loads pages back once that page is in, once however often pressed', async () => {
+    historyGateway(host, { dch_1: 300 });
+    const { thread, state } = open();
+    await thread.refresh(direct);
+    host.handlers.delete('gateway:message_list');
+    const page = (from, to) => ({ reply: { status: 200, body: { messages: rawMessages('dch_1', from, to) } } });
+    const asked = () => host.callsOf('gateway:message_list').map((call) => call.args.request.query.before_sequence ?? 'newest');
+
+    // The control is still drawn enabled when the periodic newest page starts: pressed twice in that moment.
+    const newest = thread.refresh(direct, true);
+    await flush();
+    assert.equal(await thread.load(direct, state, true), false);
+    assert.equal(await thread.load(direct, state, true), false);
+    await host.answer('gateway:message_list', page(256, 300));
+    assert.equal(await newest, true);
+    await host.answer('gateway:message_list', page(211, 255));
+    assert.deepEqual([sequences(state)[0], state.before, state.loading], [211, 211, false]);
+
+    // Pressed again while that older page loads: the press is the running load, nothing more is asked.
+    const older = thread.load(direct, state, true);
+    await flush();
+    assert.equal(await thread.load(direct, state, true), false);
+    await host.answer('gateway:message_list', page(166, 210));
+    assert.equal(await older, true);
+    await flush();
+    assert.deepEqual(asked(), ['newest', 'newest', 256, 211]);
+    assert.equal(sequences(state)[0], 166);
+  });
+
   test('the eleventh window drops the least recently used one', async () => {
     historyGateway(host, {});
     const chats = Array.from({ length: 11 }, (_, index) => chatRecord({ chat_id: `dch_${index}` }));

@@ -32,6 +32,8 @@ import { renderConversation } from './thread-view.js';
  * @property {MessageRecord[]} messages
  * @property {Record<string, unknown>[]} participants receipt rows of the chat's members, as the service sent them
  * @property {boolean} loading
+ * @property {boolean} loadingOlder the running load is of an older page
+ * @property {boolean} olderAsked "load older" was pressed while the newest page was loading
  * @property {boolean} loaded
  * @property {boolean} end no older messages exist
  * @property {number} before the sequence the next older page ends below
@@ -76,6 +78,8 @@ export function newState() {
     loaded: false,
     end: false,
     before: 0,
+    loadingOlder: false,
+    olderAsked: false,
     search: '',
     finding: false,
     current: true,
@@ -365,10 +369,18 @@ export class Thread {
    * @returns {Promise<boolean>}
    */
   async load(chat, state, older = false) {
-    if (state.loading || (older && state.end)) return false;
+    if (older && state.end) return false;
+    if (state.loading) {
+      // Drawings wait for the next frame, so "load older" can still be pressed in the moment between a
+      // newest page's start and the drawing that disables the control: that press is carried out once
+      // the page is in. A second press while an older page loads is the one already running.
+      if (older && !state.loadingOlder) state.olderAsked = true;
+      return false;
+    }
     const workspace = this.workspace;
     const chatId = chat.chat_id;
     state.loading = true;
+    state.loadingOlder = older;
     const hadError = state.error;
     state.error = '';
     const firstLoad = !state.loaded;
@@ -461,7 +473,12 @@ export class Thread {
       return false;
     } finally {
       state.loading = false;
+      state.loadingOlder = false;
       if (shown && !rendered) workspace.renderApp();
+      if (state.olderAsked) {
+        state.olderAsked = false;
+        if (this.live(chat, state)) void this.load(this.listed(chat), state, true);
+      }
     }
   }
 
