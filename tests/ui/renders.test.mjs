@@ -462,3 +462,109 @@ test('every field of the settings pane keeps its element, value, selection and u
   }
   assert.deepEqual(seen, expected);
 });
+
+// The controls, rows and scrolling lists of the page a drawing would replace rather than keep (file
+// choosers are put in anew by each drawing on purpose), each named by its tag, class and label.
+function unkept(page) {
+  return page.evaluate(async () => {
+    const { keptByUpdates } = await import('./messenger/dom.js');
+    const root = document.getElementById('app');
+    const wanted = 'input, textarea, select, button, a[href], [tabindex], [data-scroll], [data-chat-row]';
+    return [...root.querySelectorAll(wanted)]
+      .filter((node) => node.getAttribute('type') !== 'file' && !keptByUpdates(node, root))
+      .map((node) => `${node.tagName.toLowerCase()}.${node.className} ${node.getAttribute('aria-label') ?? node.getAttribute('name') ?? node.textContent.slice(0, 20)}`);
+  });
+}
+
+test('every control, row and scrolling list of the signed-in screen is kept by a drawing', async () => {
+  const chats = [group(1), group(2)];
+  const person = { user_id: 'usr_vera', display_name: 'Вера', nickname: 'vera' };
+  const scenes = [
+    { name: 'a chat open', reach: (page) => openChat(page, 'grp_1') },
+    { name: 'a chat whose messages did not load', messages: commandError('gateway_unreachable'), reach: (page) => openChat(page, 'grp_1') },
+    {
+      name: 'the people found',
+      reach: async (page) => {
+        await page.fill('input[data-focus="list-search"]', 'vera@example.org');
+        await page.waitForSelector('.navigator-scroll .result-row');
+      },
+    },
+    {
+      name: 'the in-chat search',
+      reach: async (page) => {
+        await openChat(page, 'grp_1');
+        await page.click('[data-testid="desktop-conversation"] .conversation-tools button[aria-pressed]');
+        await page.fill('input[data-focus="thread-search"]', 'сообщение');
+        await page.waitForTimeout(600);
+      },
+    },
+    {
+      name: 'the chat list searched',
+      reach: async (page) => {
+        await page.fill('input[data-focus="list-search"]', 'Беседа');
+        await page.waitForTimeout(600);
+      },
+    },
+    {
+      name: 'the groups found',
+      reach: async (page) => {
+        await page.fill('input[data-focus="list-search"]', 'Клуб');
+        await page.click('.choice-list button:nth-child(3)');
+        await page.waitForSelector('.navigator-scroll .result-row');
+      },
+    },
+    {
+      name: 'the contacts',
+      reach: async (page) => {
+        await page.click('.rail-button[aria-label="Контакты"]');
+        await page.waitForSelector('.navigator-scroll .result-row');
+      },
+    },
+    {
+      name: 'the settings',
+      reach: async (page) => {
+        await page.click('.rail-button[aria-label="Настройки"]');
+        await page.waitForSelector('form input[name="phone"]');
+      },
+    },
+  ];
+  const seen = {};
+  for (const { name, reach, messages = ok({ messages: rawMessages('grp_1', 1, 5) }) } of scenes) {
+    order = 0;
+    const { page, problems } = await open({
+      chats,
+      messages: { '': messages },
+      rules: {
+        'gateway:discovery_consent_get': [ok({ email: false, phone: true })],
+        'gateway:contacts_list': [ok({ contacts: [person] })],
+        'gateway:people_search': [ok({ results: [person] })],
+        'gateway:conversations_search': [ok({ results: [{ chat_id: 'grp_club', type: 'group', name: 'Клуб' }] })],
+      },
+    });
+    await reach(page);
+    await frames(page);
+    seen[name] = await unkept(page);
+    assert.deepEqual(problems, [], name);
+  }
+  assert.deepEqual(seen, Object.fromEntries(scenes.map(({ name }) => [name, []])));
+});
+
+test('every control and scrolling region of the sign-in card is kept by a drawing', async () => {
+  const views = {
+    login: async () => {},
+    register: (page) => page.click('.auth-card .inline-actions button:first-child'),
+    recover: (page) => page.click('.auth-card .inline-actions button:last-child'),
+  };
+  const seen = {};
+  for (const [view, reach] of Object.entries(views)) {
+    const { page, problems } = await openApp(harness, { clock: false, rules: { 'gateway:registration_offer': [ok({ version: 'terms-1', text: 'Условия' })] } });
+    await page.waitForSelector('.auth-card form');
+    await reach(page);
+    await page.waitForSelector(`.auth-card[data-view="${view}"] form`);
+    await page.waitForFunction(() => !document.querySelector('.auth-card[data-view="register"]') || document.querySelector('.offer-text'));
+    await frames(page);
+    seen[view] = await unkept(page);
+    assert.deepEqual(problems, [], view);
+  }
+  assert.deepEqual(seen, { login: [], register: [], recover: [] });
+});

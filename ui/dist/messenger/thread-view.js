@@ -292,9 +292,9 @@ function renderMessages(thread, chat, state) {
     inner.push(
       element(
         'div',
-        { class: 'list-message' },
+        { class: 'list-message', key: 'empty' },
         status(t(text), Boolean(state.error), true),
-        state.error && !state.loaded ? button(t('retry'), () => thread.refresh(chat)) : null,
+        state.error && !state.loaded ? button(t('retry'), () => thread.refresh(chat), { key: 'retry' }) : null,
       ),
     );
   }
