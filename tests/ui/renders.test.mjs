@@ -568,3 +568,31 @@ test('every control and scrolling region of the sign-in card is kept by a drawin
   }
   assert.deepEqual(seen, { login: [], register: [], recover: [] });
 });
+
+test('the fields of a dialog keep their element, value, selection and undo history while the screen behind it is drawn again', async () => {
+  const person = { user_id: 'usr_vera', display_name: 'Вера', nickname: 'vera' };
+  const fields = ['dialog input[name="name"]', 'dialog textarea[name="description"]', 'dialog input[name="member"]'];
+  const seen = {};
+  const expected = {};
+  for (const selector of fields) {
+    order = 0;
+    const { page, problems } = await open({ chats: [group(1)], rules: { 'gateway:contacts_list': [ok({ contacts: [person] })] } });
+    // A new group: its name, its description and the contacts to add.
+    await page.click('.navigator-head button[aria-label="Новый чат"]');
+    await page.click('dialog[open] .field-list button:nth-child(2)');
+    await page.waitForSelector(selector);
+    let sequence = 0;
+    const redraw = async () => {
+      sequence += 1;
+      const drawn = await renders(page);
+      await arrives(page, 'grp_1', sequence, `Другое ${sequence}`);
+      await rendered(page, drawn + 1);
+      await frames(page);
+    };
+    const result = await typeAcrossRender(page, selector, redraw);
+    seen[selector] = result.seen;
+    expected[selector] = result.wanted;
+    assert.deepEqual(problems, [], selector);
+  }
+  assert.deepEqual(seen, expected);
+});
