@@ -426,29 +426,17 @@ test('every field of the sign-in card keeps its element, value, selection and un
   assert.deepEqual(seen, expected);
 });
 
-test('every field of the settings pane keeps its element, value, selection and undo history while the screen is drawn again', async () => {
-  const fields = [
-    'input[data-focus="settings-display_name"]',
-    'input[data-focus="settings-nickname"]',
-    'input[data-focus="settings-status_text"]',
-    'select[data-focus="settings-locale"]',
-    'select[data-focus="settings-theme"]',
-    '.notification-option input',
-    'form input[name="email"]',
-    'form input[name="phone"]',
-  ];
+// Types into each field of the signed-in screen (reached by `reach`) while a new message in a chat
+// draws the whole screen again, and checks what the field holds (see typeAcrossRender).
+async function screenFields(fields, rules, reach) {
   const seen = {};
   const expected = {};
   for (const selector of fields) {
     order = 0;
-    const { page, problems } = await open({ chats: [group(1)], rules: { 'gateway:discovery_consent_get': [ok({ email: false, phone: true })] } });
-    await page.click('.rail-button[aria-label="Настройки"]');
-    await page.waitForSelector(selector);
-    await page.waitForSelector('form input[name="phone"]');
-    await frames(page);
+    const { page, problems } = await open({ chats: [group(1)], rules });
+    await reach(page, selector);
     let sequence = 0;
     const redraw = async () => {
-      // A new message in a chat: the whole screen is drawn again.
       sequence += 1;
       const drawn = await renders(page);
       await arrives(page, 'grp_1', sequence, `Другое ${sequence}`);
@@ -461,6 +449,25 @@ test('every field of the settings pane keeps its element, value, selection and u
     assert.deepEqual(problems, [], selector);
   }
   assert.deepEqual(seen, expected);
+}
+
+test('every field of the settings pane keeps its element, value, selection and undo history while the screen is drawn again', async () => {
+  const fields = [
+    'input[data-focus="settings-display_name"]',
+    'input[data-focus="settings-nickname"]',
+    'input[data-focus="settings-status_text"]',
+    'select[data-focus="settings-locale"]',
+    'select[data-focus="settings-theme"]',
+    '.notification-option input',
+    'form input[name="email"]',
+    'form input[name="phone"]',
+  ];
+  await screenFields(fields, { 'gateway:discovery_consent_get': [ok({ email: false, phone: true })] }, async (page, selector) => {
+    await page.click('.rail-button[aria-label="Настройки"]');
+    await page.waitForSelector(selector);
+    await page.waitForSelector('form input[name="phone"]');
+    await frames(page);
+  });
 });
 
 // The controls, rows and scrolling lists of the page a drawing would replace rather than keep (file
@@ -572,27 +579,10 @@ test('every control and scrolling region of the sign-in card is kept by a drawin
 test('the fields of a dialog keep their element, value, selection and undo history while the screen behind it is drawn again', async () => {
   const person = { user_id: 'usr_vera', display_name: 'Вера', nickname: 'vera' };
   const fields = ['dialog input[name="name"]', 'dialog textarea[name="description"]', 'dialog input[name="member"]'];
-  const seen = {};
-  const expected = {};
-  for (const selector of fields) {
-    order = 0;
-    const { page, problems } = await open({ chats: [group(1)], rules: { 'gateway:contacts_list': [ok({ contacts: [person] })] } });
+  await screenFields(fields, { 'gateway:contacts_list': [ok({ contacts: [person] })] }, async (page, selector) => {
     // A new group: its name, its description and the contacts to add.
     await page.click('.navigator-head button[aria-label="Новый чат"]');
     await page.click('dialog[open] .field-list button:nth-child(2)');
     await page.waitForSelector(selector);
-    let sequence = 0;
-    const redraw = async () => {
-      sequence += 1;
-      const drawn = await renders(page);
-      await arrives(page, 'grp_1', sequence, `Другое ${sequence}`);
-      await rendered(page, drawn + 1);
-      await frames(page);
-    };
-    const result = await typeAcrossRender(page, selector, redraw);
-    seen[selector] = result.seen;
-    expected[selector] = result.wanted;
-    assert.deepEqual(problems, [], selector);
-  }
-  assert.deepEqual(seen, expected);
+  });
 });
