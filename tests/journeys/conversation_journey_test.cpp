@@ -328,12 +328,13 @@ return { mine: highlighted.classList.contains('mine'), newest: highlighted === b
   EXPECT_TRUE(opened.at("newest").as_bool());
 }
 
-// Pointer clicks that may go astray. On a loaded machine the page can draw anew between a click's press
-// and its release (every render replaces the page's elements): the release then lands on a new button
-// and the click reaches none. `aim` waits for a quiet page, starts noting the next click and answers the
-// point of a button; `astray` tells, once the release has come, that the click reached no button of that
-// label, so a step can ask for the click again ({"retry": point}). A click that reached its button and
-// had no effect is never made again.
+// Pointer clicks that may go astray. A drawing keeps the page's buttons (they carry keys), a pressed one
+// included, but it may move them: on a loaded machine the page can draw anew between the step that
+// answers a button's point and the pointer's press there, and the click then reaches another element or
+// none. `aim` waits until the page has not been drawn for a while, starts noting the next click and
+// answers the point of a button; `astray` tells, once the release has come, that the click reached no
+// button of that label, so a step can ask for the click again ({"retry": point}). A click that reached
+// its button and had no effect is never made again.
 constexpr const char* kPointerKit = R"JS(
 const expectClick = () => {
   window.__pointer = { released: false, clicked: [] };

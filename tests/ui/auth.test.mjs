@@ -434,6 +434,26 @@ describe('typed values', () => {
   });
 });
 
+test('the show button of a password field shows and hides what was typed, also once the card was drawn again', async () => {
+  const app = await open();
+  await fill(app.page, { password: 'секрет 1' });
+  // The theme toggle draws the card again before each press.
+  const seen = [];
+  for (const theme of ['Тёмная тема', 'Светлая тема']) {
+    await app.page.click(`.appearance-controls button:has-text("${theme}")`);
+    await settle(app.page);
+    await app.page.click('.password-field button');
+    await frames(app.page);
+    seen.push(await app.page.$eval('.password-field', (node) => [node.querySelector('input').type, node.querySelector('input').value, node.querySelector('button').textContent]));
+    await app.page.click('.password-field button');
+    await frames(app.page);
+    seen.push(await app.page.$eval('.password-field', (node) => [node.querySelector('input').type, node.querySelector('button').textContent]));
+  }
+  const pair = [['text', 'секрет 1', 'Скрыть'], ['password', 'Показать']];
+  assert.deepEqual(seen, [...pair, ...pair]);
+  await finish(app);
+});
+
 describe('recovery', () => {
   const link = 'https://tovin.example/reset#token=tok%2Ben+1234567890';
 

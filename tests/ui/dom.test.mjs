@@ -100,7 +100,7 @@ test('a form hands its named, enabled entries to its action and never submits it
   const submitted = await page.evaluate(async (module) => {
     const kit = await import(module);
     const seen = [];
-    const node = kit.form((fields, formElement) => seen.push([fields, formElement === node]),
+    const node = kit.form((fields, formElement) => seen.push([fields, formElement === node]), null,
       kit.element('input', { name: 'identifier', value: 'anna' }),
       kit.element('input', { name: 'remember', type: 'checkbox' }),
       kit.element('input', { name: 'code', value: 'x', disabled: true }),
@@ -122,6 +122,26 @@ test('a form hands its named, enabled entries to its action and never submits it
     'field-list',
     '/index.html',
   ]);
+});
+
+test('a keyed form drawn again submits through the action of its latest drawing, once, with the form on the page', async () => {
+  const submitted = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    const seen = [];
+    const holder = document.createElement('div');
+    document.body.append(holder);
+    const draw = (drawing) => kit.form((fields, formElement) => seen.push([drawing, fields.name, formElement === holder.firstChild]), { key: 'profile', on: { input: () => seen.push([drawing, 'input']) } },
+      kit.element('input', { name: 'name', key: 'name' }));
+    kit.updateChildren(holder, [draw('first')]);
+    const live = holder.firstChild;
+    live.querySelector('input').value = 'Анна';
+    kit.updateChildren(holder, [draw('second')]);
+    live.querySelector('input').dispatchEvent(new Event('input', { bubbles: true }));
+    live.requestSubmit();
+    holder.remove();
+    return { same: holder.firstChild === live, seen };
+  }, kitModule);
+  assert.deepEqual(submitted, { same: true, seen: [['second', 'input'], ['second', 'Анна', true]] });
 });
 
 test('the brand mark, full and compact', async () => {

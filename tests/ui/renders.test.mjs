@@ -1,6 +1,7 @@
 // What the user is doing survives the page being drawn again, in Chromium on the page's real clock,
 // against a scripted host whose realtime channel the test writes into: text composed through an input
-// method while renders land (in the signed-in screen's fields and in the sign-in card), a press on a
+// method while renders land (in the signed-in screen's fields and in the sign-in card), every field of
+// the sign-in card and the settings pane typed into and selected across a render, a press on a
 // chat row held while the list is redrawn, a drag of the chat list's scroll bar across redraws of its
 // rows, and the composer's scroll offset, undo history and selection across a render that has nothing
 // to do with it.
@@ -8,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { openApp, startBrowser } from './support/browser.mjs';
-import { commandError, ok, realm, session, signedInScreen, textsRu } from './support/scenes.mjs';
+import { commandError, ok, realm, rendered, renders, session, signedInScreen, textsRu } from './support/scenes.mjs';
 import { rawMessages } from './support/thread-page.mjs';
 
 let harness;
@@ -26,10 +27,10 @@ const group = (n, name = `Беседа ${n}`) => ({
   updated_at: new Date(Date.parse('2030-03-04T10:00:00Z') - n * 60000).toISOString(),
 });
 
-async function open({ chats, messages = {} }) {
+async function open({ chats, messages = {}, rules = {} }) {
   const opened = await openApp(harness, {
     clock: false,
-    rules: signedInScreen(chats, { byQuery: 'before_sequence', answers: { '': ok({ messages: [] }), ...messages } }),
+    rules: { ...signedInScreen(chats, { byQuery: 'before_sequence', answers: { '': ok({ messages: [] }), ...messages } }), ...rules },
   });
   const { page } = opened;
   await page.waitForSelector('.conversation-row');
@@ -162,8 +163,9 @@ test('a render that would change the field being composed in waits until the com
   assert.deepEqual(problems, []);
 });
 
-test('a field of the sign-in card being composed in is not drawn over: the card waits for the end of the composition', async () => {
-  // The second health check fails while the user composes the login: the card's offline line waits.
+test('a field of the sign-in card being composed in is left alone while the card is drawn around it', async () => {
+  // The second health check fails while the user composes the login: the card's offline line is drawn
+  // at once, and the composition goes on in the same field.
   const { page, context, problems } = await openApp(harness, { clock: false, rules: { 'gateway:health': [ok(), commandError('gateway_unreachable')] } });
   await page.waitForSelector('.auth-card form');
   const field = 'input[name="identifier"]';
@@ -177,14 +179,18 @@ test('a field of the sign-in card being composed in is not drawn over: the card 
   await page.waitForFunction(() => window.__fakeHost.calls.filter((call) => call.key === 'gateway:health').length === 2);
   await frames(page);
   const offlineWhileComposing = await page.$$eval('.auth-card .status', (lines) => lines.map((line) => line.textContent));
+  const composing = await page.$eval(field, (input) => input.value);
   await ime.send('Input.insertText', { text: '日本' });
   await frames(page);
   await ime.detach();
   const seen = await page.evaluate((selector) => {
     const input = document.querySelector(selector);
-    return { value: input.value, focused: document.activeElement === input, lines: [...document.querySelectorAll('.auth-card .status')].map((line) => line.textContent) };
+    return { value: input.value, same: input === window.__field, focused: document.activeElement === input, lines: [...document.querySelectorAll('.auth-card .status')].map((line) => line.textContent) };
   }, field);
-  assert.deepEqual({ offlineWhileComposing, ...seen }, { offlineWhileComposing: [], value: '日本', focused: true, lines: [textsRu.offline] });
+  assert.deepEqual(
+    { offlineWhileComposing, composing, ...seen },
+    { offlineWhileComposing: [textsRu.offline], composing: 'にほ', value: '日本', same: true, focused: true, lines: [textsRu.offline] },
+  );
   assert.deepEqual(problems, []);
 });
 
@@ -296,4 +302,287 @@ test('a render that has nothing to do with the composer leaves its scroll offset
     { scroll: { top: 60, caret: [10, 10] }, selection: [2, 8, 'backward'], undone: true },
   );
   assert.deepEqual(problems, []);
+});
+
+// What a field holds after the user typed into it, selected part of it backwards and a render that has
+// nothing to do with it landed, then after an undo. A field whose type has no selection (an address)
+// answers null for it; a checkbox or a list is changed instead of typed into.
+async function typeAcrossRender(page, selector, redraw) {
+  const kind = await page.$eval(selector, (node) => {
+    window.__field = node;
+    return node.type;
+  });
+  if (kind === 'checkbox' || kind === 'select-one') {
+    if (kind === 'checkbox') await page.click(selector);
+    else await page.selectOption(selector, await page.$eval(selector, (node) => [...node.options].find((option) => !option.selected).value));
+    const chosen = await page.$eval(selector, (node) => (node.type === 'checkbox' ? node.checked : node.value));
+    await redraw();
+    const seen = await page.$eval(selector, (node, wanted) => ({ same: node === window.__field, kept: (node.type === 'checkbox' ? node.checked : node.value) === wanted }), chosen);
+    return { seen, wanted: { same: true, kept: true } };
+  }
+  await page.focus(selector);
+  const before = await page.$eval(selector, (node) => {
+    try {
+      node.setSelectionRange(node.value.length, node.value.length);
+    } catch {
+      // An address field has no selection: the caret is at its end already.
+    }
+    return node.value;
+  });
+  const text = kind === 'email' ? 'anna@example.org' : 'слово 42';
+  // Typed by the keyboard, so that the browser can undo it.
+  await page.keyboard.insertText(text);
+  await page.$eval(selector, (node) => {
+    try {
+      node.setSelectionRange(1, 4, 'backward');
+    } catch {
+      // An address field has no selection.
+    }
+  });
+  await redraw();
+  const seen = await page.$eval(selector, (node) => {
+    let selection = null;
+    try {
+      selection = node.selectionStart === null ? null : [node.selectionStart, node.selectionEnd, node.selectionDirection];
+    } catch {
+      selection = null;
+    }
+    return { same: node === window.__field, focused: document.activeElement === node, value: node.value, selection };
+  });
+  await page.keyboard.press('Control+Z');
+  const undone = (await page.$eval(selector, (node) => node.value)) === before;
+  const selection = kind === 'email' ? null : [1, 4, 'backward'];
+  return {
+    seen: { same: seen.same, focused: seen.focused, typed: seen.value === before + text, selection: seen.selection, undone },
+    wanted: { same: true, focused: true, typed: true, selection, undone: true },
+  };
+}
+
+test('every field of the sign-in card keeps its element, value, selection and undo history across a render of the card', async () => {
+  // Each health check answers the other way than the last, so each `online` event draws the card
+  // again with its offline line shown or taken away.
+  const health = Array.from({ length: 400 }, (_, n) => (n % 2 === 0 ? ok() : commandError('gateway_unreachable')));
+  const views = [
+    { view: 'login', reach: async () => {}, fields: ['identifier', 'password', 'remember'] },
+    {
+      view: 'register',
+      reach: (page) => page.click('.auth-card .inline-actions button:first-child'),
+      fields: ['display_name', 'email', 'password', 'repeat_password', 'accepted', 'remember'],
+    },
+    {
+      view: 'confirm',
+      reach: async (page) => {
+        await page.click('.auth-card .inline-actions button:first-child');
+        await page.waitForSelector('.auth-card[data-view="register"] input[name="accepted"]');
+        await page.fill('input[name="display_name"]', 'Анна');
+        await page.fill('input[name="email"]', 'anna@example.org');
+        await page.fill('input[name="password"]', 'pass word 1');
+        await page.fill('input[name="repeat_password"]', 'pass word 1');
+        await page.setChecked('input[name="accepted"]', true);
+        await page.click('button[type="submit"]');
+      },
+      fields: ['code'],
+    },
+    { view: 'recover', reach: (page) => page.click('.auth-card .inline-actions button:last-child'), fields: ['email'] },
+    {
+      view: 'recover_complete',
+      reach: async (page) => {
+        await page.click('.auth-card .inline-actions button:last-child');
+        await page.waitForSelector('.auth-card[data-view="recover"]');
+        await page.click('.auth-card .inline-actions button:last-child');
+      },
+      fields: ['reset_token', 'password', 'repeat_password'],
+    },
+  ];
+  const seen = {};
+  const expected = {};
+  for (const { view, reach, fields } of views) {
+    for (const name of fields) {
+      const { page, problems } = await openApp(harness, {
+        clock: false,
+        rules: {
+          'gateway:health': health,
+          'gateway:registration_offer': [ok({ version: 'terms-1', text: 'Условия' })],
+          'gateway:register': [ok({ registration_flow: 'flow-1' })],
+        },
+      });
+      await page.waitForSelector('.auth-card form');
+      await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.key === 'gateway:health'));
+      await reach(page);
+      await page.waitForSelector(`.auth-card[data-view="${view}"] form input[name="${name}"]`);
+      await frames(page);
+      const redraw = async () => {
+        const drawn = await renders(page);
+        await page.evaluate(() => window.dispatchEvent(new Event('online')));
+        await rendered(page, drawn + 1);
+        await frames(page);
+      };
+      const result = await typeAcrossRender(page, `.auth-card form input[name="${name}"]`, redraw);
+      seen[`${view} ${name}`] = result.seen;
+      expected[`${view} ${name}`] = result.wanted;
+      assert.deepEqual(problems, [], `${view} ${name}`);
+    }
+  }
+  assert.deepEqual(seen, expected);
+});
+
+// Types into each field of the signed-in screen (reached by `reach`) while a new message in a chat
+// draws the whole screen again, and checks what the field holds (see typeAcrossRender).
+async function screenFields(fields, rules, reach) {
+  const seen = {};
+  const expected = {};
+  for (const selector of fields) {
+    order = 0;
+    const { page, problems } = await open({ chats: [group(1)], rules });
+    await reach(page, selector);
+    let sequence = 0;
+    const redraw = async () => {
+      sequence += 1;
+      const drawn = await renders(page);
+      await arrives(page, 'grp_1', sequence, `Другое ${sequence}`);
+      await rendered(page, drawn + 1);
+      await frames(page);
+    };
+    const result = await typeAcrossRender(page, selector, redraw);
+    seen[selector] = result.seen;
+    expected[selector] = result.wanted;
+    assert.deepEqual(problems, [], selector);
+  }
+  assert.deepEqual(seen, expected);
+}
+
+test('every field of the settings pane keeps its element, value, selection and undo history while the screen is drawn again', async () => {
+  const fields = [
+    'input[data-focus="settings-display_name"]',
+    'input[data-focus="settings-nickname"]',
+    'input[data-focus="settings-status_text"]',
+    'select[data-focus="settings-locale"]',
+    'select[data-focus="settings-theme"]',
+    '.notification-option input',
+    'form input[name="email"]',
+    'form input[name="phone"]',
+  ];
+  await screenFields(fields, { 'gateway:discovery_consent_get': [ok({ email: false, phone: true })] }, async (page, selector) => {
+    await page.click('.rail-button[aria-label="Настройки"]');
+    await page.waitForSelector(selector);
+    await page.waitForSelector('form input[name="phone"]');
+    await frames(page);
+  });
+});
+
+// The controls, rows and scrolling lists of the page a drawing would replace rather than keep (file
+// choosers are put in anew by each drawing on purpose), each named by its tag, class and label.
+function unkept(page) {
+  return page.evaluate(async () => {
+    const { keptByUpdates } = await import('./messenger/dom.js');
+    const root = document.getElementById('app');
+    const wanted = 'input, textarea, select, button, a[href], [tabindex], [data-scroll], [data-chat-row]';
+    return [...root.querySelectorAll(wanted)]
+      .filter((node) => node.getAttribute('type') !== 'file' && !keptByUpdates(node, root))
+      .map((node) => `${node.tagName.toLowerCase()}.${node.className} ${node.getAttribute('aria-label') ?? node.getAttribute('name') ?? node.textContent.slice(0, 20)}`);
+  });
+}
+
+test('every control, row and scrolling list of the signed-in screen is kept by a drawing', async () => {
+  const chats = [group(1), group(2)];
+  const person = { user_id: 'usr_vera', display_name: 'Вера', nickname: 'vera' };
+  const scenes = [
+    { name: 'a chat open', reach: (page) => openChat(page, 'grp_1') },
+    { name: 'a chat whose messages did not load', messages: commandError('gateway_unreachable'), reach: (page) => openChat(page, 'grp_1') },
+    {
+      name: 'the people found',
+      reach: async (page) => {
+        await page.fill('input[data-focus="list-search"]', 'vera@example.org');
+        await page.waitForSelector('.navigator-scroll .result-row');
+      },
+    },
+    {
+      name: 'the in-chat search',
+      reach: async (page) => {
+        await openChat(page, 'grp_1');
+        await page.click('[data-testid="desktop-conversation"] .conversation-tools button[aria-pressed]');
+        await page.fill('input[data-focus="thread-search"]', 'сообщение');
+        await page.waitForTimeout(600);
+      },
+    },
+    {
+      name: 'the chat list searched',
+      reach: async (page) => {
+        await page.fill('input[data-focus="list-search"]', 'Беседа');
+        await page.waitForTimeout(600);
+      },
+    },
+    {
+      name: 'the groups found',
+      reach: async (page) => {
+        await page.fill('input[data-focus="list-search"]', 'Клуб');
+        await page.click('.choice-list button:nth-child(3)');
+        await page.waitForSelector('.navigator-scroll .result-row');
+      },
+    },
+    {
+      name: 'the contacts',
+      reach: async (page) => {
+        await page.click('.rail-button[aria-label="Контакты"]');
+        await page.waitForSelector('.navigator-scroll .result-row');
+      },
+    },
+    {
+      name: 'the settings',
+      reach: async (page) => {
+        await page.click('.rail-button[aria-label="Настройки"]');
+        await page.waitForSelector('form input[name="phone"]');
+      },
+    },
+  ];
+  const seen = {};
+  for (const { name, reach, messages = ok({ messages: rawMessages('grp_1', 1, 5) }) } of scenes) {
+    order = 0;
+    const { page, problems } = await open({
+      chats,
+      messages: { '': messages },
+      rules: {
+        'gateway:discovery_consent_get': [ok({ email: false, phone: true })],
+        'gateway:contacts_list': [ok({ contacts: [person] })],
+        'gateway:people_search': [ok({ results: [person] })],
+        'gateway:conversations_search': [ok({ results: [{ chat_id: 'grp_club', type: 'group', name: 'Клуб' }] })],
+      },
+    });
+    await reach(page);
+    await frames(page);
+    seen[name] = await unkept(page);
+    assert.deepEqual(problems, [], name);
+  }
+  assert.deepEqual(seen, Object.fromEntries(scenes.map(({ name }) => [name, []])));
+});
+
+test('every control and scrolling region of the sign-in card is kept by a drawing', async () => {
+  const views = {
+    login: async () => {},
+    register: (page) => page.click('.auth-card .inline-actions button:first-child'),
+    recover: (page) => page.click('.auth-card .inline-actions button:last-child'),
+  };
+  const seen = {};
+  for (const [view, reach] of Object.entries(views)) {
+    const { page, problems } = await openApp(harness, { clock: false, rules: { 'gateway:registration_offer': [ok({ version: 'terms-1', text: 'Условия' })] } });
+    await page.waitForSelector('.auth-card form');
+    await reach(page);
+    await page.waitForSelector(`.auth-card[data-view="${view}"] form`);
+    await page.waitForFunction(() => !document.querySelector('.auth-card[data-view="register"]') || document.querySelector('.offer-text'));
+    await frames(page);
+    seen[view] = await unkept(page);
+    assert.deepEqual(problems, [], view);
+  }
+  assert.deepEqual(seen, { login: [], register: [], recover: [] });
+});
+
+test('the fields of a dialog keep their element, value, selection and undo history while the screen behind it is drawn again', async () => {
+  const person = { user_id: 'usr_vera', display_name: 'Вера', nickname: 'vera' };
+  const fields = ['dialog input[name="name"]', 'dialog textarea[name="description"]', 'dialog input[name="member"]'];
+  await screenFields(fields, { 'gateway:contacts_list': [ok({ contacts: [person] })] }, async (page, selector) => {
+    // A new group: its name, its description and the contacts to add.
+    await page.click('.navigator-head button[aria-label="Новый чат"]');
+    await page.click('dialog[open] .field-list button:nth-child(2)');
+    await page.waitForSelector(selector);
+  });
 });

@@ -578,7 +578,7 @@ test('a voice note plays from an audio element and a refused content type shows 
   await finish(opened);
 });
 
-test('a new render keeps unchanged bubbles and redraws those whose receipt, author or record changed', async () => {
+test('a new render keeps the element of every bubble and draws again in it those whose receipt, author or record changed', async () => {
   const group = { chat_id: 'grp_1', type: 'group', name: 'Team' };
   const messages = [
     { message_id: 'msg_1', chat_id: 'grp_1', sender_user_id: 'usr_peer', sequence: 1, body: 'theirs', created_at: '2030-01-01T08:01:00Z' },
@@ -610,21 +610,23 @@ test('a new render keeps unchanged bubbles and redraws those whose receipt, auth
       body: after[2].querySelector('.bubble-body').textContent,
     };
   });
-  assert.deepEqual(changes, { same: true, kept: [false, false, false, true], author: 'Peter', receipts: ['Read', 'Sent', 'Sent'], body: 'edited' });
+  assert.deepEqual(changes, { same: true, kept: [true, true, true, true], author: 'Peter', receipts: ['Read', 'Sent', 'Sent'], body: 'edited' });
   await finish(opened);
 });
 
-test('a render of the same chat keeps the list and its unchanged bubbles attached and puts in only what changed', async () => {
+test('a render of the same chat keeps the list and its bubbles attached and changes only what changed', async () => {
   const messages = rawMessages('dch_1', 1, 4);
   const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages })] } });
   const { page } = opened;
-  // Each case changes something, renders, and names the bubbles (by sequence) that must be new nodes.
+  // Each case changes something, renders, and names the bubbles (by sequence) that the page may change:
+  // a new one put in, or one whose drawing changed.
   const cases = [
-    { name: 'a new message arrives', change: 'append', redrawn: [5], bodies: { 5: 'fresh' } },
-    { name: 'the theme changes', change: 'theme', redrawn: [], bodies: {} },
-    { name: 'one message is edited', change: 'edit', redrawn: [2], bodies: { 2: 'edited' } },
+    { name: 'a new message arrives', change: 'append', changed: [5], bodies: { 5: 'fresh' } },
+    { name: 'the theme changes', change: 'theme', changed: [], bodies: {} },
+    { name: 'one message is edited', change: 'edit', changed: [2], bodies: { 2: 'edited' } },
+    { name: 'the theme changes after the edit', change: 'theme', changed: [], bodies: { 2: 'edited' } },
   ];
-  for (const { name, change, redrawn, bodies } of cases) {
+  for (const { name, change, changed, bodies } of cases) {
     const result = await page.evaluate(async (kind) => {
       const { app, workspace, frames, list, root } = window.threadProbe;
       // Opening the chat leaves its record newer than the drawn bubbles; one render settles them.
@@ -634,10 +636,17 @@ test('a render of the same chat keeps the list and its unchanged bubbles attache
       const before = bubbles();
       const listBefore = list();
       const left = new Set();
+      const touched = new Set();
       const observer = new MutationObserver((records) => {
-        for (const record of records) for (const node of record.removedNodes) left.add(node);
+        for (const record of records) {
+          for (const node of record.removedNodes) left.add(node);
+          const target = record.target instanceof Element ? record.target : record.target.parentElement;
+          const bubble = target?.closest('article.bubble');
+          if (bubble) touched.add(Number(bubble.getAttribute('data-message-sequence')));
+          for (const node of record.addedNodes) if (node instanceof Element && node.matches('article.bubble')) touched.add(Number(node.getAttribute('data-message-sequence')));
+        }
       });
-      observer.observe(root, { childList: true, subtree: true });
+      observer.observe(root, { childList: true, subtree: true, attributes: true, characterData: true });
       const state = workspace.thread.windows.get('dch_1');
       if (kind === 'append') {
         const last = state.messages.at(-1);
@@ -655,13 +664,74 @@ test('a render of the same chat keeps the list and its unchanged bubbles attache
       return {
         sameList: list() === listBefore,
         kept: [...after].filter(([sequence, node]) => before.get(sequence) === node && node.isConnected && !left.has(node)).map(([sequence]) => Number(sequence)),
+        touched: [...touched].sort(),
+        timed: [...after].filter(([, node]) => node.querySelector('.bubble-meta time')).map(([sequence]) => Number(sequence)),
         bodies: Object.fromEntries([...after].map(([sequence, node]) => [sequence, node.querySelector('.bubble-body')?.textContent])),
       };
     }, change);
     const all = [...Object.keys(result.bodies)].map(Number);
     assert.equal(result.sameList, true, name);
-    assert.deepEqual(result.kept, all.filter((sequence) => !redrawn.includes(sequence)), name);
+    assert.deepEqual(result.kept, all.filter((sequence) => sequence !== 5 || change !== 'append'), name);
+    assert.deepEqual(result.touched, changed, name);
+    assert.deepEqual(result.timed, all, name);
     for (const [sequence, body] of Object.entries(bodies)) assert.equal(result.bodies[sequence], body, name);
   }
   await finish(opened);
+});
+
+test('a press held on a button of a bubble while that bubble is drawn again lands on the button', async () => {
+  const group = { chat_id: 'grp_1', type: 'group', name: 'Team' };
+  const messages = [
+    { message_id: 'msg_1', chat_id: 'grp_1', sender_user_id: 'usr_peer', sequence: 1, body: 'theirs', created_at: '2030-01-01T08:01:00Z' },
+    {
+      message_id: 'msg_2',
+      chat_id: 'grp_1',
+      sender_user_id: me,
+      sequence: 2,
+      body: 'mine',
+      created_at: '2030-01-01T08:02:00Z',
+      reply_to: { message_id: 'msg_1', sequence: 1, body_preview: 'theirs' },
+      attachments: [{ media_id: 'med_file', kind: 'file' }],
+    },
+  ];
+  // Each case: the button pressed, what redraws its bubble while the button is held, and what the
+  // click opens.
+  const cases = [
+    { name: 'actions of my message, its receipt changes', button: '#desktop-message-msg_2 .bubble-meta button[aria-label="More"]', change: 'receipt', opens: 'dialog[open]' },
+    { name: 'actions of their message, its author is named', button: '#desktop-message-msg_1 .bubble-meta button[aria-label="More"]', change: 'author', opens: 'dialog[open]' },
+    { name: 'an attachment of my message, its receipt changes', button: '#desktop-message-msg_2 .attachment button', change: 'receipt', opens: 'dialog[open]' },
+  ];
+  const landed = {};
+  for (const { name, button, change, opens } of cases) {
+    const opened = await pane([group], { rules: { 'gateway:message_list': [ok({ messages })] } });
+    const { page } = opened;
+    await page.evaluate(() => {
+      window.__bubbles = [...document.querySelectorAll('#pane article.bubble')];
+    });
+    const box = await page.locator(button).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    const redrawn = await page.evaluate(async (kind) => {
+      const { workspace, frames } = window.threadProbe;
+      if (kind === 'receipt') workspace.thread.windows.get('grp_1').participants = [{ user_id: 'usr_peer', delivered_seq: 2, read_seq: 2 }];
+      else workspace.people.set('usr_peer', 'Peter');
+      workspace.renderApp();
+      await frames();
+      return [...document.querySelectorAll('#pane article.bubble')].map((node) => [node.querySelector('.receipt')?.getAttribute('aria-label') ?? node.querySelector('.bubble-author')?.textContent]);
+    }, change);
+    await page.mouse.up();
+    await page.evaluate(() => window.threadProbe.frames());
+    landed[name] = {
+      redrawn: redrawn.flat(),
+      kept: await page.evaluate(() => [...document.querySelectorAll('#pane article.bubble')].every((node, index) => node === window.__bubbles[index])),
+      opened: Boolean(await page.$(opens)),
+    };
+    if (landed[name].opened) await closeDialog(page);
+    await finish(opened);
+  }
+  assert.deepEqual(landed, {
+    'actions of my message, its receipt changes': { redrawn: ['Participant', 'Read'], kept: true, opened: true },
+    'actions of their message, its author is named': { redrawn: ['Peter', 'Sent'], kept: true, opened: true },
+    'an attachment of my message, its receipt changes': { redrawn: ['Participant', 'Read'], kept: true, opened: true },
+  });
 });

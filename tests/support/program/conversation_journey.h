@@ -47,12 +47,14 @@ const openChat = async (id) => {
   row.click();
   await until('the chat ' + id, () => pane() && bubbles().length > 0 && !thread().querySelector('.list-more[disabled]'));
 };
-// Waits until the page has not been drawn again for `ms`: a pointer click is a press and a release, and
-// a render between them would take the pressed control away.
+// Waits until the page has not been drawn again for `ms`. A drawing keeps the page's controls but may
+// move them (a line appears above the composer, a list grows): a pointer click goes to a point answered
+// beforehand, so it is aimed on a page that holds still. Every drawing sets the root's aria-busy, which
+// makes a mutation record even when the value stays, however little else it changes in place.
 const settle = async (ms) => {
   let last = Date.now();
   const observer = new MutationObserver(() => { last = Date.now(); });
-  observer.observe(document.getElementById('app') ?? document.body, { childList: true });
+  observer.observe(document.getElementById('app') ?? document.body, { attributes: true, attributeFilter: ['aria-busy'] });
   try {
     await until('a quiet page', () => Date.now() - last >= ms);
   } finally {

@@ -1,8 +1,11 @@
 // @ts-check
 // The settings pane of the signed-in workspace: the public profile (name, nickname, status) with the
 // language and theme saved to the account, the avatar, desktop notifications for this launch, who may
-// find the account by exact address or number, and sign-out. Rebuilt on every render; its state lives
+// find the account by exact address or number, and sign-out. Drawn on every render; its state lives
 // in the workspace's `settings`, and every gateway operation goes through the workspace's request.
+// Every control, and everything around it up to the pane, carries a key, so a render keeps their
+// elements (a field's caret, selection, undo history and composition, the pane's scroll); listeners
+// read their element from the event.
 
 /** @typedef {import('../../types/contract').WorkspaceApi} WorkspaceApi */
 /** @typedef {import('../../types/contract').SettingsState} SettingsState */
@@ -168,6 +171,7 @@ function profileHead(workspace) {
   const profile = settings.profile;
   if (!profile) return status(t(settings.error || 'loading'), Boolean(settings.error), true);
   const name = publicName(profile, t('profile'));
+  // The file chooser has no key: each render puts in the one the button beside it opens.
   const chooser = /** @type {HTMLInputElement} */ (element('input', {
     type: 'file',
     accept: acceptAvatar,
@@ -183,11 +187,11 @@ function profileHead(workspace) {
   }));
   return element(
     'div',
-    { class: 'settings-profile-head' },
+    { class: 'settings-profile-head', key: 'head' },
     workspace.renderAvatar(profile, name),
     element('div', {}, element('h2', {}, name), profile.username ? element('p', { class: 'muted' }, profile.username) : null),
     chooser,
-    button(t('changeAvatar'), () => chooser.click(), { disabled: settings.uploadingAvatar }),
+    button(t('changeAvatar'), () => chooser.click(), { key: 'avatar', disabled: settings.uploadingAvatar }),
   );
 }
 
@@ -196,25 +200,23 @@ function profileForm(workspace) {
   const { t, settings } = workspace;
   const values = profileValues(workspace);
   const disabled = settings.saving;
-  const control = (/** @type {'input' | 'select' | 'textarea'} */ tag, /** @type {string} */ name, /** @type {Record<string, unknown>} */ attributes, /** @type {unknown[]} */ ...children) =>
-    element(tag, { name, 'data-focus': `settings-${name}`, disabled, ...attributes }, ...children);
-  const option = (/** @type {string} */ value, /** @type {string} */ label, /** @type {string} */ chosen) => element('option', { value, selected: value === chosen }, label);
-  const node = form(
-    (_fields, /** @type {HTMLFormElement} */ formNode) => saveProfile(workspace, formNode),
-    field(t('name'), control('input', 'display_name', { required: true, maxlength: nameLimit, value: values.display_name })),
-    field(t('nickname'), control('input', 'nickname', { maxlength: nameLimit, value: values.nickname })),
-    field(t('status'), control('input', 'status_text', { maxlength: statusLimit, value: values.status_text })),
-    field(t('language'), control('select', 'locale', {}, languages.map(([value, label]) => option(value, label, values.locale)))),
-    field(t('appearance'), control('select', 'theme', {}, ['light', 'dark'].map((value) => option(value, t(value), values.theme)))),
-    element('button', { type: 'submit', class: 'primary', disabled }, t('save')),
-  );
+  const control = (/** @type {string} */ caption, /** @type {'input' | 'select'} */ tag, /** @type {string} */ name, /** @type {Record<string, unknown>} */ attributes, /** @type {unknown[]} */ ...children) =>
+    field(caption, element(tag, { name, key: name, 'data-focus': `settings-${name}`, disabled, ...attributes }, ...children), { key: name });
+  const option = (/** @type {string} */ value, /** @type {string} */ label, /** @type {string} */ chosen) => element('option', { value, key: value, selected: value === chosen }, label);
   // Typed values are kept without a render, so that later renders show them.
-  const keep = () => {
-    settings.pending = readProfileForm(node);
+  const keep = (/** @type {Event} */ event) => {
+    settings.pending = readProfileForm(/** @type {HTMLFormElement} */ (event.currentTarget));
   };
-  node.addEventListener('input', keep);
-  node.addEventListener('change', keep);
-  return node;
+  return form(
+    (_fields, /** @type {HTMLFormElement} */ formNode) => saveProfile(workspace, formNode),
+    { key: 'profile', on: { input: keep, change: keep } },
+    control(t('name'), 'input', 'display_name', { required: true, maxlength: nameLimit, value: values.display_name }),
+    control(t('nickname'), 'input', 'nickname', { maxlength: nameLimit, value: values.nickname }),
+    control(t('status'), 'input', 'status_text', { maxlength: statusLimit, value: values.status_text }),
+    control(t('language'), 'select', 'locale', {}, languages.map(([value, label]) => option(value, label, values.locale))),
+    control(t('appearance'), 'select', 'theme', {}, ['light', 'dark'].map((value) => option(value, t(value), values.theme))),
+    element('button', { type: 'submit', key: 'save', class: 'primary', disabled }, t('save')),
+  );
 }
 
 /** @param {WorkspaceApi} workspace */
@@ -224,20 +226,20 @@ function consentForm(workspace) {
   if (!values) return null;
   const disabled = settings.savingConsent;
   const box = (/** @type {'email' | 'phone'} */ name, /** @type {string} */ caption) =>
-    element('label', { class: 'checkbox' }, element('input', { type: 'checkbox', name, checked: values[name], disabled }), element('span', {}, t(caption)));
-  const node = form(
+    element('label', { class: 'checkbox', key: name }, element('input', { type: 'checkbox', key: name, name, checked: values[name], disabled }), element('span', {}, t(caption)));
+  const keep = (/** @type {Event} */ event) => {
+    const data = new FormData(/** @type {HTMLFormElement} */ (event.currentTarget));
+    settings.consentPending = { email: data.has('email'), phone: data.has('phone') };
+  };
+  return form(
     (_fields, /** @type {HTMLFormElement} */ formNode) => saveConsent(workspace, formNode),
+    { key: 'consent', on: { change: keep } },
     element('h2', {}, t('privacy')),
     box('email', 'discoverEmail'),
     box('phone', 'discoverPhone'),
     feedbackLine(workspace, settings.consentFeedback ?? ''),
-    element('button', { type: 'submit', class: 'primary', disabled }, t('save')),
+    element('button', { type: 'submit', key: 'save', class: 'primary', disabled }, t('save')),
   );
-  node.addEventListener('change', () => {
-    const data = new FormData(node);
-    settings.consentPending = { email: data.has('email'), phone: data.has('phone') };
-  });
-  return node;
 }
 
 /** @param {WorkspaceApi} workspace */
@@ -245,9 +247,10 @@ export function renderSettings(workspace) {
   const { t, settings } = workspace;
   const notifications = element(
     'label',
-    { class: 'notification-option checkbox' },
+    { class: 'notification-option checkbox', key: 'notifications' },
     element('input', {
       type: 'checkbox',
+      key: 'notifications',
       checked: settings.notifications === true,
       on: {
         change: (/** @type {Event} */ event) => {
@@ -260,23 +263,23 @@ export function renderSettings(workspace) {
   );
   return element(
     'section',
-    { class: 'conversation settings', 'aria-label': t('settings'), 'data-scroll': 'settings' },
+    { class: 'conversation settings', key: 'settings', 'aria-label': t('settings'), 'data-scroll': 'settings' },
     element(
       'div',
-      { class: 'settings-panel' },
+      { class: 'settings-panel', key: 'panel' },
       button(t('back'), () => {
         workspace.mobileDetail = false;
         workspace.renderApp();
-      }, { class: 'mobile-back' }),
+      }, { key: 'back', class: 'mobile-back' }),
       element('h1', {}, t('profile')),
       profileHead(workspace),
-      !settings.profile && settings.error ? button(t('retry'), () => workspace.loadProfile()) : null,
+      !settings.profile && settings.error ? button(t('retry'), () => workspace.loadProfile(), { key: 'retry-profile' }) : null,
       feedbackLine(workspace, settings.feedback ?? ''),
       settings.profile ? profileForm(workspace) : null,
       notifications,
       consentForm(workspace) ?? status(t(settings.consentError || 'loading'), Boolean(settings.consentError), true),
-      !(settings.consentPending ?? settings.consent) && settings.consentError ? button(t('retry'), () => workspace.loadConsent()) : null,
-      button(t('logout'), () => workspace.confirm('logoutPrompt', 'logout', () => workspace.app.logout(workspace)), { class: 'danger' }),
+      !(settings.consentPending ?? settings.consent) && settings.consentError ? button(t('retry'), () => workspace.loadConsent(), { key: 'retry-consent' }) : null,
+      button(t('logout'), () => workspace.confirm('logoutPrompt', 'logout', () => workspace.app.logout(workspace)), { key: 'logout', class: 'danger' }),
       workspace.persistence === 'session_only' ? element('p', { class: 'muted' }, t('temporarySession')) : null,
     ),
   );

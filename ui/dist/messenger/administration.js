@@ -175,6 +175,7 @@ export function editConversation(workspace, type, chat) {
         workspace.loadChats();
       });
     },
+    null,
     element('label', { class: 'field' }, element('span', {}, t(channel ? 'channelName' : 'groupName')), element('input', {
       name: 'name', required: true, maxlength: 64, pattern: '\\S+', title: t('nameHint'), value: chat?.name ?? '',
     })),
@@ -328,6 +329,7 @@ export function groupMemberPicker(workspace, surface, current, active, refresh) 
       lookup = { term, people: new Map(), loading: false };
       loadPage(lookup, '');
     },
+    null,
     element('label', { class: 'field' }, element('span', {}, t('groupFindMember')), query),
     element('button', { type: 'submit' }, t('search')),
   );
@@ -390,6 +392,7 @@ export function groupMemberPicker(workspace, surface, current, active, refresh) 
         refresh('added', chosen);
       }, { closeOnSuccess: false });
     },
+    null,
     results,
     contacts.length > 0 ? groupContactPicker(workspace, contacts, false) : status(t('noEligibleContacts'), false, true),
     add,

@@ -318,27 +318,31 @@ export function status(text, error = false, inline = false) {
 /**
  * @param {string} caption
  * @param {Child} control
+ * @param {Attributes | null} [attributes] of the label (a `key` keeps it, and so its control, across a drawing)
  * @returns {HTMLLabelElement}
  */
-export function field(caption, control) {
-  return element('label', { class: 'field' }, element('span', {}, caption), control);
+export function field(caption, control, attributes = {}) {
+  return element('label', { ...attributes, class: 'field' }, element('span', {}, caption), control);
 }
 
 // The browser never submits: the form's current entries (named, enabled controls; a checked checkbox
 // gives "on", an unchecked one nothing) go to the action as a plain object, later names replacing
-// earlier ones.
+// earlier ones. The listener reads the form from the event, so a keyed form merged into the one drawn
+// before submits what the page shows.
 /**
  * @param {(entries: Record<string, FormDataEntryValue>, node: HTMLFormElement) => unknown} action
+ * @param {Attributes | null} attributes of the form (typically its `key`; `on` may add listeners)
  * @param {...Child} children
  * @returns {HTMLFormElement}
  */
-export function form(action, ...children) {
-  const node = element('form', { class: 'field-list' }, ...children);
-  node.addEventListener('submit', (event) => {
+export function form(action, attributes, ...children) {
+  const submit = (/** @type {Event} */ event) => {
     event.preventDefault();
+    const node = /** @type {HTMLFormElement} */ (event.currentTarget);
     action(Object.fromEntries(new FormData(node).entries()), node);
-  });
-  return node;
+  };
+  const listeners = /** @type {Record<string, unknown> | undefined} */ (attributes?.on);
+  return element('form', { class: 'field-list', ...attributes, on: { ...listeners, submit } }, ...children);
 }
 
 export function brand(compact = false) {

@@ -115,6 +115,7 @@ function renderSearch(thread, chat, state) {
 function renderReference(thread, chat, reference, label) {
   const { t } = thread.workspace;
   return button(t('messageJump'), () => thread.jumpTo(thread.listed(chat), reference), {
+    key: label,
     class: 'quote',
     caption: [element('b', {}, t(label)), reference.body_preview ? element('span', {}, reference.body_preview) : null],
   });
@@ -124,7 +125,9 @@ function renderReference(thread, chat, reference, label) {
 // changed; otherwise the element of the last render stays in the list where it is. Most renders of a
 // busy chat change a few messages of the 240 held. A chat record replaced by one that differs only in
 // what bubbles do not show (its read position, its unread count) keeps them: their buttons act on the
-// chat's present record, which they look up when pressed.
+// chat's present record, which they look up when pressed. A bubble drawn again while it is on the page
+// keeps its element too: the drawing carries the message's key and is merged into it, so its buttons
+// stay (a press held on one lands) and that element is the one kept for later renders.
 /**
  * @param {Thread} thread
  * @param {ConversationRecord} chat
@@ -149,8 +152,21 @@ function renderBubble(thread, chat, state, message, searching) {
   const drawn = thread.bubbles.get(message);
   if (drawn && drawn.state === state && drawn.context === context) return kept(drawn.node);
   const node = drawBubble(thread, chat, state, message, searching);
-  thread.bubbles.set(message, { state, context, node });
+  thread.bubbles.set(message, { state, context, node: shownBubble(thread, chat, message) ?? node });
   return node;
+}
+
+// The bubble of `message` in the chat's list on the page, which this drawing of the list is merged
+// into; null when the list does not show it.
+/**
+ * @param {Thread} thread
+ * @param {ConversationRecord} chat
+ * @param {MessageRecord} message
+ * @returns {HTMLElement | null}
+ */
+function shownBubble(thread, chat, message) {
+  const shown = thread.workspace.app.root.ownerDocument.getElementById(`desktop-message-${message.message_id}`);
+  return shown?.closest('.thread')?.getAttribute('data-scroll') === `thread-${chat.chat_id}` ? shown : null;
 }
 
 /**
@@ -176,38 +192,40 @@ function drawBubble(thread, chat, state, message, searching) {
     const receipt = receiptCaption(state.participants, workspace.accountId, message.sequence);
     meta.push(element('span', { class: 'receipt', title: t(receipt), 'aria-label': t(receipt) }, receiptMarks[receipt]));
   }
-  if (searching && message.body) meta.push(button(t('messageJump'), () => thread.jumpTo(thread.listed(chat), message), { caption: '↪' }));
+  if (searching && message.body) meta.push(button(t('messageJump'), () => thread.jumpTo(thread.listed(chat), message), { key: 'jump', caption: '↪' }));
   if (!message.deleted && !message.secret && chat.lifecycle_state !== 'unverified') {
-    meta.push(button(t('more'), () => thread.showMessageActions(thread.listed(chat), message), { caption: '⋯' }));
+    meta.push(button(t('more'), () => thread.showMessageActions(thread.listed(chat), message), { key: 'more', caption: '⋯' }));
   }
   return element(
     'article',
     {
+      key: message.message_id,
       id: `desktop-message-${message.message_id}`,
       class: classes.join(' '),
       'data-overflow': '',
       'data-message-sequence': String(message.sequence),
     },
     !mine && (chat.type === 'group' || chat.type === 'channel')
-      ? element('div', { class: 'bubble-author' }, workspace.personName(message.sender_user_id))
+      ? element('div', { class: 'bubble-author', key: 'author' }, workspace.personName(message.sender_user_id))
       : null,
     message.reply_to ? renderReference(thread, chat, message.reply_to, 'replyTo') : null,
     message.forwarded_from ? renderReference(thread, chat, message.forwarded_from, 'forwarding') : null,
-    caption ? element('p', { class: message.deleted ? 'bubble-body muted' : 'bubble-body clamped' }, caption) : null,
+    caption ? element('p', { class: message.deleted ? 'bubble-body muted' : 'bubble-body clamped', key: 'body' }, caption) : null,
     message.body
-      ? button(t('readFull'), () => thread.showFull(message), { class: 'read-full', 'data-overflow-button': '', hidden: true })
+      ? button(t('readFull'), () => thread.showFull(message), { key: 'read-full', class: 'read-full', 'data-overflow-button': '', hidden: true })
       : null,
-    message.attachments.map((attachment) => {
+    message.attachments.map((attachment, index) => {
       const voice = attachment.kind === 'voice';
       return element(
         'div',
-        { class: 'attachment' },
+        { class: 'attachment', key: `attachment-${index}` },
         button(t(voice ? 'voice' : 'openFile'), () => thread.showAttachment(thread.listed(chat), attachment), {
+          key: 'open',
           caption: [icon(voice ? 'mic' : 'attach'), t(voice ? 'voice' : 'attachment')],
         }),
       );
     }),
-    element('div', { class: 'bubble-meta' }, meta),
+    element('div', { class: 'bubble-meta', key: 'meta' }, meta),
   );
 }
 
@@ -274,9 +292,9 @@ function renderMessages(thread, chat, state) {
     inner.push(
       element(
         'div',
-        { class: 'list-message' },
+        { class: 'list-message', key: 'empty' },
         status(t(text), Boolean(state.error), true),
-        state.error && !state.loaded ? button(t('retry'), () => thread.refresh(chat)) : null,
+        state.error && !state.loaded ? button(t('retry'), () => thread.refresh(chat), { key: 'retry' }) : null,
       ),
     );
   }
