@@ -307,7 +307,7 @@ class SessionFixture : public ::testing::Test {
 };
 
 // The service cannot be reached at first: the TLS handshake of every connection waits until `handshakes_`
-// opens, and the client gives up connecting after 200 ms. `Fixture` is SessionFixture or a fixture built
+// opens, and the client gives up connecting after 2 s. `Fixture` is SessionFixture or a fixture built
 // on it that takes the same constructor arguments.
 struct HandshakeGate {
   std::shared_ptr<Gate> handshakes_ = std::make_shared<Gate>();
@@ -326,9 +326,11 @@ class StalledHandshakes : private HandshakeGate, public Fixture {
     options.hold_before_handshake = std::move(gate);
     return options;
   }
+  // Short enough that a stalled handshake fails a call quickly, long enough that a handshake let
+  // through completes on a loaded machine under the thread sanitizer (200 ms did not).
   static gateway::ExchangeTimings short_connect() {
     gateway::ExchangeTimings timings;
-    timings.connect = std::chrono::milliseconds(200);
+    timings.connect = std::chrono::seconds(2);
     return timings;
   }
 };
