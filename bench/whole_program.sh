@@ -6,8 +6,8 @@
 # messages), the program's memory around one and four large JSON replies and around 25 MiB attachments
 # (fetched to the page, saved), and the memory (PSS) of the whole process tree with the page idle beside
 # the same bare host (bench/idle_memory.py).
-# Builds a release binary first. Runs inside a private desktop (Xvfb + openbox + D-Bus), compositing
-# disabled (no GPU here).
+# Builds a release binary first. Runs inside a private desktop (Xvfb + openbox + D-Bus), in the rendering
+# mode the program chooses (without GL where the machine renders only in software, as here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${KIVRA_IN_PRIVATE_BUS:-}" ]; then
@@ -15,7 +15,7 @@ if [ -z "${KIVRA_IN_PRIVATE_BUS:-}" ]; then
   ninja -C build-release virk window_bench native_bench voice_capture_bench bare_host dev_gateway
   exec tests/with-desktop.sh "$0" "$@"
 fi
-export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+export NO_AT_BRIDGE=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config

@@ -34,5 +34,4 @@ openbox --sm-disable >/dev/null 2>&1 &
 wm_pid=$!
 # Give the window manager a moment to take over the screen before windows appear.
 for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
 "$@"

@@ -5,7 +5,7 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libegl-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev libidn2-dev
   libsecret-1-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -66,13 +66,20 @@ tail -n +1 -f --pid="$gateway_pid" "$work/gateway.log" &
 tail_pid=$!
 
 mkdir -m 700 "$work/data" "$work/second"
+# The program's data goes to the temporary folder through XDG_DATA_HOME. That folder is also where the
+# desktop looks first for the user's own applications, file types and default-application choices
+# (applications/, mime/): the user's real one stays searched after it, as a data folder of the system's,
+# so "Open" on a saved file still finds the viewer the user set up.
+user_data="${XDG_DATA_HOME:-$HOME/.local/share}"
+data_dirs="$user_data:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
 cat <<EOF
 run.sh: a second window for the other account ($second): in another terminal, while this one runs,
-  MSG_KIVRA_GATEWAY_ORIGIN=$origin MSG_KIVRA_GATEWAY_CA_FILE=$work/gateway-ca.pem XDG_DATA_HOME=$work/second $PWD/build-release/virk
+  MSG_KIVRA_GATEWAY_ORIGIN=$origin MSG_KIVRA_GATEWAY_CA_FILE=$work/gateway-ca.pem XDG_DATA_HOME=$work/second XDG_DATA_DIRS=$data_dirs $PWD/build-release/virk
 EOF
 export MSG_KIVRA_GATEWAY_ORIGIN="$origin"
 export MSG_KIVRA_GATEWAY_CA_FILE="$work/gateway-ca.pem"
 export XDG_DATA_HOME="$work/data"
+export XDG_DATA_DIRS="$data_dirs"
 status=0
 ./build-release/virk || status=$?
 exit "$status"

@@ -19,7 +19,9 @@
 #include "platform/linux/main_thread.h"
 #include "platform/linux/memory_release.h"
 #include "platform/linux/page_controls.h"
+#include "platform/linux/page_recovery.h"
 #include "platform/linux/reply.h"
+#include "platform/linux/rendering_probe.h"
 #include "platform/linux/startup_trace.h"
 #include "platform/linux/window.h"
 
@@ -41,7 +43,10 @@ struct GtkHost::State {
   PendingTexts texts;  // main thread
   LinuxChannelOpener channels{main, memory};
   std::shared_ptr<LinuxWindow> window;
+  std::unique_ptr<PageRecovery> recovery;  // the window's content, once it is built
   MainWindowHooks hooks;
+  // Started with the host, read when the window is built.
+  RenderingProbe rendering;
   ObjectPtr<WebKitWebContext> context;
   GtkWidget* gtk_window = nullptr;
   // Main thread; start-up marks only: the names of the commands marked so far (the first of each name,
@@ -186,6 +191,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (state->hooks.on_event) state->hooks.on_event(WindowEvent::page_unloaded);
 }
 
+// The page's web process has ended while the window is open: the page is gone as if another had
+// replaced it (what it started ends, nothing more reaches it), and it is loaded again.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* state = static_cast<GtkHost::State*>(data);
+  if (state->gtk_window == nullptr || !state->window) return;
+  state->texts.clear();
+  state->window->on_page_gone();
+  if (state->hooks.on_event) state->hooks.on_event(WindowEvent::page_unloaded);
+  if (state->recovery) state->recovery->on_page_process_ended();
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* state = static_cast<GtkHost::State*>(data);
   if (state->window) state->window->on_state(event->new_window_state);
@@ -209,6 +225,7 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<GtkHost::State*>(data);
   if (state->window) state->window->on_destroyed();
+  if (state->recovery) state->recovery->on_window_destroyed();
   state->gtk_window = nullptr;
   if (state->hooks.on_event) state->hooks.on_event(WindowEvent::destroyed);
   gtk_main_quit();
@@ -273,7 +290,7 @@ IoResult<std::shared_ptr<NativeWindow>> GtkHost::build_main_window(const MainWin
   auto window = std::make_shared<LinuxWindow>(settings.label, state.main);
   state.window = window;
 
-  // The view is a floating reference: the window takes it in gtk_container_add below.
+  // The view is a floating reference: the window's content takes it below.
   GtkWidget* view_widget = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr));
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
@@ -281,6 +298,12 @@ IoResult<std::shared_ptr<NativeWindow>> GtkHost::build_main_window(const MainWin
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, FALSE);
+  // Where only a software rasteriser is there, WebKit's GL compositing brings no speed and its web
+  // process does not survive long on it (rendering_probe.h): the page is painted without GL.
+  if (state.rendering.result() == Rendering::software_only) {
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  startup_marks::mark("rendering-chosen");
 
   // Hooks in this order: navigation filter, new windows, downloads (above, on the context), permissions.
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
@@ -288,6 +311,7 @@ IoResult<std::shared_ptr<NativeWindow>> GtkHost::build_main_window(const MainWin
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &state);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_notify), &state);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &state);
 
   GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state.gtk_window = gtk_window;
@@ -297,7 +321,8 @@ IoResult<std::shared_ptr<NativeWindow>> GtkHost::build_main_window(const MainWin
   geometry.min_width = settings.min_width;
   geometry.min_height = settings.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(gtk_window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(gtk_window), view_widget);
+  state.recovery = std::make_unique<PageRecovery>(view_widget, settings.start_url);
+  gtk_container_add(GTK_CONTAINER(gtk_window), state.recovery->content());
   window->attach(gtk_window, view);
 
   g_signal_connect(gtk_window, "window-state-event", G_CALLBACK(on_window_state), &state);

@@ -53,12 +53,15 @@ class LinuxWindow final : public NativeWindow, public std::enable_shared_from_th
   // Main thread. The web view, or null once the window is gone.
   [[nodiscard]] WebKitWebView* view() const { return view_; }
 
-  // The page the web view shows, as a number that moves on with every page load committed in it and
-  // when the window goes: 0 before the first page, never the same for two pages. Any thread.
+  // The page the web view shows, as a number that moves on with every page load committed in it, when
+  // the page's web process ends and when the window goes: 0 before the first page, never the same for
+  // two pages. Any thread.
   [[nodiscard]] std::uint64_t page_load() const { return page_load_.load(); }
   // Main thread, when a page load commits: moves the number on. Whether the new page replaced one (false
   // for the window's first page).
   bool on_page_committed() { return page_load_.fetch_add(1) != 0; }
+  // Main thread, when the page's web process has ended: the page is gone, though no other has come yet.
+  void on_page_gone() { page_load_.fetch_add(1); }
 
  private:
   struct PendingOp {

@@ -23,14 +23,25 @@ using platform::NativeWindow;
 using platform::WindowOp;
 using platform::linux_host::GtkHost;
 
+// The first web view inside `widget` (itself included), or null.
+inline WebKitWebView* find_web_view_in(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
+    found = find_web_view_in(GTK_WIDGET(item->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
 // The main window's web view (main thread, while the window exists), or null.
 inline WebKitWebView* find_main_web_view() {
   WebKitWebView* found = nullptr;
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item != nullptr && found == nullptr; item = item->next) {
-    if (!GTK_IS_BIN(item->data)) continue;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    found = find_web_view_in(GTK_WIDGET(item->data));
   }
   g_list_free(windows);
   return found;
