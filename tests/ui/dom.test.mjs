@@ -130,12 +130,13 @@ test('a keyed form drawn again submits through the action of its latest drawing,
     const seen = [];
     const holder = document.createElement('div');
     document.body.append(holder);
-    const draw = (drawing) => kit.form((fields, formElement) => seen.push([drawing, fields.name, formElement === holder.firstChild]), { key: 'profile', on: { input: () => seen.push([drawing, 'input']) } },
-      kit.element('input', { name: 'name', key: 'name' }));
+    // The second drawing shows what was typed, as a view that keeps typed text does.
+    const draw = (drawing, value) => kit.form((fields, formElement) => seen.push([drawing, fields.name, formElement === holder.firstChild]), { key: 'profile', on: { input: () => seen.push([drawing, 'input']) } },
+      kit.element('input', { name: 'name', key: 'name', value }));
     kit.updateChildren(holder, [draw('first')]);
     const live = holder.firstChild;
     live.querySelector('input').value = 'Анна';
-    kit.updateChildren(holder, [draw('second')]);
+    kit.updateChildren(holder, [draw('second', 'Анна')]);
     live.querySelector('input').dispatchEvent(new Event('input', { bubbles: true }));
     live.requestSubmit();
     holder.remove();
@@ -327,4 +328,109 @@ test('updateChildren keeps keyed elements, their fields, buttons and kept nodes 
     },
     'a keyed button keeps the elements of its content and rewrites its texts in place': { same: [true, true, true], text: 'Анна Петрова', badge: 0 },
   });
+});
+
+test('a kept element ends a drawing with the state a fresh drawing gives it, whichever way the state changed and whatever the user did to it', async () => {
+  const results = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    const options = (chosen) => ['a', 'b', 'c'].map((value) => kit.element('option', { key: value, value, selected: [chosen].flat().includes(value) }, value));
+    const chosen = (node) => [...node.selectedOptions].map((option) => option.value).join(' ');
+    // Each case: the element drawn for a value, what is read of it, what the user does to it, and the
+    // values drawn one after another.
+    const cases = {
+      'a box ticked, unticked, ticked': {
+        draw: (value) => kit.element('input', { key: 'control', type: 'checkbox', checked: value }),
+        read: (node) => node.checked,
+        use: (node) => node.click(),
+        values: [true, false, true],
+      },
+      'a radio button chosen and not': {
+        draw: (value) => kit.element('input', { key: 'control', type: 'radio', name: 'pick', checked: value }),
+        read: (node) => node.checked,
+        use: (node) => {
+          node.checked = !node.checked;
+        },
+        values: [true, false, true],
+      },
+      'a field with text, without, empty, with text': {
+        draw: (value) => kit.element('input', { key: 'control', value }),
+        read: (node) => node.value,
+        use: (node) => {
+          node.value = 'typed';
+        },
+        values: ['abc', undefined, 'abc', '', 'abc', null],
+      },
+      'a text area with text and without': {
+        draw: (value) => kit.element('textarea', { key: 'control', value }),
+        read: (node) => node.value,
+        use: (node) => {
+          node.value = 'typed';
+        },
+        values: ['two\nlines', undefined, 'two\nlines', ''],
+      },
+      'a list whose choice moves, and one drawn without a choice': {
+        draw: (value) => kit.element('select', { key: 'control' }, options(value)),
+        read: chosen,
+        use: (node) => {
+          node.value = 'c';
+        },
+        values: ['b', 'a', 'b', undefined],
+      },
+      'a list of several choices': {
+        draw: (value) => kit.element('select', { key: 'control', multiple: true }, options(value)),
+        read: chosen,
+        use: (node) => {
+          for (const option of node.options) option.selected = !option.selected;
+        },
+        values: [['a', 'b'], ['c'], [], ['a', 'c']],
+      },
+      'a button enabled and disabled': {
+        draw: (value) => kit.element('button', { key: 'control', disabled: value }, 'go'),
+        read: (node) => node.disabled,
+        use: (node) => {
+          node.disabled = !node.disabled;
+        },
+        values: [true, false, true],
+      },
+      'an element hidden and shown': {
+        draw: (value) => kit.element('p', { key: 'control', hidden: value }, 'text'),
+        read: (node) => node.hidden,
+        use: (node) => {
+          node.hidden = !node.hidden;
+        },
+        values: [true, false, true],
+      },
+      'a disclosure open and closed': {
+        draw: (value) => kit.element('details', { key: 'control', open: value }, kit.element('summary', {}, 'more'), 'text'),
+        read: (node) => node.open,
+        use: (node) => {
+          node.open = !node.open;
+        },
+        values: [true, false, true],
+      },
+    };
+    const results = {};
+    for (const [name, { draw, read, use, values }] of Object.entries(cases)) {
+      const root = document.createElement('main');
+      document.body.append(root);
+      kit.updateChildren(root, [draw(values[0])]);
+      const live = root.firstElementChild;
+      const seen = [];
+      const fresh = [];
+      for (const value of values) {
+        // Drawn after the last drawing, then again after the user changed the element.
+        for (const used of [false, true]) {
+          if (used) use(live);
+          kit.updateChildren(root, [draw(value)]);
+          seen.push([root.firstElementChild === live, read(live)]);
+          fresh.push([true, read(draw(value))]);
+        }
+      }
+      root.remove();
+      results[name] = { seen, fresh };
+    }
+    return results;
+  }, kitModule);
+  const side = (which) => Object.fromEntries(Object.entries(results).map(([name, result]) => [name, result[which]]));
+  assert.deepEqual(side('seen'), side('fresh'));
 });

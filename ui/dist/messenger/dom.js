@@ -5,8 +5,9 @@
 // Nothing here runs at import.
 //
 // A page drawn again puts its new tree into the old one with updateChildren: elements built with a
-// `key` stay attached and take the new element's attributes, properties, listeners and children; a
-// button keeps its content's elements too; a node a cache hands back through kept() stays where it is;
+// `key` stay attached and take the new element's attributes, listeners and children, and end as a
+// fresh drawing of it would be (a field's text, a box's tick, a list's choice); a button keeps its
+// content's elements too; a node a cache hands back through kept() stays where it is;
 // texts are rewritten in place; every other node is replaced by its new drawing. So a render that
 // changes little leaves the rest of the document attached, the browser styles and lays out only what
 // changed, and what the browser keeps in an element (a field's caret, selection, undo history and
@@ -29,10 +30,6 @@ const listenersOf = new WeakMap();
 // The `key` of each element built with one.
 /** @type {WeakMap<Element, string>} */
 const keyOf = new WeakMap();
-
-// The form-control properties (`value`, `checked`) element() set on each element, with their values.
-/** @type {WeakMap<Element, Record<string, unknown>>} */
-const propertiesOf = new WeakMap();
 
 // Stand-ins handed out by kept() during the current drawing, each with the attached node it stands
 // for. Owned by this module on the page's one thread; updateChildren empties it before it returns.
@@ -82,12 +79,9 @@ export function element(tag, attributes = {}, ...children) {
       }
       listenersOf.set(node, added);
     } else if (name === 'key') keyOf.set(node, String(value));
-    else if (name === 'value' || name === 'checked') {
-      if (name === 'value') control.value = value;
-      else control.checked = Boolean(value);
-      // As the element reads it back (a value becomes text), which is what a merge compares with.
-      propertiesOf.set(node, { ...propertiesOf.get(node), [name]: control[name] });
-    } else node.setAttribute(name, value === true ? '' : String(value));
+    else if (name === 'value') control.value = value;
+    else if (name === 'checked') control.checked = Boolean(value);
+    else node.setAttribute(name, value === true ? '' : String(value));
   }
   appendChildren(node, children);
   return node;
@@ -114,10 +108,12 @@ export function kept(node) {
  * its caption: icons, texts, images, never a control); a drawn text takes the place of live's next text
  * and only its characters change; a stand-in from kept() becomes its node; every other drawn node goes
  * in as it is, and live's children that are not wanted leave. Nodes that stay are not moved unless
- * their order changed. A merged element takes the drawing's attributes, the `value` and `checked`
- * element() gave it, its `on` listeners and its children, nothing else: an element that is merged gets
- * its listeners only through `on`, and its listeners read the element from the event, never from a
- * variable.
+ * their order changed. A merged element takes the drawing's attributes, its `on` listeners and its
+ * children, nothing else, and as a form control the state the drawn element holds (its text, its tick,
+ * its list's choice: what the drawing gave it through `value`, `checked` and `selected`, or nothing),
+ * whatever the user did to it meanwhile; a drawing keeps a field's typed text, caret and undo history
+ * by showing that text. An element that is merged gets its listeners only through `on`, and its
+ * listeners read the element from the event, never from a variable.
  *
  * `hold` (an element of the page, typically the field an input method is composing in) is left as it
  * is: only its listeners follow the drawing. Answers whether the drawing wanted to change it, so that
@@ -234,7 +230,7 @@ function counterpart(node, keyed, unkeyed) {
 
 // The drawn element's listeners replace the live one's; unless it is held, its attributes (the inline
 // style through the style object: the page's policy refuses style attributes set as text), its
-// properties and its children follow.
+// children and then the state it holds as a form control follow.
 /**
  * @param {Element} live
  * @param {Element} drawn
@@ -251,17 +247,16 @@ function mergeElement(live, drawn, merge, caption) {
     merge.heldBack ||= changes(live, drawn);
     return;
   }
+  // Read before the drawn children go elsewhere: a list's choice is read from its options.
+  const state = controlState(drawn);
   for (const { name } of [...live.attributes]) if (!drawn.hasAttribute(name)) live.removeAttribute(name);
   for (const { name, value } of drawn.attributes) {
     if (live.getAttribute(name) === value) continue;
     if (name === 'style') /** @type {HTMLElement} */ (live).style.cssText = /** @type {HTMLElement} */ (drawn).style.cssText;
     else live.setAttribute(name, value);
   }
-  const properties = propertiesOf.get(drawn);
-  const control = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (live));
-  for (const [name, value] of Object.entries(properties ?? {})) if (control[name] !== value) control[name] = value;
-  if (properties) propertiesOf.set(live, properties);
   mergeChildren(live, [...drawn.childNodes], merge, caption);
+  if (state) syncControl(live, state, true);
 }
 
 // Whether merging `drawn` into `live` would change `live` itself (its children are not compared: a
@@ -273,8 +268,62 @@ function mergeElement(live, drawn, merge, caption) {
 function changes(live, drawn) {
   if (live.attributes.length !== drawn.attributes.length) return true;
   for (const { name, value } of drawn.attributes) if (live.getAttribute(name) !== value) return true;
-  const control = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (live));
-  return Object.entries(propertiesOf.get(drawn) ?? {}).some(([name, value]) => control[name] !== value);
+  const state = controlState(drawn);
+  return state !== null && syncControl(live, state, false);
+}
+
+/**
+ * What a form control holds apart from its attributes, which the user changes and which a fresh
+ * drawing sets from its attributes and the builder's `value` and `checked`: a field's text, a box's
+ * tick, the options chosen in a list.
+ * @typedef {{ value?: string, checked?: boolean, selected?: boolean[] }} ControlState
+ */
+
+/**
+ * @param {Element} node
+ * @returns {ControlState | null}
+ */
+function controlState(node) {
+  if (node instanceof HTMLInputElement) return { value: node.value, checked: node.checked };
+  if (node instanceof HTMLTextAreaElement) return { value: node.value };
+  if (node instanceof HTMLSelectElement) return { selected: [...node.options].map((option) => option.selected) };
+  return null;
+}
+
+// Answers whether `live` holds another state than `state`; with `write`, gives it that state, touching
+// only what differs (a field set to the text it shows would lose its caret, selection and undo history).
+/**
+ * @param {Element} live
+ * @param {ControlState} state
+ * @param {boolean} write
+ */
+function syncControl(live, state, write) {
+  const control = /** @type {HTMLInputElement} */ (live);
+  let differs = false;
+  if (state.checked !== undefined && control.checked !== state.checked) {
+    differs = true;
+    if (write) control.checked = state.checked;
+  }
+  if (state.value !== undefined && control.value !== state.value) {
+    differs = true;
+    if (write) control.value = state.value;
+  }
+  const list = /** @type {HTMLSelectElement} */ (live);
+  if (!state.selected || list.options.length !== state.selected.length) return differs;
+  if (!list.multiple) {
+    // A list showing one choice takes it as a whole: choosing an option there lets go of the others.
+    const index = state.selected.indexOf(true);
+    if (list.selectedIndex === index) return differs;
+    if (write) list.selectedIndex = index;
+    return true;
+  }
+  state.selected.forEach((selected, at) => {
+    const option = /** @type {HTMLOptionElement} */ (list.options[at]);
+    if (option.selected === selected) return;
+    differs = true;
+    if (write) option.selected = selected;
+  });
+  return differs;
 }
 
 /**
