@@ -434,3 +434,71 @@ test('a kept element ends a drawing with the state a fresh drawing gives it, whi
   const side = (which) => Object.fromEntries(Object.entries(results).map(([name, result]) => [name, result[which]]));
   assert.deepEqual(side('seen'), side('fresh'));
 });
+
+test('a kept element a drawing moves keeps the focus, its selection and its direction, and a text selection in it stays', async () => {
+  const results = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    const row = (name) => kit.element('div', { key: name }, kit.element('input', { key: 'field', value: `${name} text` }), kit.element('button', { key: 'go' }, name), kit.element('p', { key: 'note' }, `${name} note`));
+    // Each case: what the user holds in row `b` of the rows a, b, c, d, and the order the next drawing
+    // puts them in.
+    const cases = {
+      'a field with a backward selection, moved to the front': { hold: (node) => {
+        const input = node.querySelector('input');
+        input.focus();
+        input.setSelectionRange(1, 4, 'backward');
+      }, order: ['b', 'a', 'c', 'd'] },
+      'a field, moved to the end': { hold: (node) => {
+        const input = node.querySelector('input');
+        input.focus();
+        input.setSelectionRange(2, 5, 'forward');
+      }, order: ['a', 'c', 'd', 'b'] },
+      'a button, the row before it moved after it': { hold: (node) => node.querySelector('button').focus(), order: ['c', 'b', 'a', 'd'] },
+      'text selected backwards, rows reversed': { hold: (node) => {
+        const text = node.querySelector('p').firstChild;
+        getSelection().setBaseAndExtent(text, 5, text, 1);
+      }, order: ['d', 'c', 'b', 'a'] },
+      // A cache hands the row out again through kept(), inside a section of the new drawing.
+      'a field in a kept node that moves into a new element': { hold: (node) => {
+        const input = node.querySelector('input');
+        input.focus();
+        input.setSelectionRange(0, 3, 'backward');
+      }, order: ['a', 'section', 'c', 'd'] },
+    };
+    const held = () => {
+      const active = document.activeElement;
+      const selection = getSelection();
+      return {
+        active: active === document.body ? 'body' : `${active.tagName} ${active.closest('[data-row]').getAttribute('data-row')}`,
+        field: active instanceof HTMLInputElement ? [active.selectionStart, active.selectionEnd, active.selectionDirection] : null,
+        text: active instanceof HTMLInputElement ? null : [selection.toString(), selection.anchorOffset, selection.focusOffset],
+      };
+    };
+    const results = {};
+    for (const [name, { hold, order }] of Object.entries(cases)) {
+      const root = document.createElement('main');
+      document.body.append(root);
+      let b = null;
+      const draw = (names) => names.map((each) => {
+        if (each === 'section') return kit.element('section', { 'data-row': 'section' }, kit.kept(b));
+        const node = row(each);
+        node.setAttribute('data-row', each);
+        return node;
+      });
+      kit.updateChildren(root, draw(['a', 'b', 'c', 'd']));
+      b = root.children[1];
+      hold(b);
+      const before = held();
+      kit.updateChildren(root, draw(order));
+      results[name] = { before, after: held(), order: [...root.children].map((node) => node.getAttribute('data-row')).join(''), kept: b.isConnected && root.contains(b) };
+      document.activeElement.blur();
+      getSelection().removeAllRanges();
+      root.remove();
+    }
+    return results;
+  }, kitModule);
+  const expected = {};
+  for (const [name, result] of Object.entries(results)) expected[name] = { ...result, after: result.before, kept: true };
+  assert.deepEqual(results, expected);
+  assert.deepEqual(Object.values(results).map((result) => result.order), ['bacd', 'acdb', 'cbad', 'dcba', 'asectioncd']);
+  assert.deepEqual(Object.values(results).map((result) => result.before.active), ['INPUT b', 'INPUT b', 'BUTTON b', 'body', 'INPUT b']);
+});

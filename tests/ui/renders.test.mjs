@@ -217,6 +217,26 @@ test('a press on a chat row held while the list is drawn again opens that chat',
   assert.deepEqual(opened, Object.fromEntries(parts.map((part) => [part, 'grp_3'])));
 });
 
+test('a chat row focused from the keyboard keeps the focus when a new message moves it to the top, and Enter opens its chat', async () => {
+  order = 0;
+  const { page, host, problems } = await open({ chats: [group(1), group(2), group(3)] });
+  await page.focus('[data-chat-row="grp_3"]');
+  await page.evaluate(() => {
+    window.__row = document.activeElement;
+  });
+  // The list read again after the message has the chat at its top.
+  await host.set('gateway:conversations_list', ok({ conversations: [{ ...group(3), updated_at: '2030-03-04T10:05:00Z' }, group(1), group(2)] }));
+  await arrives(page, 'grp_3', 1, 'Наверх');
+  await page.waitForFunction(() => document.querySelector('.conversation-row')?.getAttribute('data-chat-row') === 'grp_3');
+  await frames(page);
+  const focused = await page.evaluate(() => ({ same: document.activeElement === window.__row, row: document.activeElement.getAttribute('data-chat-row') }));
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-chat-row="grp_3"][aria-current="true"]', { timeout: 5000 }).catch(() => null);
+  const opened = await page.evaluate(() => document.querySelector('.conversation-row[aria-current="true"]')?.getAttribute('data-chat-row') ?? null);
+  assert.deepEqual({ focused, opened }, { focused: { same: true, row: 'grp_3' }, opened: 'grp_3' });
+  assert.deepEqual(problems, []);
+});
+
 test('dragging the scroll bar of a long chat list carries it to the end while its rows are drawn anew', async () => {
   const chats = Array.from({ length: 300 }, (_, n) => group(n));
   const { page, problems } = await open({ chats });

@@ -182,6 +182,34 @@ test('day labels and the unread boundary', async () => {
   await finish(opened);
 });
 
+test('a button of a bubble focused from the keyboard keeps the focus when the unread boundary moves past its bubble', async () => {
+  const chat = { ...direct, unread_count: 2, read_sequence: 4 };
+  // The read receipt is refused, so only the test moves the read position.
+  const refused = { reply: { status: 503, body: { error: 'service_unavailable' } } };
+  const opened = await pane([chat], { rules: { 'gateway:message_list': [ok({ messages: rawMessages('dch_1', 1, 6) })], 'gateway:receipt_read': [refused] } });
+  const { page } = opened;
+  const order = () => page.$$eval('#pane .thread-inner > :is(.bubble, .unread-boundary)', (nodes) => nodes.map((node) => node.getAttribute('data-message-sequence') ?? 'unread').join(' '));
+  const before = await order();
+  await page.focus('#desktop-message-msg_5 .bubble-meta button[aria-label="More"]');
+  await page.evaluate(() => {
+    window.__button = document.activeElement;
+  });
+  // Message 5 is read elsewhere: the boundary goes from before its bubble to after it.
+  await page.evaluate(async () => {
+    const { workspace, frames } = window.threadProbe;
+    workspace.chats.set('dch_1', { ...workspace.chats.get('dch_1'), unread_count: 1, read_sequence: 5 });
+    workspace.renderApp();
+    await frames();
+  });
+  const after = await order();
+  const focused = await page.evaluate(() => document.activeElement === window.__button);
+  await page.keyboard.press('Enter');
+  const actions = await page.waitForSelector('dialog[open]', { timeout: 5000 }).then(() => true, () => false);
+  assert.deepEqual({ before, after, focused, actions }, { before: '1 2 3 4 unread 5 6', after: '1 2 3 4 5 unread 6', focused: true, actions: true });
+  await closeDialog(page);
+  await finish(opened);
+});
+
 test('the search bar filters held messages, adds hits for others and jumps to them', async () => {
   const messages = rawMessages('dch_1', 56, 100);
   messages[10] = { ...messages[10], body: 'Apple pie' };

@@ -124,13 +124,60 @@ export function kept(node) {
  * @returns {boolean}
  */
 export function updateChildren(live, drawn, options = {}) {
-  const merge = { hold: options.hold ?? null, heldBack: false };
+  const doc = live.ownerDocument;
+  const focused = focusOf(doc);
+  const merge = { hold: options.hold ?? null, heldBack: false, holders: holders(doc, focused) };
   mergeChildren(live, drawn, merge, false);
   // A stand-in left inside a newly inserted subtree gives its place to the node it stands for. One in
   // a tree that never reached the page (a drawing abandoned half way) is dropped with that tree.
   for (const [standIn, node] of standIns) if (standIn.isConnected) standIn.replaceWith(node);
   standIns.clear();
+  // A focused element that moved all the same (into a new subtree, with the node kept() handed out)
+  // lost the focus on the way: it takes it back with its selection.
+  if (focused && focused.element.isConnected && doc.activeElement !== focused.element) refocus(focused);
   return merge.heldBack;
+}
+
+/**
+ * The focused element of the document and the selection of its text, if it has one; null when
+ * nothing is focused.
+ * @typedef {{ element: HTMLElement, start: number | null, end: number | null, direction: 'forward' | 'backward' | 'none' | undefined }} Focused
+ */
+
+/**
+ * @param {Document} doc
+ * @returns {Focused | null}
+ */
+function focusOf(doc) {
+  const element = doc.activeElement;
+  if (!(element instanceof HTMLElement) || element === doc.body) return null;
+  const field = /** @type {Partial<HTMLInputElement>} */ (element);
+  try {
+    return { element, start: field.selectionStart ?? null, end: field.selectionEnd ?? null, direction: field.selectionDirection ?? undefined };
+  } catch {
+    // An input type without a selection (an address, a number) throws when asked.
+    return { element, start: null, end: null, direction: undefined };
+  }
+}
+
+/** @param {Focused} focused */
+function refocus({ element, start, end, direction }) {
+  element.focus({ preventScroll: true });
+  if (start === null || end === null) return;
+  /** @type {HTMLInputElement} */ (element).setSelectionRange(start, end, direction);
+}
+
+// The nodes a drawing must not move: the focused element and, while text is selected, both ends of the
+// selection. Moving a node takes the focus and the selection out of it. The focus comes first.
+/**
+ * @param {Document} doc
+ * @param {Focused | null} focused
+ * @returns {Node[]}
+ */
+function holders(doc, focused) {
+  const selection = doc.getSelection();
+  const ends = selection && !selection.isCollapsed ? [selection.anchorNode, selection.focusNode] : [];
+  return [focused?.element, ...ends].filter((node) => node !== null && node !== undefined);
 }
 
 /**
@@ -146,7 +193,7 @@ export function keptByUpdates(node, root) {
   return true;
 }
 
-/** @typedef {{ hold: Element | null, heldBack: boolean }} Merge */
+/** @typedef {{ hold: Element | null, heldBack: boolean, holders: Node[] }} Merge */
 
 /**
  * @param {Element} live
@@ -205,11 +252,41 @@ function mergeChildren(live, drawn, merge, caption) {
   }
   const wanted = new Set(next);
   for (const child of [...live.childNodes]) if (!wanted.has(child)) child.remove();
+  // The children holding the focus or the selection stay where they are, and the others are put in
+  // order around them: one that comes later in the drawing but stands before such a child now goes in
+  // after it when its turn comes.
+  const staying = unmoved(live, next, merge.holders);
   let at = live.firstChild;
   for (const node of next) {
     if (node === at) at = at.nextSibling;
+    else if (staying.has(node)) at = node.nextSibling;
     else live.insertBefore(node, at);
   }
+}
+
+// The children of `live` that hold one of `holders` and stay in `next`, as many as can keep their
+// places: each in the same order with the others on the page as in the drawing, the first holder's
+// before the others.
+/**
+ * @param {Element} live
+ * @param {readonly Node[]} next
+ * @param {readonly Node[]} holders
+ * @returns {Set<Node>}
+ */
+function unmoved(live, next, holders) {
+  /** @type {Map<Node, number>} each staying child with its place in the drawing */
+  const staying = new Map();
+  for (const holder of holders) {
+    let child = /** @type {Node | null} */ (holder);
+    while (child && child.parentNode !== live) child = child.parentNode;
+    if (!child || staying.has(child)) continue;
+    const place = next.indexOf(child);
+    if (place < 0) continue;
+    const node = child;
+    const fits = [...staying].every(([other, at]) => (at < place) === Boolean(other.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING));
+    if (fits) staying.set(child, place);
+  }
+  return new Set(staying.keys());
 }
 
 // The live element a drawn one is merged into, taken out of the candidates: the one of the same key and
