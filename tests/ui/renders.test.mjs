@@ -490,20 +490,21 @@ test('every field of the settings pane keeps its element, value, selection and u
   });
 });
 
-// The controls, rows and scrolling lists of the page a drawing would replace rather than keep (file
-// choosers are put in anew by each drawing on purpose), each named by its tag, class and label.
+// The controls, rows, scrolling lists and status lines of the page a drawing would replace rather than
+// keep (file choosers are put in anew by each drawing on purpose), each named by its tag, class and
+// label. A status line drawn anew may be read out again.
 function unkept(page) {
   return page.evaluate(async () => {
     const { keptByUpdates } = await import('./messenger/dom.js');
     const root = document.getElementById('app');
-    const wanted = 'input, textarea, select, button, a[href], [tabindex], [data-scroll], [data-chat-row]';
+    const wanted = 'input, textarea, select, button, a[href], [tabindex], [data-scroll], [data-chat-row], .status';
     return [...root.querySelectorAll(wanted)]
       .filter((node) => node.getAttribute('type') !== 'file' && !keptByUpdates(node, root))
       .map((node) => `${node.tagName.toLowerCase()}.${node.className} ${node.getAttribute('aria-label') ?? node.getAttribute('name') ?? node.textContent.slice(0, 20)}`);
   });
 }
 
-test('every control, row and scrolling list of the signed-in screen is kept by a drawing', async () => {
+test('every control, row, scrolling list and status line of the signed-in screen is kept by a drawing', async () => {
   const chats = [group(1), group(2)];
   const person = { user_id: 'usr_vera', display_name: 'Вера', nickname: 'vera' };
   const scenes = [
@@ -554,9 +555,37 @@ test('every control, row and scrolling list of the signed-in screen is kept by a
         await page.waitForSelector('form input[name="phone"]');
       },
     },
+    {
+      name: 'a message the service did not take',
+      rules: { 'gateway:message_send': [commandError('gateway_unreachable')] },
+      reach: async (page) => {
+        await openChat(page, 'grp_1');
+        await page.fill('textarea[data-focus="composer"]', 'Привет');
+        await page.press('textarea[data-focus="composer"]', 'Enter');
+        await page.waitForSelector('.thread-footer .status.error');
+      },
+    },
+    {
+      name: 'the settings saved',
+      rules: { 'gateway:discovery_consent_update': [ok({ email: true, phone: true })] },
+      reach: async (page) => {
+        await page.click('.rail-button[aria-label="Настройки"]');
+        await page.check('input[name="email"]');
+        await page.click('.settings form:nth-of-type(2) button[type="submit"]');
+        await page.waitForSelector('.settings form .status');
+      },
+    },
+    {
+      name: 'the gateway out of reach',
+      rules: { 'gateway:health': [ok(), commandError('gateway_unreachable')] },
+      reach: async (page) => {
+        await page.evaluate(() => window.dispatchEvent(new Event('online')));
+        await page.waitForSelector('.navigator .status');
+      },
+    },
   ];
   const seen = {};
-  for (const { name, reach, messages = ok({ messages: rawMessages('grp_1', 1, 5) }) } of scenes) {
+  for (const { name, reach, rules = {}, messages = ok({ messages: rawMessages('grp_1', 1, 5) }) } of scenes) {
     order = 0;
     const { page, problems } = await open({
       chats,
@@ -566,6 +595,7 @@ test('every control, row and scrolling list of the signed-in screen is kept by a
         'gateway:contacts_list': [ok({ contacts: [person] })],
         'gateway:people_search': [ok({ results: [person] })],
         'gateway:conversations_search': [ok({ results: [{ chat_id: 'grp_club', type: 'group', name: 'Клуб' }] })],
+        ...rules,
       },
     });
     await reach(page);

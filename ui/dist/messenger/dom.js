@@ -430,6 +430,8 @@ export function icon(name, symbol = '') {
   return element('span', { class: `icon-${name}`, 'aria-hidden': 'true' }, symbol);
 }
 
+// A line read out by screen readers as it appears. Its key is its kind and text: a drawing that shows
+// the same line again keeps its element, which is not read out again; another text is a new line.
 /**
  * @param {string} text
  * @returns {HTMLParagraphElement}
@@ -438,7 +440,8 @@ export function status(text, error = false, inline = false) {
   const classes = ['status'];
   if (error) classes.push('error');
   if (inline) classes.push('inline');
-  return element('p', { class: classes.join(' '), role: error ? 'alert' : 'status' }, text);
+  const role = error ? 'alert' : 'status';
+  return element('p', { class: classes.join(' '), role, key: `${role}\n${text}` }, text);
 }
 
 /**
