@@ -530,7 +530,7 @@ test('attachment dialogs: media under the policy, saving, opening, and the objec
       'gateway:media_metadata': [ok({ status: 'ready' }), ok({ filename: 'report<1>.pdf' })],
       'gateway:media_preview': [ok({ bytes_base64: pixel, content_type: 'image/png' })],
       save_attachment: [{ reply: { save_id: 'save_1_0', filename: 'photo (1).png' } }, { reply: { save_id: 'not valid!', filename: 'x' } }],
-      open_saved_attachment: [{ fail: { code: 'attachment_changed' } }],
+      open_saved_attachment: [{ fail: { code: 'attachment_changed' } }, { fail: { code: 'attachment_changed' } }, { reply: null }],
     },
   });
   const { page, host } = opened;
@@ -557,10 +557,16 @@ test('attachment dialogs: media under the policy, saving, opening, and the objec
   await page.waitForSelector('dialog[open] .inline-actions');
   assert.deepEqual((await host.calls('save_attachment'))[0].args, { attachment: { asset_id: 'med_photo', conversation_id: 'dch_1', filename: 'photo.png' } });
   assert.deepEqual(await texts(page, 'dialog[open] .inline-actions'), ['photo (1).pngOpen']);
-  await page.click('dialog[open] .inline-actions button');
-  await page.waitForSelector('dialog[open] .status.error');
+  // Opening fails twice, then works: the dialog shows the latest attempt's outcome only.
+  const failures = [];
+  for (let attempt = 1; attempt <= 3; attempt += 1) {
+    await page.click('dialog[open] .inline-actions button');
+    await host.waitForCalls('open_saved_attachment', attempt);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    failures.push(await texts(page, 'dialog[open] .status.error'));
+  }
   assert.deepEqual((await host.calls('open_saved_attachment'))[0].args, { saveId: 'save_1_0' });
-  assert.deepEqual(await texts(page, 'dialog[open] .status.error'), ['The file is unavailable.']);
+  assert.deepEqual(failures, [['The file is unavailable.'], ['The file is unavailable.'], []]);
 
   await closeDialog(page);
   const urls = await page.evaluate(() => ({ made: window.threadProbe.made, revoked: window.threadProbe.revoked }));
