@@ -172,20 +172,30 @@ test('avatar initials', async () => {
     const kit = await import(module);return kit.avatar('a', null).className;}, kitModule), 'avatar ');
 });
 
-test('avatars show only blob URLs and fall back to initials when the image fails', async () => {
+test('avatars show only blob URLs and fall back to initials when the image fails, also one merged into an earlier drawing', async () => {
   const result = await page.evaluate(async (module) => {
     const kit = await import(module);
     const remote = kit.avatar('Anna Petrova', 'https://example.org/a.png');
     const data = kit.avatar('Anna Petrova', 'data:image/png;base64,AAAA');
-    const broken = kit.avatar('Anna Petrova', URL.createObjectURL(new Blob(['not a picture'], { type: 'image/png' })));
+    const url = URL.createObjectURL(new Blob(['not a picture'], { type: 'image/png' }));
+    const broken = kit.avatar('Anna Petrova', url);
     const hadImage = broken.querySelector('img')?.getAttribute('loading');
     broken.querySelector('img').loading = 'eager';
     document.body.append(broken);
-    for (let tries = 0; tries < 100 && broken.querySelector('img'); tries += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+    // A chat row drawn twice before its image fails: the image of the second drawing is merged into the
+    // first one's, which is the one that fails. The row is in view, so that its lazy image loads.
+    const holder = document.createElement('div');
+    Object.assign(holder.style, { position: 'fixed', top: '0', left: '0' });
+    document.body.append(holder);
+    const row = () => kit.button('Anna Petrova', null, { key: 'row', caption: kit.avatar('Anna Petrova', url) });
+    kit.updateChildren(holder, [row()]);
+    kit.updateChildren(holder, [row()]);
+    for (let tries = 0; tries < 100 && document.querySelector('.avatar img'); tries += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
     broken.remove();
-    return [remote.innerHTML, data.innerHTML, hadImage, broken.innerHTML];
+    holder.remove();
+    return [remote.innerHTML, data.innerHTML, hadImage, broken.innerHTML, holder.querySelector('.avatar').innerHTML];
   }, kitModule);
-  assert.deepEqual(result, ['AP', 'AP', 'lazy', 'AP']);
+  assert.deepEqual(result, ['AP', 'AP', 'lazy', 'AP', 'AP']);
 });
 
 test('updateChildren keeps keyed elements, their fields, buttons and kept nodes attached, gives them the new drawing, and replaces the rest', async () => {

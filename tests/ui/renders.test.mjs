@@ -138,29 +138,39 @@ test('text composed through an input method is the committed text, in the same f
 });
 
 test('a render that would change the field being composed in waits until the composition ends', async () => {
-  // The account's own language arrives with its profile while the user composes in the list search:
-  // the field's placeholder and label change only once the text is committed.
-  const { page, context, problems } = await openApp(harness, {
-    clock: false,
-    rules: { ...signedInScreen([group(1), group(2, '日本')]), 'gateway:profile_get': [{ hold: 'profile' }] },
-  });
-  await page.waitForSelector('.conversation-row');
-  const field = 'input[data-focus="list-search"]';
-  await page.focus(field);
-  const ime = await context.newCDPSession(page);
-  await ime.send('Input.imeSetComposition', { text: 'にほ', selectionStart: 2, selectionEnd: 2 });
-  await frames(page);
-  await page.evaluate(() => window.__fakeHost.release('profile', { reply: { status: 200, body: { user_id: 'usr_anna', display_name: 'Анна', locale: 'en' } } }));
-  await page.waitForFunction(() => document.documentElement.lang === 'en');
-  await frames(page);
-  const placeholder = () => page.$eval(field, (node) => [node.value, node.placeholder]);
-  const composing = await placeholder();
-  await ime.send('Input.insertText', { text: '日本' });
-  await frames(page);
-  await ime.detach();
-  assert.deepEqual(composing, ['にほ', 'Поиск'], 'while composing, the field is left as it was');
-  assert.deepEqual(await placeholder(), ['日本', 'Search'], 'after the composition, the field is drawn');
-  assert.deepEqual(problems, []);
+  // The account's own language arrives with its profile while the user composes: the field's
+  // placeholder changes only once the text is committed, whether or not the field's input draws.
+  const cases = [
+    { name: 'the list search, whose input draws', field: 'input[data-focus="list-search"]', prepare: async () => {}, placeholders: ['Поиск', 'Search'] },
+    { name: 'the composer, whose input draws nothing', field: 'textarea[data-focus="composer"]', prepare: (page) => openChat(page, 'grp_1'), placeholders: ['Сообщение', 'Message'] },
+  ];
+  const seen = {};
+  const expected = {};
+  for (const { name, field, prepare, placeholders } of cases) {
+    const { page, context, problems } = await openApp(harness, {
+      clock: false,
+      rules: { ...signedInScreen([group(1), group(2, '日本')], ok({ messages: rawMessages('grp_1', 1, 3) })), 'gateway:profile_get': [{ hold: 'profile' }] },
+    });
+    await page.waitForSelector('.conversation-row');
+    await prepare(page);
+    await page.focus(field);
+    const ime = await context.newCDPSession(page);
+    await ime.send('Input.imeSetComposition', { text: 'にほ', selectionStart: 2, selectionEnd: 2 });
+    await frames(page);
+    await page.evaluate(() => window.__fakeHost.release('profile', { reply: { status: 200, body: { user_id: 'usr_anna', display_name: 'Анна', locale: 'en' } } }));
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+    await frames(page);
+    const placeholder = () => page.$eval(field, (node) => [node.value, node.placeholder]);
+    const composing = await placeholder();
+    await ime.send('Input.insertText', { text: '日本' });
+    await frames(page);
+    await ime.detach();
+    seen[name] = { composing, committed: await placeholder() };
+    // While composing, the field is left as it was; after the composition, it is drawn.
+    expected[name] = { composing: ['にほ', placeholders[0]], committed: ['日本', placeholders[1]] };
+    assert.deepEqual(problems, [], name);
+  }
+  assert.deepEqual(seen, expected);
 });
 
 test('a field of the sign-in card being composed in is left alone while the card is drawn around it', async () => {

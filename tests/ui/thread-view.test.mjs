@@ -629,6 +629,9 @@ test('a new render keeps the element of every bubble and draws again in it those
     workspace.renderApp();
     await frames();
     const same = nodes().every((node, index) => node === before[index]);
+    // Part of the first message is selected, backwards: its drawing rewrites only its author's name.
+    const body = before[0].querySelector('.bubble-body').firstChild;
+    getSelection().setBaseAndExtent(body, 4, body, 1);
     const state = workspace.thread.windows.get('grp_1');
     state.participants = [{ user_id: 'usr_peer', delivered_seq: 2, read_seq: 2 }];
     workspace.people.set('usr_peer', 'Peter');
@@ -636,15 +639,19 @@ test('a new render keeps the element of every bubble and draws again in it those
     workspace.renderApp();
     await frames();
     const after = nodes();
+    const selection = getSelection();
+    const selected = [selection.toString(), selection.anchorNode === body && selection.anchorOffset, selection.focusNode === body && selection.focusOffset];
+    selection.removeAllRanges();
     return {
       same,
+      selected,
       kept: after.map((node, index) => node === before[index]),
       author: after[0].querySelector('.bubble-author').textContent,
       receipts: after.slice(1).map((node) => node.querySelector('.receipt').getAttribute('aria-label')),
       body: after[2].querySelector('.bubble-body').textContent,
     };
   });
-  assert.deepEqual(changes, { same: true, kept: [true, true, true, true], author: 'Peter', receipts: ['Read', 'Sent', 'Sent'], body: 'edited' });
+  assert.deepEqual(changes, { same: true, selected: ['hei', 4, 1], kept: [true, true, true, true], author: 'Peter', receipts: ['Read', 'Sent', 'Sent'], body: 'edited' });
   await finish(opened);
 });
 
