@@ -70,6 +70,20 @@ for (const c of cases) {
     await paste(page, c.pasted);
     assert.equal(await editorLength(page), c.length);
     assert.deepEqual(await footerLines(page), c.cut ? [notice] : []);
+    if (c.cut) {
+      // A new message in the chat draws the pane again: the notice is the line shown before, which a
+      // screen reader has read already.
+      const line = await page.$('#pane .thread-footer .status');
+      await page.evaluate(async () => {
+        const { workspace, frames } = window.threadProbe;
+        const chat = workspace.chats.get('dch_1');
+        workspace.thread.applyRealtime(chat, { type: 'message.created', chat_id: 'dch_1', message_id: 'msg_4', sequence: 4, sender_user_id: 'usr_peer', body: 'new', created_at: '2030-01-01T09:00:00Z' });
+        workspace.renderApp();
+        await frames();
+      });
+      await page.waitForSelector('#desktop-message-msg_4');
+      assert.deepEqual([await footerLines(page), await line.evaluate((node) => node.isConnected)], [[notice], true]);
+    }
     await page.evaluate(() => window.threadProbe.app.closeWorkspace());
     assert.deepEqual(problems, []);
   });

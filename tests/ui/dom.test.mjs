@@ -130,12 +130,13 @@ test('a keyed form drawn again submits through the action of its latest drawing,
     const seen = [];
     const holder = document.createElement('div');
     document.body.append(holder);
-    const draw = (drawing) => kit.form((fields, formElement) => seen.push([drawing, fields.name, formElement === holder.firstChild]), { key: 'profile', on: { input: () => seen.push([drawing, 'input']) } },
-      kit.element('input', { name: 'name', key: 'name' }));
+    // The second drawing shows what was typed, as a view that keeps typed text does.
+    const draw = (drawing, value) => kit.form((fields, formElement) => seen.push([drawing, fields.name, formElement === holder.firstChild]), { key: 'profile', on: { input: () => seen.push([drawing, 'input']) } },
+      kit.element('input', { name: 'name', key: 'name', value }));
     kit.updateChildren(holder, [draw('first')]);
     const live = holder.firstChild;
     live.querySelector('input').value = 'Анна';
-    kit.updateChildren(holder, [draw('second')]);
+    kit.updateChildren(holder, [draw('second', 'Анна')]);
     live.querySelector('input').dispatchEvent(new Event('input', { bubbles: true }));
     live.requestSubmit();
     holder.remove();
@@ -171,20 +172,30 @@ test('avatar initials', async () => {
     const kit = await import(module);return kit.avatar('a', null).className;}, kitModule), 'avatar ');
 });
 
-test('avatars show only blob URLs and fall back to initials when the image fails', async () => {
+test('avatars show only blob URLs and fall back to initials when the image fails, also one merged into an earlier drawing', async () => {
   const result = await page.evaluate(async (module) => {
     const kit = await import(module);
     const remote = kit.avatar('Anna Petrova', 'https://example.org/a.png');
     const data = kit.avatar('Anna Petrova', 'data:image/png;base64,AAAA');
-    const broken = kit.avatar('Anna Petrova', URL.createObjectURL(new Blob(['not a picture'], { type: 'image/png' })));
+    const url = URL.createObjectURL(new Blob(['not a picture'], { type: 'image/png' }));
+    const broken = kit.avatar('Anna Petrova', url);
     const hadImage = broken.querySelector('img')?.getAttribute('loading');
     broken.querySelector('img').loading = 'eager';
     document.body.append(broken);
-    for (let tries = 0; tries < 100 && broken.querySelector('img'); tries += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+    // A chat row drawn twice before its image fails: the image of the second drawing is merged into the
+    // first one's, which is the one that fails. The row is in view, so that its lazy image loads.
+    const holder = document.createElement('div');
+    Object.assign(holder.style, { position: 'fixed', top: '0', left: '0' });
+    document.body.append(holder);
+    const row = () => kit.button('Anna Petrova', null, { key: 'row', caption: kit.avatar('Anna Petrova', url) });
+    kit.updateChildren(holder, [row()]);
+    kit.updateChildren(holder, [row()]);
+    for (let tries = 0; tries < 100 && document.querySelector('.avatar img'); tries += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
     broken.remove();
-    return [remote.innerHTML, data.innerHTML, hadImage, broken.innerHTML];
+    holder.remove();
+    return [remote.innerHTML, data.innerHTML, hadImage, broken.innerHTML, holder.querySelector('.avatar').innerHTML];
   }, kitModule);
-  assert.deepEqual(result, ['AP', 'AP', 'lazy', 'AP']);
+  assert.deepEqual(result, ['AP', 'AP', 'lazy', 'AP', 'AP']);
 });
 
 test('updateChildren keeps keyed elements, their fields, buttons and kept nodes attached, gives them the new drawing, and replaces the rest', async () => {
@@ -327,4 +338,177 @@ test('updateChildren keeps keyed elements, their fields, buttons and kept nodes 
     },
     'a keyed button keeps the elements of its content and rewrites its texts in place': { same: [true, true, true], text: 'Анна Петрова', badge: 0 },
   });
+});
+
+test('a kept element ends a drawing with the state a fresh drawing gives it, whichever way the state changed and whatever the user did to it', async () => {
+  const results = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    const options = (chosen) => ['a', 'b', 'c'].map((value) => kit.element('option', { key: value, value, selected: [chosen].flat().includes(value) }, value));
+    const chosen = (node) => [...node.selectedOptions].map((option) => option.value).join(' ');
+    // Each case: the element drawn for a value, what is read of it, what the user does to it, and the
+    // values drawn one after another.
+    const cases = {
+      'a box ticked, unticked, ticked': {
+        draw: (value) => kit.element('input', { key: 'control', type: 'checkbox', checked: value }),
+        read: (node) => node.checked,
+        use: (node) => node.click(),
+        values: [true, false, true],
+      },
+      'a radio button chosen and not': {
+        draw: (value) => kit.element('input', { key: 'control', type: 'radio', name: 'pick', checked: value }),
+        read: (node) => node.checked,
+        use: (node) => {
+          node.checked = !node.checked;
+        },
+        values: [true, false, true],
+      },
+      'a field with text, without, empty, with text': {
+        draw: (value) => kit.element('input', { key: 'control', value }),
+        read: (node) => node.value,
+        use: (node) => {
+          node.value = 'typed';
+        },
+        values: ['abc', undefined, 'abc', '', 'abc', null],
+      },
+      'a text area with text and without': {
+        draw: (value) => kit.element('textarea', { key: 'control', value }),
+        read: (node) => node.value,
+        use: (node) => {
+          node.value = 'typed';
+        },
+        values: ['two\nlines', undefined, 'two\nlines', ''],
+      },
+      'a list whose choice moves, and one drawn without a choice': {
+        draw: (value) => kit.element('select', { key: 'control' }, options(value)),
+        read: chosen,
+        use: (node) => {
+          node.value = 'c';
+        },
+        values: ['b', 'a', 'b', undefined],
+      },
+      'a list of several choices': {
+        draw: (value) => kit.element('select', { key: 'control', multiple: true }, options(value)),
+        read: chosen,
+        use: (node) => {
+          for (const option of node.options) option.selected = !option.selected;
+        },
+        values: [['a', 'b'], ['c'], [], ['a', 'c']],
+      },
+      'a button enabled and disabled': {
+        draw: (value) => kit.element('button', { key: 'control', disabled: value }, 'go'),
+        read: (node) => node.disabled,
+        use: (node) => {
+          node.disabled = !node.disabled;
+        },
+        values: [true, false, true],
+      },
+      'an element hidden and shown': {
+        draw: (value) => kit.element('p', { key: 'control', hidden: value }, 'text'),
+        read: (node) => node.hidden,
+        use: (node) => {
+          node.hidden = !node.hidden;
+        },
+        values: [true, false, true],
+      },
+      'a disclosure open and closed': {
+        draw: (value) => kit.element('details', { key: 'control', open: value }, kit.element('summary', {}, 'more'), 'text'),
+        read: (node) => node.open,
+        use: (node) => {
+          node.open = !node.open;
+        },
+        values: [true, false, true],
+      },
+    };
+    const results = {};
+    for (const [name, { draw, read, use, values }] of Object.entries(cases)) {
+      const root = document.createElement('main');
+      document.body.append(root);
+      kit.updateChildren(root, [draw(values[0])]);
+      const live = root.firstElementChild;
+      const seen = [];
+      const fresh = [];
+      for (const value of values) {
+        // Drawn after the last drawing, then again after the user changed the element.
+        for (const used of [false, true]) {
+          if (used) use(live);
+          kit.updateChildren(root, [draw(value)]);
+          seen.push([root.firstElementChild === live, read(live)]);
+          fresh.push([true, read(draw(value))]);
+        }
+      }
+      root.remove();
+      results[name] = { seen, fresh };
+    }
+    return results;
+  }, kitModule);
+  const side = (which) => Object.fromEntries(Object.entries(results).map(([name, result]) => [name, result[which]]));
+  assert.deepEqual(side('seen'), side('fresh'));
+});
+
+test('a kept element a drawing moves keeps the focus, its selection and its direction, and a text selection in it stays', async () => {
+  const results = await page.evaluate(async (module) => {
+    const kit = await import(module);
+    const row = (name) => kit.element('div', { key: name }, kit.element('input', { key: 'field', value: `${name} text` }), kit.element('button', { key: 'go' }, name), kit.element('p', { key: 'note' }, `${name} note`));
+    // Each case: what the user holds in row `b` of the rows a, b, c, d, and the order the next drawing
+    // puts them in.
+    const cases = {
+      'a field with a backward selection, moved to the front': { hold: (node) => {
+        const input = node.querySelector('input');
+        input.focus();
+        input.setSelectionRange(1, 4, 'backward');
+      }, order: ['b', 'a', 'c', 'd'] },
+      'a field, moved to the end': { hold: (node) => {
+        const input = node.querySelector('input');
+        input.focus();
+        input.setSelectionRange(2, 5, 'forward');
+      }, order: ['a', 'c', 'd', 'b'] },
+      'a button, the row before it moved after it': { hold: (node) => node.querySelector('button').focus(), order: ['c', 'b', 'a', 'd'] },
+      'text selected backwards, rows reversed': { hold: (node) => {
+        const text = node.querySelector('p').firstChild;
+        getSelection().setBaseAndExtent(text, 5, text, 1);
+      }, order: ['d', 'c', 'b', 'a'] },
+      // A cache hands the row out again through kept(), inside a section of the new drawing.
+      'a field in a kept node that moves into a new element': { hold: (node) => {
+        const input = node.querySelector('input');
+        input.focus();
+        input.setSelectionRange(0, 3, 'backward');
+      }, order: ['a', 'section', 'c', 'd'] },
+    };
+    const held = () => {
+      const active = document.activeElement;
+      const selection = getSelection();
+      return {
+        active: active === document.body ? 'body' : `${active.tagName} ${active.closest('[data-row]').getAttribute('data-row')}`,
+        field: active instanceof HTMLInputElement ? [active.selectionStart, active.selectionEnd, active.selectionDirection] : null,
+        text: active instanceof HTMLInputElement ? null : [selection.toString(), selection.anchorOffset, selection.focusOffset],
+      };
+    };
+    const results = {};
+    for (const [name, { hold, order }] of Object.entries(cases)) {
+      const root = document.createElement('main');
+      document.body.append(root);
+      let b = null;
+      const draw = (names) => names.map((each) => {
+        if (each === 'section') return kit.element('section', { 'data-row': 'section' }, kit.kept(b));
+        const node = row(each);
+        node.setAttribute('data-row', each);
+        return node;
+      });
+      kit.updateChildren(root, draw(['a', 'b', 'c', 'd']));
+      b = root.children[1];
+      hold(b);
+      const before = held();
+      kit.updateChildren(root, draw(order));
+      results[name] = { before, after: held(), order: [...root.children].map((node) => node.getAttribute('data-row')).join(''), kept: b.isConnected && root.contains(b) };
+      document.activeElement.blur();
+      getSelection().removeAllRanges();
+      root.remove();
+    }
+    return results;
+  }, kitModule);
+  const expected = {};
+  for (const [name, result] of Object.entries(results)) expected[name] = { ...result, after: result.before, kept: true };
+  assert.deepEqual(results, expected);
+  assert.deepEqual(Object.values(results).map((result) => result.order), ['bacd', 'acdb', 'cbad', 'dcba', 'asectioncd']);
+  assert.deepEqual(Object.values(results).map((result) => result.before.active), ['INPUT b', 'INPUT b', 'BUTTON b', 'body', 'INPUT b']);
 });

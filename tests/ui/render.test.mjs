@@ -138,6 +138,25 @@ test('renders in one task run one after-render step', async () => {
   assert.equal(counted, 1);
 });
 
+test('a render asked for while no animation frame comes, as in a hidden window, is drawn all the same', async () => {
+  const drawn = await page.evaluate(async () => {
+    const { probe } = window;
+    const workspace = probe.app.workspace;
+    await probe.frames();
+    const start = workspace.draws;
+    const requestFrame = window.requestAnimationFrame;
+    window.requestAnimationFrame = () => 1;
+    try {
+      probe.app.render();
+      for (let waited = 0; waited < 5000 && workspace.draws === start; waited += 50) await new Promise((resolve) => setTimeout(resolve, 50));
+    } finally {
+      window.requestAnimationFrame = requestFrame;
+    }
+    return workspace.draws - start;
+  });
+  assert.equal(drawn, 1);
+});
+
 test('renders asked for in one task, or in tasks between two frames, draw the page once per frame', async () => {
   const counted = await page.evaluate(async () => {
     const { probe } = window;

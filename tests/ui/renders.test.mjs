@@ -138,29 +138,39 @@ test('text composed through an input method is the committed text, in the same f
 });
 
 test('a render that would change the field being composed in waits until the composition ends', async () => {
-  // The account's own language arrives with its profile while the user composes in the list search:
-  // the field's placeholder and label change only once the text is committed.
-  const { page, context, problems } = await openApp(harness, {
-    clock: false,
-    rules: { ...signedInScreen([group(1), group(2, '日本')]), 'gateway:profile_get': [{ hold: 'profile' }] },
-  });
-  await page.waitForSelector('.conversation-row');
-  const field = 'input[data-focus="list-search"]';
-  await page.focus(field);
-  const ime = await context.newCDPSession(page);
-  await ime.send('Input.imeSetComposition', { text: 'にほ', selectionStart: 2, selectionEnd: 2 });
-  await frames(page);
-  await page.evaluate(() => window.__fakeHost.release('profile', { reply: { status: 200, body: { user_id: 'usr_anna', display_name: 'Анна', locale: 'en' } } }));
-  await page.waitForFunction(() => document.documentElement.lang === 'en');
-  await frames(page);
-  const placeholder = () => page.$eval(field, (node) => [node.value, node.placeholder]);
-  const composing = await placeholder();
-  await ime.send('Input.insertText', { text: '日本' });
-  await frames(page);
-  await ime.detach();
-  assert.deepEqual(composing, ['にほ', 'Поиск'], 'while composing, the field is left as it was');
-  assert.deepEqual(await placeholder(), ['日本', 'Search'], 'after the composition, the field is drawn');
-  assert.deepEqual(problems, []);
+  // The account's own language arrives with its profile while the user composes: the field's
+  // placeholder changes only once the text is committed, whether or not the field's input draws.
+  const cases = [
+    { name: 'the list search, whose input draws', field: 'input[data-focus="list-search"]', prepare: async () => {}, placeholders: ['Поиск', 'Search'] },
+    { name: 'the composer, whose input draws nothing', field: 'textarea[data-focus="composer"]', prepare: (page) => openChat(page, 'grp_1'), placeholders: ['Сообщение', 'Message'] },
+  ];
+  const seen = {};
+  const expected = {};
+  for (const { name, field, prepare, placeholders } of cases) {
+    const { page, context, problems } = await openApp(harness, {
+      clock: false,
+      rules: { ...signedInScreen([group(1), group(2, '日本')], ok({ messages: rawMessages('grp_1', 1, 3) })), 'gateway:profile_get': [{ hold: 'profile' }] },
+    });
+    await page.waitForSelector('.conversation-row');
+    await prepare(page);
+    await page.focus(field);
+    const ime = await context.newCDPSession(page);
+    await ime.send('Input.imeSetComposition', { text: 'にほ', selectionStart: 2, selectionEnd: 2 });
+    await frames(page);
+    await page.evaluate(() => window.__fakeHost.release('profile', { reply: { status: 200, body: { user_id: 'usr_anna', display_name: 'Анна', locale: 'en' } } }));
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+    await frames(page);
+    const placeholder = () => page.$eval(field, (node) => [node.value, node.placeholder]);
+    const composing = await placeholder();
+    await ime.send('Input.insertText', { text: '日本' });
+    await frames(page);
+    await ime.detach();
+    seen[name] = { composing, committed: await placeholder() };
+    // While composing, the field is left as it was; after the composition, it is drawn.
+    expected[name] = { composing: ['にほ', placeholders[0]], committed: ['日本', placeholders[1]] };
+    assert.deepEqual(problems, [], name);
+  }
+  assert.deepEqual(seen, expected);
 });
 
 test('a field of the sign-in card being composed in is left alone while the card is drawn around it', async () => {
@@ -215,6 +225,26 @@ test('a press on a chat row held while the list is drawn again opens that chat',
     assert.deepEqual(problems, []);
   }
   assert.deepEqual(opened, Object.fromEntries(parts.map((part) => [part, 'grp_3'])));
+});
+
+test('a chat row focused from the keyboard keeps the focus when a new message moves it to the top, and Enter opens its chat', async () => {
+  order = 0;
+  const { page, host, problems } = await open({ chats: [group(1), group(2), group(3)] });
+  await page.focus('[data-chat-row="grp_3"]');
+  await page.evaluate(() => {
+    window.__row = document.activeElement;
+  });
+  // The list read again after the message has the chat at its top.
+  await host.set('gateway:conversations_list', ok({ conversations: [{ ...group(3), updated_at: '2030-03-04T10:05:00Z' }, group(1), group(2)] }));
+  await arrives(page, 'grp_3', 1, 'Наверх');
+  await page.waitForFunction(() => document.querySelector('.conversation-row')?.getAttribute('data-chat-row') === 'grp_3');
+  await frames(page);
+  const focused = await page.evaluate(() => ({ same: document.activeElement === window.__row, row: document.activeElement.getAttribute('data-chat-row') }));
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-chat-row="grp_3"][aria-current="true"]', { timeout: 5000 }).catch(() => null);
+  const opened = await page.evaluate(() => document.querySelector('.conversation-row[aria-current="true"]')?.getAttribute('data-chat-row') ?? null);
+  assert.deepEqual({ focused, opened }, { focused: { same: true, row: 'grp_3' }, opened: 'grp_3' });
+  assert.deepEqual(problems, []);
 });
 
 test('dragging the scroll bar of a long chat list carries it to the end while its rows are drawn anew', async () => {
@@ -470,20 +500,21 @@ test('every field of the settings pane keeps its element, value, selection and u
   });
 });
 
-// The controls, rows and scrolling lists of the page a drawing would replace rather than keep (file
-// choosers are put in anew by each drawing on purpose), each named by its tag, class and label.
+// The controls, rows, scrolling lists and status lines of the page a drawing would replace rather than
+// keep (file choosers are put in anew by each drawing on purpose), each named by its tag, class and
+// label. A status line drawn anew may be read out again.
 function unkept(page) {
   return page.evaluate(async () => {
     const { keptByUpdates } = await import('./messenger/dom.js');
     const root = document.getElementById('app');
-    const wanted = 'input, textarea, select, button, a[href], [tabindex], [data-scroll], [data-chat-row]';
+    const wanted = 'input, textarea, select, button, a[href], [tabindex], [data-scroll], [data-chat-row], .status';
     return [...root.querySelectorAll(wanted)]
       .filter((node) => node.getAttribute('type') !== 'file' && !keptByUpdates(node, root))
       .map((node) => `${node.tagName.toLowerCase()}.${node.className} ${node.getAttribute('aria-label') ?? node.getAttribute('name') ?? node.textContent.slice(0, 20)}`);
   });
 }
 
-test('every control, row and scrolling list of the signed-in screen is kept by a drawing', async () => {
+test('every control, row, scrolling list and status line of the signed-in screen is kept by a drawing', async () => {
   const chats = [group(1), group(2)];
   const person = { user_id: 'usr_vera', display_name: 'Вера', nickname: 'vera' };
   const scenes = [
@@ -534,9 +565,37 @@ test('every control, row and scrolling list of the signed-in screen is kept by a
         await page.waitForSelector('form input[name="phone"]');
       },
     },
+    {
+      name: 'a message the service did not take',
+      rules: { 'gateway:message_send': [commandError('gateway_unreachable')] },
+      reach: async (page) => {
+        await openChat(page, 'grp_1');
+        await page.fill('textarea[data-focus="composer"]', 'Привет');
+        await page.press('textarea[data-focus="composer"]', 'Enter');
+        await page.waitForSelector('.thread-footer .status.error');
+      },
+    },
+    {
+      name: 'the settings saved',
+      rules: { 'gateway:discovery_consent_update': [ok({ email: true, phone: true })] },
+      reach: async (page) => {
+        await page.click('.rail-button[aria-label="Настройки"]');
+        await page.check('input[name="email"]');
+        await page.click('.settings form:nth-of-type(2) button[type="submit"]');
+        await page.waitForSelector('.settings form .status');
+      },
+    },
+    {
+      name: 'the gateway out of reach',
+      rules: { 'gateway:health': [ok(), commandError('gateway_unreachable')] },
+      reach: async (page) => {
+        await page.evaluate(() => window.dispatchEvent(new Event('online')));
+        await page.waitForSelector('.navigator .status');
+      },
+    },
   ];
   const seen = {};
-  for (const { name, reach, messages = ok({ messages: rawMessages('grp_1', 1, 5) }) } of scenes) {
+  for (const { name, reach, rules = {}, messages = ok({ messages: rawMessages('grp_1', 1, 5) }) } of scenes) {
     order = 0;
     const { page, problems } = await open({
       chats,
@@ -546,6 +605,7 @@ test('every control, row and scrolling list of the signed-in screen is kept by a
         'gateway:contacts_list': [ok({ contacts: [person] })],
         'gateway:people_search': [ok({ results: [person] })],
         'gateway:conversations_search': [ok({ results: [{ chat_id: 'grp_club', type: 'group', name: 'Клуб' }] })],
+        ...rules,
       },
     });
     await reach(page);

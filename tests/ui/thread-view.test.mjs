@@ -182,6 +182,34 @@ test('day labels and the unread boundary', async () => {
   await finish(opened);
 });
 
+test('a button of a bubble focused from the keyboard keeps the focus when the unread boundary moves past its bubble', async () => {
+  const chat = { ...direct, unread_count: 2, read_sequence: 4 };
+  // The read receipt is refused, so only the test moves the read position.
+  const refused = { reply: { status: 503, body: { error: 'service_unavailable' } } };
+  const opened = await pane([chat], { rules: { 'gateway:message_list': [ok({ messages: rawMessages('dch_1', 1, 6) })], 'gateway:receipt_read': [refused] } });
+  const { page } = opened;
+  const order = () => page.$$eval('#pane .thread-inner > :is(.bubble, .unread-boundary)', (nodes) => nodes.map((node) => node.getAttribute('data-message-sequence') ?? 'unread').join(' '));
+  const before = await order();
+  await page.focus('#desktop-message-msg_5 .bubble-meta button[aria-label="More"]');
+  await page.evaluate(() => {
+    window.__button = document.activeElement;
+  });
+  // Message 5 is read elsewhere: the boundary goes from before its bubble to after it.
+  await page.evaluate(async () => {
+    const { workspace, frames } = window.threadProbe;
+    workspace.chats.set('dch_1', { ...workspace.chats.get('dch_1'), unread_count: 1, read_sequence: 5 });
+    workspace.renderApp();
+    await frames();
+  });
+  const after = await order();
+  const focused = await page.evaluate(() => document.activeElement === window.__button);
+  await page.keyboard.press('Enter');
+  const actions = await page.waitForSelector('dialog[open]', { timeout: 5000 }).then(() => true, () => false);
+  assert.deepEqual({ before, after, focused, actions }, { before: '1 2 3 4 unread 5 6', after: '1 2 3 4 5 unread 6', focused: true, actions: true });
+  await closeDialog(page);
+  await finish(opened);
+});
+
 test('the search bar filters held messages, adds hits for others and jumps to them', async () => {
   const messages = rawMessages('dch_1', 56, 100);
   messages[10] = { ...messages[10], body: 'Apple pie' };
@@ -502,7 +530,7 @@ test('attachment dialogs: media under the policy, saving, opening, and the objec
       'gateway:media_metadata': [ok({ status: 'ready' }), ok({ filename: 'report<1>.pdf' })],
       'gateway:media_preview': [ok({ bytes_base64: pixel, content_type: 'image/png' })],
       save_attachment: [{ reply: { save_id: 'save_1_0', filename: 'photo (1).png' } }, { reply: { save_id: 'not valid!', filename: 'x' } }],
-      open_saved_attachment: [{ fail: { code: 'attachment_changed' } }],
+      open_saved_attachment: [{ fail: { code: 'attachment_changed' } }, { fail: { code: 'attachment_changed' } }, { reply: null }],
     },
   });
   const { page, host } = opened;
@@ -529,10 +557,16 @@ test('attachment dialogs: media under the policy, saving, opening, and the objec
   await page.waitForSelector('dialog[open] .inline-actions');
   assert.deepEqual((await host.calls('save_attachment'))[0].args, { attachment: { asset_id: 'med_photo', conversation_id: 'dch_1', filename: 'photo.png' } });
   assert.deepEqual(await texts(page, 'dialog[open] .inline-actions'), ['photo (1).pngOpen']);
-  await page.click('dialog[open] .inline-actions button');
-  await page.waitForSelector('dialog[open] .status.error');
+  // Opening fails twice, then works: the dialog shows the latest attempt's outcome only.
+  const failures = [];
+  for (let attempt = 1; attempt <= 3; attempt += 1) {
+    await page.click('dialog[open] .inline-actions button');
+    await host.waitForCalls('open_saved_attachment', attempt);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    failures.push(await texts(page, 'dialog[open] .status.error'));
+  }
   assert.deepEqual((await host.calls('open_saved_attachment'))[0].args, { saveId: 'save_1_0' });
-  assert.deepEqual(await texts(page, 'dialog[open] .status.error'), ['The file is unavailable.']);
+  assert.deepEqual(failures, [['The file is unavailable.'], ['The file is unavailable.'], []]);
 
   await closeDialog(page);
   const urls = await page.evaluate(() => ({ made: window.threadProbe.made, revoked: window.threadProbe.revoked }));
@@ -595,6 +629,9 @@ test('a new render keeps the element of every bubble and draws again in it those
     workspace.renderApp();
     await frames();
     const same = nodes().every((node, index) => node === before[index]);
+    // Part of the first message is selected, backwards: its drawing rewrites only its author's name.
+    const body = before[0].querySelector('.bubble-body').firstChild;
+    getSelection().setBaseAndExtent(body, 4, body, 1);
     const state = workspace.thread.windows.get('grp_1');
     state.participants = [{ user_id: 'usr_peer', delivered_seq: 2, read_seq: 2 }];
     workspace.people.set('usr_peer', 'Peter');
@@ -602,15 +639,19 @@ test('a new render keeps the element of every bubble and draws again in it those
     workspace.renderApp();
     await frames();
     const after = nodes();
+    const selection = getSelection();
+    const selected = [selection.toString(), selection.anchorNode === body && selection.anchorOffset, selection.focusNode === body && selection.focusOffset];
+    selection.removeAllRanges();
     return {
       same,
+      selected,
       kept: after.map((node, index) => node === before[index]),
       author: after[0].querySelector('.bubble-author').textContent,
       receipts: after.slice(1).map((node) => node.querySelector('.receipt').getAttribute('aria-label')),
       body: after[2].querySelector('.bubble-body').textContent,
     };
   });
-  assert.deepEqual(changes, { same: true, kept: [true, true, true, true], author: 'Peter', receipts: ['Read', 'Sent', 'Sent'], body: 'edited' });
+  assert.deepEqual(changes, { same: true, selected: ['hei', 4, 1], kept: [true, true, true, true], author: 'Peter', receipts: ['Read', 'Sent', 'Sent'], body: 'edited' });
   await finish(opened);
 });
 

@@ -689,12 +689,25 @@ describe('settings', () => {
     });
   }
 
-  test('consent: only the changed box is sent', async () => {
-    const app = await openSettings({ rules: { 'gateway:discovery_consent_update': [ok({ email: true, phone: true })] } });
-    await app.page.check('input[name="phone"]');
-    await press(app.page.locator('.settings form').nth(1), 'Сохранить');
-    await settle(app.page);
-    assert.deepEqual(await sentBodies(app.host, 'gateway:discovery_consent_update'), [{ operation: 'discovery_consent_update', body: { phone: true } }]);
-    finish(app);
-  });
+  // The boxes show what the service answered, whichever way it went.
+  const consents = [
+    { name: 'the service turns phone discovery on', answer: { email: true, phone: true } },
+    { name: 'the service keeps phone discovery off', answer: { email: true, phone: false } },
+  ];
+  for (const c of consents) {
+    test(`consent: only the changed box is sent; ${c.name}`, async () => {
+      const app = await openSettings({ rules: { 'gateway:discovery_consent_update': [ok(c.answer)] } });
+      await app.page.check('input[name="phone"]');
+      await press(app.page.locator('.settings form').nth(1), 'Сохранить');
+      await settle(app.page);
+      assert.deepEqual(await sentBodies(app.host, 'gateway:discovery_consent_update'), [{ operation: 'discovery_consent_update', body: { phone: true } }]);
+      const shown = await app.page.$eval('.settings form:nth-of-type(2)', (form) => ({
+        email: form.querySelector('input[name="email"]').checked,
+        phone: form.querySelector('input[name="phone"]').checked,
+        line: form.querySelector('.status')?.textContent,
+      }));
+      assert.deepEqual(shown, { ...c.answer, line: 'Сохранено.' });
+      finish(app);
+    });
+  }
 });

@@ -488,18 +488,20 @@ export class DesktopApp {
     for (const node of root.querySelectorAll('[data-scroll]')) scrolled.set(/** @type {string} */ (node.getAttribute('data-scroll')), scrollOffsets(node));
 
     const workspace = this.workspace;
-    // The drawn tree goes into the page's: what it keeps stays attached (see updateChildren).
-    this.#heldBack = updateChildren(root, [workspace ? workspace.render() : renderAuth(this)], { hold: composing });
-    this.renderedAuth = workspace ? null : auth;
-    this.renderedAuthView = workspace ? null : auth.view;
-
-    for (const input of root.querySelectorAll('form input[name]')) {
+    const drawn = workspace ? workspace.render() : renderAuth(this);
+    // The card's fields are drawn empty: the drawing is given what the user typed, so that a kept field
+    // already shows it and keeps its caret, selection and undo history.
+    for (const input of typed.size > 0 ? drawn.querySelectorAll('form input[name]') : []) {
       if (!(input instanceof HTMLInputElement)) continue;
       const noted = typed.get(input.name);
       if (!noted || input.type === 'file') continue;
       if (input.type === 'checkbox') input.checked = noted.checked;
       else input.value = noted.value;
     }
+    // The drawn tree goes into the page's: what it keeps stays attached (see updateChildren).
+    this.#heldBack = updateChildren(root, [drawn], { hold: composing });
+    this.renderedAuth = workspace ? null : auth;
+    this.renderedAuthView = workspace ? null : auth.view;
 
     root.setAttribute('aria-busy', 'false');
 

@@ -555,7 +555,7 @@ export async function saveAttachment(thread, surface, chat, attachment, filename
   if (surface.saving) return;
   surface.saving = true;
   const open = () => surface.dialog.open && surface.dialog.isConnected;
-  for (const line of surface.body.querySelectorAll('.status.error')) line.remove();
+  showFailure(surface, '');
   try {
     workspace.assertCurrent();
     const reply = await desktopInvoke('save_attachment', {
@@ -568,20 +568,32 @@ export async function saveAttachment(thread, surface, chat, attachment, filename
     const openFile = button(
       t('openFile'),
       async () => {
+        showFailure(surface, '');
         try {
           await desktopInvoke('open_saved_attachment', { saveId });
         } catch {
-          if (workspace.current && open()) surface.body.append(status(t('fileUnavailable'), true));
+          if (workspace.current && open()) showFailure(surface, t('fileUnavailable'));
         }
       },
       {},
     );
     surface.body.append(element('div', { class: 'inline-actions' }, element('span', { class: 'ellipsize' }, saved), openFile));
   } catch (error) {
-    if (workspace.current && open()) surface.body.append(status(t(errorKey(error, 'fileUnavailable')), true));
+    if (workspace.current && open()) showFailure(surface, t(errorKey(error, 'fileUnavailable')));
   } finally {
     surface.saving = false;
   }
+}
+
+// The attachment dialog shows how its latest save or open went: an attempt takes away the failure of
+// the one before, and one that fails shows its own.
+/**
+ * @param {DialogSurface} surface
+ * @param {string} text the failure, or '' for none
+ */
+function showFailure(surface, text) {
+  for (const line of surface.body.querySelectorAll('.status.error')) line.remove();
+  if (text) surface.body.append(status(text, true));
 }
 
 /** @param {string} recordingId */

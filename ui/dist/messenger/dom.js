@@ -5,8 +5,9 @@
 // Nothing here runs at import.
 //
 // A page drawn again puts its new tree into the old one with updateChildren: elements built with a
-// `key` stay attached and take the new element's attributes, properties, listeners and children; a
-// button keeps its content's elements too; a node a cache hands back through kept() stays where it is;
+// `key` stay attached and take the new element's attributes, listeners and children, and end as a
+// fresh drawing of it would be (a field's text, a box's tick, a list's choice); a button keeps its
+// content's elements too; a node a cache hands back through kept() stays where it is;
 // texts are rewritten in place; every other node is replaced by its new drawing. So a render that
 // changes little leaves the rest of the document attached, the browser styles and lays out only what
 // changed, and what the browser keeps in an element (a field's caret, selection, undo history and
@@ -29,10 +30,6 @@ const listenersOf = new WeakMap();
 // The `key` of each element built with one.
 /** @type {WeakMap<Element, string>} */
 const keyOf = new WeakMap();
-
-// The form-control properties (`value`, `checked`) element() set on each element, with their values.
-/** @type {WeakMap<Element, Record<string, unknown>>} */
-const propertiesOf = new WeakMap();
 
 // Stand-ins handed out by kept() during the current drawing, each with the attached node it stands
 // for. Owned by this module on the page's one thread; updateChildren empties it before it returns.
@@ -82,12 +79,9 @@ export function element(tag, attributes = {}, ...children) {
       }
       listenersOf.set(node, added);
     } else if (name === 'key') keyOf.set(node, String(value));
-    else if (name === 'value' || name === 'checked') {
-      if (name === 'value') control.value = value;
-      else control.checked = Boolean(value);
-      // As the element reads it back (a value becomes text), which is what a merge compares with.
-      propertiesOf.set(node, { ...propertiesOf.get(node), [name]: control[name] });
-    } else node.setAttribute(name, value === true ? '' : String(value));
+    else if (name === 'value') control.value = value;
+    else if (name === 'checked') control.checked = Boolean(value);
+    else node.setAttribute(name, value === true ? '' : String(value));
   }
   appendChildren(node, children);
   return node;
@@ -114,10 +108,12 @@ export function kept(node) {
  * its caption: icons, texts, images, never a control); a drawn text takes the place of live's next text
  * and only its characters change; a stand-in from kept() becomes its node; every other drawn node goes
  * in as it is, and live's children that are not wanted leave. Nodes that stay are not moved unless
- * their order changed. A merged element takes the drawing's attributes, the `value` and `checked`
- * element() gave it, its `on` listeners and its children, nothing else: an element that is merged gets
- * its listeners only through `on`, and its listeners read the element from the event, never from a
- * variable.
+ * their order changed. A merged element takes the drawing's attributes, its `on` listeners and its
+ * children, nothing else, and as a form control the state the drawn element holds (its text, its tick,
+ * its list's choice: what the drawing gave it through `value`, `checked` and `selected`, or nothing),
+ * whatever the user did to it meanwhile; a drawing keeps a field's typed text, caret and undo history
+ * by showing that text. An element that is merged gets its listeners only through `on`, and its
+ * listeners read the element from the event, never from a variable.
  *
  * `hold` (an element of the page, typically the field an input method is composing in) is left as it
  * is: only its listeners follow the drawing. Answers whether the drawing wanted to change it, so that
@@ -128,13 +124,60 @@ export function kept(node) {
  * @returns {boolean}
  */
 export function updateChildren(live, drawn, options = {}) {
-  const merge = { hold: options.hold ?? null, heldBack: false };
+  const doc = live.ownerDocument;
+  const focused = focusOf(doc);
+  const merge = { hold: options.hold ?? null, heldBack: false, holders: holders(doc, focused) };
   mergeChildren(live, drawn, merge, false);
   // A stand-in left inside a newly inserted subtree gives its place to the node it stands for. One in
   // a tree that never reached the page (a drawing abandoned half way) is dropped with that tree.
   for (const [standIn, node] of standIns) if (standIn.isConnected) standIn.replaceWith(node);
   standIns.clear();
+  // A focused element that moved all the same (into a new subtree, with the node kept() handed out)
+  // lost the focus on the way: it takes it back with its selection.
+  if (focused && focused.element.isConnected && doc.activeElement !== focused.element) refocus(focused);
   return merge.heldBack;
+}
+
+/**
+ * The focused element of the document and the selection of its text, if it has one; null when
+ * nothing is focused.
+ * @typedef {{ element: HTMLElement, start: number | null, end: number | null, direction: 'forward' | 'backward' | 'none' | undefined }} Focused
+ */
+
+/**
+ * @param {Document} doc
+ * @returns {Focused | null}
+ */
+function focusOf(doc) {
+  const element = doc.activeElement;
+  if (!(element instanceof HTMLElement) || element === doc.body) return null;
+  const field = /** @type {Partial<HTMLInputElement>} */ (element);
+  try {
+    return { element, start: field.selectionStart ?? null, end: field.selectionEnd ?? null, direction: field.selectionDirection ?? undefined };
+  } catch {
+    // An input type without a selection (an address, a number) throws when asked.
+    return { element, start: null, end: null, direction: undefined };
+  }
+}
+
+/** @param {Focused} focused */
+function refocus({ element, start, end, direction }) {
+  element.focus({ preventScroll: true });
+  if (start === null || end === null) return;
+  /** @type {HTMLInputElement} */ (element).setSelectionRange(start, end, direction);
+}
+
+// The nodes a drawing must not move: the focused element and, while text is selected, both ends of the
+// selection. Moving a node takes the focus and the selection out of it. The focus comes first.
+/**
+ * @param {Document} doc
+ * @param {Focused | null} focused
+ * @returns {Node[]}
+ */
+function holders(doc, focused) {
+  const selection = doc.getSelection();
+  const ends = selection && !selection.isCollapsed ? [selection.anchorNode, selection.focusNode] : [];
+  return [focused?.element, ...ends].filter((node) => node !== null && node !== undefined);
 }
 
 /**
@@ -150,7 +193,7 @@ export function keptByUpdates(node, root) {
   return true;
 }
 
-/** @typedef {{ hold: Element | null, heldBack: boolean }} Merge */
+/** @typedef {{ hold: Element | null, heldBack: boolean, holders: Node[] }} Merge */
 
 /**
  * @param {Element} live
@@ -209,11 +252,41 @@ function mergeChildren(live, drawn, merge, caption) {
   }
   const wanted = new Set(next);
   for (const child of [...live.childNodes]) if (!wanted.has(child)) child.remove();
+  // The children holding the focus or the selection stay where they are, and the others are put in
+  // order around them: one that comes later in the drawing but stands before such a child now goes in
+  // after it when its turn comes.
+  const staying = unmoved(live, next, merge.holders);
   let at = live.firstChild;
   for (const node of next) {
     if (node === at) at = at.nextSibling;
+    else if (staying.has(node)) at = node.nextSibling;
     else live.insertBefore(node, at);
   }
+}
+
+// The children of `live` that hold one of `holders` and stay in `next`, as many as can keep their
+// places: each in the same order with the others on the page as in the drawing, the first holder's
+// before the others.
+/**
+ * @param {Element} live
+ * @param {readonly Node[]} next
+ * @param {readonly Node[]} holders
+ * @returns {Set<Node>}
+ */
+function unmoved(live, next, holders) {
+  /** @type {Map<Node, number>} each staying child with its place in the drawing */
+  const staying = new Map();
+  for (const holder of holders) {
+    let child = /** @type {Node | null} */ (holder);
+    while (child && child.parentNode !== live) child = child.parentNode;
+    if (!child || staying.has(child)) continue;
+    const place = next.indexOf(child);
+    if (place < 0) continue;
+    const node = child;
+    const fits = [...staying].every(([other, at]) => (at < place) === Boolean(other.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING));
+    if (fits) staying.set(child, place);
+  }
+  return new Set(staying.keys());
 }
 
 // The live element a drawn one is merged into, taken out of the candidates: the one of the same key and
@@ -234,7 +307,7 @@ function counterpart(node, keyed, unkeyed) {
 
 // The drawn element's listeners replace the live one's; unless it is held, its attributes (the inline
 // style through the style object: the page's policy refuses style attributes set as text), its
-// properties and its children follow.
+// children and then the state it holds as a form control follow.
 /**
  * @param {Element} live
  * @param {Element} drawn
@@ -251,17 +324,16 @@ function mergeElement(live, drawn, merge, caption) {
     merge.heldBack ||= changes(live, drawn);
     return;
   }
+  // Read before the drawn children go elsewhere: a list's choice is read from its options.
+  const state = controlState(drawn);
   for (const { name } of [...live.attributes]) if (!drawn.hasAttribute(name)) live.removeAttribute(name);
   for (const { name, value } of drawn.attributes) {
     if (live.getAttribute(name) === value) continue;
     if (name === 'style') /** @type {HTMLElement} */ (live).style.cssText = /** @type {HTMLElement} */ (drawn).style.cssText;
     else live.setAttribute(name, value);
   }
-  const properties = propertiesOf.get(drawn);
-  const control = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (live));
-  for (const [name, value] of Object.entries(properties ?? {})) if (control[name] !== value) control[name] = value;
-  if (properties) propertiesOf.set(live, properties);
   mergeChildren(live, [...drawn.childNodes], merge, caption);
+  if (state) syncControl(live, state, true);
 }
 
 // Whether merging `drawn` into `live` would change `live` itself (its children are not compared: a
@@ -273,8 +345,62 @@ function mergeElement(live, drawn, merge, caption) {
 function changes(live, drawn) {
   if (live.attributes.length !== drawn.attributes.length) return true;
   for (const { name, value } of drawn.attributes) if (live.getAttribute(name) !== value) return true;
-  const control = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (live));
-  return Object.entries(propertiesOf.get(drawn) ?? {}).some(([name, value]) => control[name] !== value);
+  const state = controlState(drawn);
+  return state !== null && syncControl(live, state, false);
+}
+
+/**
+ * What a form control holds apart from its attributes, which the user changes and which a fresh
+ * drawing sets from its attributes and the builder's `value` and `checked`: a field's text, a box's
+ * tick, the options chosen in a list.
+ * @typedef {{ value?: string, checked?: boolean, selected?: boolean[] }} ControlState
+ */
+
+/**
+ * @param {Element} node
+ * @returns {ControlState | null}
+ */
+function controlState(node) {
+  if (node instanceof HTMLInputElement) return { value: node.value, checked: node.checked };
+  if (node instanceof HTMLTextAreaElement) return { value: node.value };
+  if (node instanceof HTMLSelectElement) return { selected: [...node.options].map((option) => option.selected) };
+  return null;
+}
+
+// Answers whether `live` holds another state than `state`; with `write`, gives it that state, touching
+// only what differs (a field set to the text it shows would lose its caret, selection and undo history).
+/**
+ * @param {Element} live
+ * @param {ControlState} state
+ * @param {boolean} write
+ */
+function syncControl(live, state, write) {
+  const control = /** @type {HTMLInputElement} */ (live);
+  let differs = false;
+  if (state.checked !== undefined && control.checked !== state.checked) {
+    differs = true;
+    if (write) control.checked = state.checked;
+  }
+  if (state.value !== undefined && control.value !== state.value) {
+    differs = true;
+    if (write) control.value = state.value;
+  }
+  const list = /** @type {HTMLSelectElement} */ (live);
+  if (!state.selected || list.options.length !== state.selected.length) return differs;
+  if (!list.multiple) {
+    // A list showing one choice takes it as a whole: choosing an option there lets go of the others.
+    const index = state.selected.indexOf(true);
+    if (list.selectedIndex === index) return differs;
+    if (write) list.selectedIndex = index;
+    return true;
+  }
+  state.selected.forEach((selected, at) => {
+    const option = /** @type {HTMLOptionElement} */ (list.options[at]);
+    if (option.selected === selected) return;
+    differs = true;
+    if (write) option.selected = selected;
+  });
+  return differs;
 }
 
 /**
@@ -304,6 +430,8 @@ export function icon(name, symbol = '') {
   return element('span', { class: `icon-${name}`, 'aria-hidden': 'true' }, symbol);
 }
 
+// A line read out by screen readers as it appears. Its key is its kind and text: a drawing that shows
+// the same line again keeps its element, which is not read out again; another text is a new line.
 /**
  * @param {string} text
  * @returns {HTMLParagraphElement}
@@ -312,7 +440,8 @@ export function status(text, error = false, inline = false) {
   const classes = ['status'];
   if (error) classes.push('error');
   if (inline) classes.push('inline');
-  return element('p', { class: classes.join(' '), role: error ? 'alert' : 'status' }, text);
+  const role = error ? 'alert' : 'status';
+  return element('p', { class: classes.join(' '), role, key: `${role}\n${text}` }, text);
 }
 
 /**

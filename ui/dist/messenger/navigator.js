@@ -166,7 +166,7 @@ export function renderRail(workspace) {
  * @param {(() => void) | null} [retry]
  */
 function emptyList(workspace, key, retry = null) {
-  return element('div', { class: 'list-message' }, status(workspace.t(key), Boolean(retry), true), retry ? button(workspace.t('retry'), retry) : null);
+  return element('div', { class: 'list-message', key: `message-${key}` }, status(workspace.t(key), Boolean(retry), true), retry ? button(workspace.t('retry'), retry) : null);
 }
 
 /** @param {Navigable} workspace */
