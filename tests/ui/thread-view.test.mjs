@@ -388,6 +388,35 @@ test('scroll: paging back to the first of 300 messages keeps the top message in 
   await finish(opened);
 });
 
+test('scroll: new messages pushing the oldest out of a full window, and a long message above the view deleted, keep the top message in place', async () => {
+  // The newest 240 messages, a full window, with a long one at 150.
+  const long = 'a long message of many lines, '.repeat(60);
+  const messages = rawMessages('dch_1', 61, 300).map((message) => (message.sequence === 150 ? { ...message, body: long } : message));
+  const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages })] } });
+  const { page } = opened;
+  // Each change comes live while the view stands at message 170.
+  const cases = [
+    { name: 'three new messages', events: rawMessages('dch_1', 301, 303).map((message) => ({ type: 'message.created', ...message })) },
+    { name: 'the long message deleted', events: [{ type: 'message.deleted', ...messages.find((message) => message.sequence === 150), deleted: true }] },
+  ];
+  for (const { name, events } of cases) {
+    const moved = await page.evaluate(async (changes) => {
+      const { list, frames, workspace } = window.threadProbe;
+      const top = document.getElementById('desktop-message-msg_170');
+      list().scrollTop += top.getBoundingClientRect().top - list().getBoundingClientRect().top;
+      await frames();
+      const before = top.getBoundingClientRect().top;
+      for (const event of changes) workspace.thread.applyRealtime(workspace.chats.get('dch_1'), event);
+      await frames();
+      return Math.round(document.getElementById('desktop-message-msg_170').getBoundingClientRect().top - before);
+    }, events);
+    assert.ok(Math.abs(moved) < 2, `${name}: the top message moved ${moved} px`);
+  }
+  const held = await page.$$eval('#pane article.bubble', (nodes) => [nodes.length, nodes[0].id, nodes.at(-1).id, nodes.find((node) => node.id === 'desktop-message-msg_150')?.querySelector('.bubble-body')?.textContent]);
+  assert.deepEqual(held, [240, 'desktop-message-msg_64', 'desktop-message-msg_303', 'Message deleted']);
+  await finish(opened);
+});
+
 test('scroll: a scroll between a render and its frame is kept, not undone by the frame step', async () => {
   const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages: rawMessages('dch_1', 56, 100) })] } });
   const { page } = opened;
