@@ -1,6 +1,7 @@
 // The conversation pane in Chromium under the page's real content security policy: bubbles, day labels
-// and the unread boundary, the search filter, composer states, scroll restoration while older pages
-// are prepended, message actions, and attachment dialogs with their object URLs.
+// and the unread boundary, the search filter, composer states and the editor's growth, the list's
+// place while older pages are prepended, new messages and deletions come live and the window is
+// resized, message actions, and attachment dialogs with their object URLs.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -442,6 +443,64 @@ test('scroll: a scroll between a render and its frame is kept, not undone by the
       return list().scrollTop;
     }, scene);
     assert.equal(top, 300, scene.name);
+  }
+  await finish(opened);
+});
+
+test('scroll: a resized window keeps a chat read at its newest message following it, and one read further back at its top message', async () => {
+  // Bodies of a few lines, which a narrower pane wraps into more.
+  const body = 'words enough to fill a few lines of a bubble and wrap into more in a narrower pane, '.repeat(3);
+  const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages: rawMessages('dch_1', 56, 100, { body }) })] } });
+  const { page } = opened;
+  const wide = page.viewportSize();
+  const small = { width: 760, height: 520 };
+  // Each step puts the list at its newest message or further back, resizes the window, and then the
+  // other account writes the chat's next message.
+  const steps = [
+    { name: 'smaller at the newest message', size: small, newest: true },
+    { name: 'larger at the newest message', size: wide, newest: true },
+    { name: 'smaller further back', size: small, newest: false },
+    { name: 'larger further back', size: wide, newest: false },
+  ];
+  // How far the list is above its end, and where the message at the top of its view is.
+  const at = (id) =>
+    page.evaluate((topId) => {
+      const list = window.threadProbe.list();
+      const edge = list.getBoundingClientRect().top;
+      const bubbles = [...list.querySelectorAll('article.bubble')];
+      const top = topId ? document.getElementById(topId) : bubbles.find((node) => node.getBoundingClientRect().bottom > edge);
+      return { gap: list.scrollHeight - list.clientHeight - list.scrollTop, id: top.id, offset: top.getBoundingClientRect().top - edge };
+    }, id);
+  try {
+    let sequence = 100;
+    for (const step of steps) {
+      await page.evaluate(async (newest) => {
+        const { list, frames } = window.threadProbe;
+        list().scrollTop = newest ? list().scrollHeight : 400;
+        await frames();
+      }, step.newest);
+      const before = await at(null);
+      await page.setViewportSize(step.size);
+      await page.evaluate(() => window.threadProbe.frames());
+      const resized = await at(before.id);
+      sequence += 1;
+      await page.evaluate((message) => {
+        const { workspace } = window.threadProbe;
+        workspace.thread.applyRealtime(workspace.chats.get('dch_1'), { type: 'message.created', ...message });
+      }, rawMessages('dch_1', sequence, sequence, { body })[0]);
+      await page.waitForSelector(`#desktop-message-msg_${sequence}`);
+      await page.evaluate(() => window.threadProbe.frames());
+      const arrived = await at(before.id);
+      if (step.newest) {
+        assert.ok(resized.gap < 2, `${step.name}: ${resized.gap} px above the end after the resize`);
+        assert.ok(arrived.gap < 2, `${step.name}: ${arrived.gap} px above the end after the next message`);
+      } else {
+        assert.ok(Math.abs(resized.offset - before.offset) < 2, `${step.name}: the top message moved from ${before.offset} to ${resized.offset}`);
+        assert.ok(Math.abs(arrived.offset - before.offset) < 2, `${step.name}: the top message moved from ${before.offset} to ${arrived.offset} with the next message`);
+      }
+    }
+  } finally {
+    await page.setViewportSize(wide);
   }
   await finish(opened);
 });
