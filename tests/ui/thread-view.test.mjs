@@ -306,6 +306,58 @@ test('typing and sending from the editor', async () => {
   await finish(opened);
 });
 
+test('the editor grows with its text up to its limit and then scrolls, and the list above it stays at its newest message', async () => {
+  const lines = (count) => Array.from({ length: count }, (_, index) => `line ${index + 1}`).join('\n');
+  // Each step types a text (or has the pane drawn again) and names how the editor stands then: one line
+  // high, grown to show all its lines, or at its limit with the rest scrolled.
+  const steps = [
+    { name: 'one line', text: 'one line', stands: 'one line' },
+    { name: 'three lines', text: lines(3), stands: 'grown' },
+    { name: 'drawn again', text: null, stands: 'grown' },
+    { name: 'twenty lines', text: lines(20), stands: 'at its limit' },
+    { name: 'emptied', text: '', stands: 'one line' },
+  ];
+  // The editor sized by the browser (field-sizing), and by its measured text in a browser that neither
+  // applies nor accepts field-sizing, as WebKitGTK 2.50.
+  for (const sizing of ['by the browser', 'measured']) {
+    const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages: rawMessages('dch_1', 56, 100) })] } });
+    const { page } = opened;
+    if (sizing === 'measured') {
+      await page.evaluate(() => {
+        const supports = CSS.supports.bind(CSS);
+        CSS.supports = (...args) => !String(args[0]).includes('field-sizing') && supports(...args);
+        const sheet = new CSSStyleSheet();
+        sheet.replaceSync('.composer textarea { field-sizing: fixed !important; }');
+        document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+      });
+    }
+    const oneLine = await page.$eval('#pane textarea', (node) => node.offsetHeight);
+    for (const step of steps) {
+      if (step.text === null) await page.evaluate(() => window.threadProbe.workspace.renderApp());
+      else await page.fill('#pane textarea', step.text);
+      const seen = await page.evaluate(async () => {
+        const { list, frames } = window.threadProbe;
+        await frames();
+        const editor = document.querySelector('#pane textarea');
+        return {
+          height: editor.offsetHeight,
+          limit: parseFloat(getComputedStyle(editor).maxHeight),
+          scrolls: editor.scrollHeight > editor.clientHeight + 1,
+          gap: list().scrollHeight - list().clientHeight - list().scrollTop,
+        };
+      });
+      const name = `${sizing}, ${step.name}`;
+      let stands = 'grown';
+      if (seen.height === oneLine && !seen.scrolls) stands = 'one line';
+      else if (seen.height === seen.limit && seen.scrolls) stands = 'at its limit';
+      else if (seen.scrolls) stands = `${seen.height} px high, scrolled`;
+      assert.equal(stands, step.stands, name);
+      assert.ok(seen.gap < 2, `${name}: the list is ${seen.gap} px above its end`);
+    }
+    await finish(opened);
+  }
+});
+
 test('scroll: a chat opens at its newest message; older pages keep the visible messages in place', async () => {
   const opened = await pane([direct], {
     rules: {
