@@ -142,9 +142,12 @@ function sizedByContent() {
 export function fitEditor(editor, draft) {
   if (sizedByContent()) return;
   editor.style.height = '';
+  // Every reading is of the one layout the cleared height asks for; a scroll bar does not change the
+  // box's width.
+  const width = editor.offsetWidth;
   const height = `${editor.scrollHeight + editor.offsetHeight - editor.clientHeight}px`;
   editor.style.height = height;
-  editorHeights.set(draft, { body: editor.value, width: editor.clientWidth, height });
+  editorHeights.set(draft, { body: editor.value, width, height });
 }
 
 /**
@@ -155,7 +158,7 @@ export function fitEditor(editor, draft) {
 export function refitEditor(editor, draft) {
   if (sizedByContent()) return;
   const fitted = editorHeights.get(draft);
-  if (fitted && fitted.body === editor.value && fitted.width === editor.clientWidth && fitted.height === editor.style.height) return;
+  if (fitted && fitted.body === editor.value && fitted.width === editor.offsetWidth && fitted.height === editor.style.height) return;
   fitEditor(editor, draft);
 }
 
