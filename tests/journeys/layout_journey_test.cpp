@@ -20,15 +20,10 @@ namespace kivra::platform::linux_host {
 namespace {
 
 using test::js;
+using test::main_window;
 using test::run_program;
 using test::Step;
 using test::transcript;
-
-// The program's window (main thread only).
-GtkWindow* main_window() {
-  WebKitWebView* view = test::find_main_web_view();
-  return view == nullptr ? nullptr : GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-}
 
 // What the page shows of the layout: the rail's width, whether the chat list, the conversation pane and
 // the pane's back button are on screen. `settled(expected)` answers that layout once it is the expected

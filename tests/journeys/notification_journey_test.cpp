@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/json_parse.h"
 #include "base/json_write.h"
 #include "dev_gateway/gateway.h"
 #include "support/program/conversation_journey.h"
 #include "support/program/desktop_journey.h"
+#include "support/program/second_account.h"
 #include "support/peers/notification_server.h"
 #include "support/fakes/temp_dir.h"
 
@@ -40,33 +40,10 @@ class NotificationJourney : public ::testing::Test {
   }
   void TearDown() override { test::forget_gateway(); }
 
-  // The seeded second account writes `text` into the direct chat it shares with the demo account, as
-  // its own client would; answers the gateway's status.
-  unsigned second_account_writes(const std::string& text) {
-    const auto& second = gateway_.seed().second;
-    if (token_.empty()) {
-      dev_gateway::HttpRequest login;
-      login.method = "POST";
-      login.target = "/v1/auth/login";
-      login.headers = {{"Content-Type", "application/json"}};
-      login.body = serialize_compact(boost::json::value{{"identifier", second.email}, {"password", second.password}});
-      const auto reply = gateway_.handle(login);
-      const auto body = parse_json(reply.body_text());
-      if (reply.status != 200 || !body || !body->is_object() || !body->as_object().contains("access_token")) return reply.status;
-      token_ = body->at("access_token").as_string().c_str();
-    }
-    dev_gateway::HttpRequest send;
-    send.method = "POST";
-    send.target = "/v1/chats/" + gateway_.seed().direct_chat_id + "/messages";
-    send.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
-    send.body = serialize_compact(boost::json::value{{"body", text}});
-    return gateway_.handle(send).status;
-  }
-
   test::TempDir temp_;
   test::NotificationServer notifications_{temp_.path() / "notify-calls.log"};
   dev_gateway::DevGateway gateway_;
-  std::string token_;
+  test::SecondAccount second_{gateway_};
 };
 
 // The click's jump lands on the chat's newest message; what the other account writes next shows in the
@@ -92,7 +69,7 @@ const highlighted = await patiently('the message, highlighted in its chat', () =
 return { text: text(highlighted), newest: highlighted === bubbles().at(-1) };
 )JS",
                       [&] {
-                        first_status = second_account_writes(first);
+                        first_status = second_.writes(first);
                         // Clicks the first notification once the server has shown it.
                         clicker = std::jthread([this] {
                           for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
@@ -108,7 +85,7 @@ return { text: text(highlighted), newest: highlighted === bubbles().at(-1) };
 const arrived = await patiently('the next message in the open chat', () => bubbles().find((bubble) => text(bubble) === message), 30);
 return { newest: arrived === bubbles().at(-1), mine: arrived.classList.contains('mine') };
 )JS",
-                      [&] { next_status = second_account_writes(next); }),
+                      [&] { next_status = second_.writes(next); }),
   };
   ASSERT_EQ(run_program(steps), 0);
   SCOPED_TRACE(transcript(steps));

@@ -3,7 +3,10 @@
 // X server's pointer and held while the automatic contact's answer arrives live (the release opens the
 // pressed chat), and the seeded chat of 300 messages paged back to its first one, the message at the top
 // of the view staying where it was after every page, also after the pages that push the newest messages
-// out of the pane's bounded window. Needs a display and a session bus (tests/with-desktop.sh).
+// out of the pane's bounded window, and that chat read at its newest message through a restore of the
+// maximized window, following the message that arrives after it; and the editor growing with its text.
+// Needs a display and a session bus (tests/with-desktop.sh).
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include "dev_gateway/gateway.h"
 #include "support/program/conversation_journey.h"
 #include "support/program/desktop_journey.h"
+#include "support/program/second_account.h"
 #include "support/fakes/temp_dir.h"
 
 namespace kivra::platform::linux_host {
@@ -43,6 +47,7 @@ class RenderJourney : public ::testing::Test {
 
   test::TempDir temp_;
   dev_gateway::DevGateway gateway_{options()};
+  test::SecondAccount second_{gateway_};
 };
 
 // The group's row is pressed while the chat with the automatic contact is shown, and held until her
@@ -96,6 +101,90 @@ return { opened: group };
   EXPECT_FALSE(held.at("early").as_bool()) << "the answer came before the press";
   EXPECT_EQ(held.at("opened").as_string(), seed.answering_chat_id) << "nothing opens before the release";
   EXPECT_EQ(serialize_compact(parsed(steps[3])), R"({"opened":")" + seed.group_id + R"("})");
+}
+
+// The chat of 300 messages is read at its newest message in the maximized window, which is then
+// restored to its smaller size; the other account writes next: the pane stands at its newest message
+// after the restore, shows the new message when it comes, and reads it.
+TEST_F(RenderJourney, AChatReadAtItsNewestMessageFollowsItAfterTheWindowIsRestored) {
+  const auto& seed = gateway_.seed();
+  const std::string next = "Ты ещё здесь?";
+  unsigned written = 0;
+  const std::string kit = "const chat = " + js(seed.direct_chat_id) + ", me = " + js(seed.demo.id) + R"JS(;
+const { gateway } = await import('/messenger/bridge.js');
+// Less than two pixels above the end is the rounding of fractional positions.
+const atEnd = () => thread().scrollHeight - thread().clientHeight - thread().scrollTop < 2;
+const newest = () => Number(bubbles().at(-1).getAttribute('data-message-sequence'));
+// Whether the gateway has the chat read up to its newest message shown, within ten seconds.
+const read = async () => {
+  for (const end = Date.now() + 10000; ; await sleep(200)) {
+    const summary = await gateway('receipts_summary', { params: { chat_id: chat } });
+    const mine = summary.participants.find((row) => row.user_id === me);
+    if (mine?.read_seq >= newest()) return true;
+    if (Date.now() > end) return false;
+  }
+};
+)JS";
+  std::vector<test::Step> steps = {
+      pane_step("sign in", test::sign_in_script(seed.demo.email, seed.demo.password)),
+      pane_step("read in the maximized window", kit + R"JS(
+await until('the maximized window', () => innerWidth > 1080);
+await openChat(chat);
+return { atEnd: atEnd(), read: await read() };
+)JS",
+                [] { gtk_window_maximize(test::main_window()); }),
+      pane_step("restore the window", kit + R"JS(
+await until('the restored window', () => innerWidth === 1080);
+await settle(300);
+return { atEnd: atEnd() };
+)JS",
+                [] { gtk_window_unmaximize(test::main_window()); }),
+      pane_step("the next message", kit + "const message = " + js(next) + R"JS(;
+const arrived = await patiently('the next message', () => bubbles().find((bubble) => text(bubble) === message), 30);
+await drawn();
+const box = thread().getBoundingClientRect();
+const shown = arrived.getBoundingClientRect().top >= box.top && arrived.getBoundingClientRect().bottom <= box.bottom + 1;
+return { atEnd: atEnd(), shown, read: await read() };
+)JS",
+                [&] { written = second_.writes(next); }),
+  };
+  ASSERT_EQ(test::run_program(steps), 0);
+  SCOPED_TRACE(test::transcript(steps));
+  EXPECT_EQ(steps[0].result, "true");
+  EXPECT_EQ(written, 201u);
+  EXPECT_EQ(steps[1].result, R"({"atEnd":true,"read":true})");
+  EXPECT_EQ(steps[2].result, R"({"atEnd":true})") << "the newest message left the view";
+  EXPECT_EQ(steps[3].result, R"({"atEnd":true,"shown":true,"read":true})");
+}
+
+// The editor is typed into with texts of one, three and twenty lines, then emptied: it grows to show
+// all of three lines, stops at its limit with the rest of twenty scrolled, and is one line high again.
+TEST_F(RenderJourney, TheEditorGrowsWithItsTextUpToItsLimitThenScrolls) {
+  const auto& seed = gateway_.seed();
+  std::vector<test::Step> steps = {
+      pane_step("sign in", test::sign_in_script(seed.demo.email, seed.demo.password)),
+      pane_step("type", "await openChat(" + js(seed.direct_chat_id) + R"JS();
+const editor = pane().querySelector('textarea[data-focus="composer"]');
+editor.focus();
+const oneLine = editor.offsetHeight;
+const lines = (count) => Array.from({ length: count }, (_, index) => `строка ${index + 1}`).join('\n');
+const stands = [];
+for (const text of [lines(1), lines(3), lines(20), '']) {
+  type(editor, text);
+  await drawn();
+  const scrolls = editor.scrollHeight > editor.clientHeight + 1;
+  const limit = parseFloat(getComputedStyle(editor).maxHeight);
+  if (editor.offsetHeight === oneLine && !scrolls) stands.push('one line');
+  else if (editor.offsetHeight === limit && scrolls) stands.push('at its limit');
+  else stands.push(scrolls ? `${editor.offsetHeight} px high, scrolled` : 'grown');
+}
+return stands;
+)JS"),
+  };
+  ASSERT_EQ(test::run_program(steps), 0);
+  SCOPED_TRACE(test::transcript(steps));
+  EXPECT_EQ(steps[0].result, "true");
+  EXPECT_EQ(steps[1].result, R"(["one line","grown","at its limit","one line"])");
 }
 
 // Each older page is asked for with the view at the top of the message list; the message at the top

@@ -43,6 +43,14 @@ const cases = [
     shown: true,
   },
   {
+    name: 'a jump whose full page ends exactly at the newest message is the live view',
+    chat: { ...direct, latest_sequence: 50 },
+    // The context of message 30: 20 before it and 20 after it, the last of them the chat's newest.
+    context: rawMessages(chatId, 10, 50),
+    target: 30,
+    shown: true,
+  },
+  {
     name: 'a jump whose page ends before the newest message stays history',
     chat: { ...direct, latest_sequence: 50 },
     // The context of message 20: the chat's first 19 before it, 20 after it, and 10 newer ones not sent.

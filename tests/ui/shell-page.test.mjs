@@ -97,8 +97,13 @@ test('the first frame painted after a render shows the chat list and the convers
         await frames();
         const shown = painted();
         if (trigger === 'list-scroll') list().scrollTop += 2100;
-        // Taller rows: the step after the render measures them and draws the list again.
-        if (trigger === 'row-height') document.documentElement.style.fontSize = '30px';
+        // Taller rows: the step after the render measures them and draws the list again. Only the rows
+        // change: a change of the conversation's size would move its offset to keep its top message.
+        if (trigger === 'row-height') {
+          const taller = new CSSStyleSheet();
+          taller.replaceSync('.conversation-row { min-height: 120px; }');
+          document.adoptedStyleSheets = [...document.adoptedStyleSheets, taller];
+        }
         const expected = offsets();
         if (trigger === 'frame') requestAnimationFrame(click);
         if (trigger === 'task' || trigger === 'row-height') setTimeout(click, 0);

@@ -1,6 +1,7 @@
 // The conversation pane in Chromium under the page's real content security policy: bubbles, day labels
-// and the unread boundary, the search filter, composer states, scroll restoration while older pages
-// are prepended, message actions, and attachment dialogs with their object URLs.
+// and the unread boundary, the search filter, composer states and the editor's growth, the list's
+// place while older pages are prepended, new messages and deletions come live and the window is
+// resized, message actions, and attachment dialogs with their object URLs.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -333,6 +334,58 @@ test('typing and sending from the editor', async () => {
   await finish(opened);
 });
 
+test('the editor grows with its text up to its limit and then scrolls, and the list above it stays at its newest message', async () => {
+  const lines = (count) => Array.from({ length: count }, (_, index) => `line ${index + 1}`).join('\n');
+  // Each step types a text (or has the pane drawn again) and names how the editor stands then: one line
+  // high, grown to show all its lines, or at its limit with the rest scrolled.
+  const steps = [
+    { name: 'one line', text: 'one line', stands: 'one line' },
+    { name: 'three lines', text: lines(3), stands: 'grown' },
+    { name: 'drawn again', text: null, stands: 'grown' },
+    { name: 'twenty lines', text: lines(20), stands: 'at its limit' },
+    { name: 'emptied', text: '', stands: 'one line' },
+  ];
+  // The editor sized by the browser (field-sizing), and by its measured text in a browser that neither
+  // applies nor accepts field-sizing, as WebKitGTK 2.50.
+  for (const sizing of ['by the browser', 'measured']) {
+    const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages: rawMessages('dch_1', 56, 100) })] } });
+    const { page } = opened;
+    if (sizing === 'measured') {
+      await page.evaluate(() => {
+        const supports = CSS.supports.bind(CSS);
+        CSS.supports = (...args) => !String(args[0]).includes('field-sizing') && supports(...args);
+        const sheet = new CSSStyleSheet();
+        sheet.replaceSync('.composer textarea { field-sizing: fixed !important; }');
+        document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+      });
+    }
+    const oneLine = await page.$eval('#pane textarea', (node) => node.offsetHeight);
+    for (const step of steps) {
+      if (step.text === null) await page.evaluate(() => window.threadProbe.workspace.renderApp());
+      else await page.fill('#pane textarea', step.text);
+      const seen = await page.evaluate(async () => {
+        const { list, frames } = window.threadProbe;
+        await frames();
+        const editor = document.querySelector('#pane textarea');
+        return {
+          height: editor.offsetHeight,
+          limit: parseFloat(getComputedStyle(editor).maxHeight),
+          scrolls: editor.scrollHeight > editor.clientHeight + 1,
+          gap: list().scrollHeight - list().clientHeight - list().scrollTop,
+        };
+      });
+      const name = `${sizing}, ${step.name}`;
+      let stands = 'grown';
+      if (seen.height === oneLine && !seen.scrolls) stands = 'one line';
+      else if (seen.height === seen.limit && seen.scrolls) stands = 'at its limit';
+      else if (seen.scrolls) stands = `${seen.height} px high, scrolled`;
+      assert.equal(stands, step.stands, name);
+      assert.ok(seen.gap < 2, `${name}: the list is ${seen.gap} px above its end`);
+    }
+    await finish(opened);
+  }
+});
+
 test('scroll: a chat opens at its newest message; older pages keep the visible messages in place', async () => {
   const opened = await pane([direct], {
     rules: {
@@ -416,6 +469,35 @@ test('scroll: paging back to the first of 300 messages keeps the top message in 
   await finish(opened);
 });
 
+test('scroll: new messages pushing the oldest out of a full window, and a long message above the view deleted, keep the top message in place', async () => {
+  // The newest 240 messages, a full window, with a long one at 150.
+  const long = 'a long message of many lines, '.repeat(60);
+  const messages = rawMessages('dch_1', 61, 300).map((message) => (message.sequence === 150 ? { ...message, body: long } : message));
+  const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages })] } });
+  const { page } = opened;
+  // Each change comes live while the view stands at message 170.
+  const cases = [
+    { name: 'three new messages', events: rawMessages('dch_1', 301, 303).map((message) => ({ type: 'message.created', ...message })) },
+    { name: 'the long message deleted', events: [{ type: 'message.deleted', ...messages.find((message) => message.sequence === 150), deleted: true }] },
+  ];
+  for (const { name, events } of cases) {
+    const moved = await page.evaluate(async (changes) => {
+      const { list, frames, workspace } = window.threadProbe;
+      const top = document.getElementById('desktop-message-msg_170');
+      list().scrollTop += top.getBoundingClientRect().top - list().getBoundingClientRect().top;
+      await frames();
+      const before = top.getBoundingClientRect().top;
+      for (const event of changes) workspace.thread.applyRealtime(workspace.chats.get('dch_1'), event);
+      await frames();
+      return Math.round(document.getElementById('desktop-message-msg_170').getBoundingClientRect().top - before);
+    }, events);
+    assert.ok(Math.abs(moved) < 2, `${name}: the top message moved ${moved} px`);
+  }
+  const held = await page.$$eval('#pane article.bubble', (nodes) => [nodes.length, nodes[0].id, nodes.at(-1).id, nodes.find((node) => node.id === 'desktop-message-msg_150')?.querySelector('.bubble-body')?.textContent]);
+  assert.deepEqual(held, [240, 'desktop-message-msg_64', 'desktop-message-msg_303', 'Message deleted']);
+  await finish(opened);
+});
+
 test('scroll: a scroll between a render and its frame is kept, not undone by the frame step', async () => {
   const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages: rawMessages('dch_1', 56, 100) })] } });
   const { page } = opened;
@@ -441,6 +523,64 @@ test('scroll: a scroll between a render and its frame is kept, not undone by the
       return list().scrollTop;
     }, scene);
     assert.equal(top, 300, scene.name);
+  }
+  await finish(opened);
+});
+
+test('scroll: a resized window keeps a chat read at its newest message following it, and one read further back at its top message', async () => {
+  // Bodies of a few lines, which a narrower pane wraps into more.
+  const body = 'words enough to fill a few lines of a bubble and wrap into more in a narrower pane, '.repeat(3);
+  const opened = await pane([direct], { rules: { 'gateway:message_list': [ok({ messages: rawMessages('dch_1', 56, 100, { body }) })] } });
+  const { page } = opened;
+  const wide = page.viewportSize();
+  const small = { width: 760, height: 520 };
+  // Each step puts the list at its newest message or further back, resizes the window, and then the
+  // other account writes the chat's next message.
+  const steps = [
+    { name: 'smaller at the newest message', size: small, newest: true },
+    { name: 'larger at the newest message', size: wide, newest: true },
+    { name: 'smaller further back', size: small, newest: false },
+    { name: 'larger further back', size: wide, newest: false },
+  ];
+  // How far the list is above its end, and where the message at the top of its view is.
+  const at = (id) =>
+    page.evaluate((topId) => {
+      const list = window.threadProbe.list();
+      const edge = list.getBoundingClientRect().top;
+      const bubbles = [...list.querySelectorAll('article.bubble')];
+      const top = topId ? document.getElementById(topId) : bubbles.find((node) => node.getBoundingClientRect().bottom > edge);
+      return { gap: list.scrollHeight - list.clientHeight - list.scrollTop, id: top.id, offset: top.getBoundingClientRect().top - edge };
+    }, id);
+  try {
+    let sequence = 100;
+    for (const step of steps) {
+      await page.evaluate(async (newest) => {
+        const { list, frames } = window.threadProbe;
+        list().scrollTop = newest ? list().scrollHeight : 400;
+        await frames();
+      }, step.newest);
+      const before = await at(null);
+      await page.setViewportSize(step.size);
+      await page.evaluate(() => window.threadProbe.frames());
+      const resized = await at(before.id);
+      sequence += 1;
+      await page.evaluate((message) => {
+        const { workspace } = window.threadProbe;
+        workspace.thread.applyRealtime(workspace.chats.get('dch_1'), { type: 'message.created', ...message });
+      }, rawMessages('dch_1', sequence, sequence, { body })[0]);
+      await page.waitForSelector(`#desktop-message-msg_${sequence}`);
+      await page.evaluate(() => window.threadProbe.frames());
+      const arrived = await at(before.id);
+      if (step.newest) {
+        assert.ok(resized.gap < 2, `${step.name}: ${resized.gap} px above the end after the resize`);
+        assert.ok(arrived.gap < 2, `${step.name}: ${arrived.gap} px above the end after the next message`);
+      } else {
+        assert.ok(Math.abs(resized.offset - before.offset) < 2, `${step.name}: the top message moved from ${before.offset} to ${resized.offset}`);
+        assert.ok(Math.abs(arrived.offset - before.offset) < 2, `${step.name}: the top message moved from ${before.offset} to ${arrived.offset} with the next message`);
+      }
+    }
+  } finally {
+    await page.setViewportSize(wide);
   }
   await finish(opened);
 });

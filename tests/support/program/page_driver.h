@@ -47,6 +47,12 @@ inline WebKitWebView* find_main_web_view() {
   return found;
 }
 
+// The program's main window (main thread, while it exists), or null.
+inline GtkWindow* main_window() {
+  WebKitWebView* view = find_main_web_view();
+  return view == nullptr ? nullptr : GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+}
+
 struct Step {
   std::string name;
   std::string script;  // body of an async function run in the page

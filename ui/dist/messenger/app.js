@@ -108,6 +108,32 @@ function scrollOffsets(node) {
   return { top: node.scrollTop, height: node.scrollHeight, atBottom, anchor: atBottom || !node.classList.contains('thread') ? null : topmost(node) };
 }
 
+/**
+ * Where a conversation thread stood when last seen settled, with the size of its box then.
+ * @typedef {ScrollNote & { width: number, box: number }} Standing
+ */
+
+/**
+ * @param {Element} node
+ * @returns {Standing}
+ */
+function standing(node) {
+  return { ...scrollOffsets(node), width: node.clientWidth, box: node.clientHeight };
+}
+
+// Puts the message noted at the top of a view back at its noted distance from the view's top edge;
+// false when the note has no such message or it is gone.
+/**
+ * @param {Element} node
+ * @param {ScrollNote} noted
+ */
+function placeAnchor(node, noted) {
+  const anchor = noted.anchor ? node.ownerDocument.getElementById(noted.anchor.id) : null;
+  if (!anchor || !noted.anchor || !node.contains(anchor)) return false;
+  node.scrollTop += anchor.getBoundingClientRect().top - node.getBoundingClientRect().top - noted.anchor.offset;
+  return true;
+}
+
 /** @param {Element} node */
 function topmost(node) {
   const edge = node.getBoundingClientRect().top;
@@ -197,6 +223,15 @@ export class DesktopApp {
 
   // A drawing left the composing field (or the whole page) as it was; the end of the composition draws.
   #heldBack = false;
+
+  // The conversation threads on the page, each with where it stood after the last drawing or scroll.
+  // A change of a thread's size (a resized window, the composer growing below it) leaves its offset as
+  // it was, which takes a thread that was at its newest message away from it and moves the text of one
+  // read further back as its lines wrap anew; the observer puts each back where it stood (keepStanding).
+  /** @type {Map<Element, Standing>} */
+  #threads = new Map();
+  /** @type {ResizeObserver | null} */
+  #resizes = null;
 
   // `options.Workspace` replaces the workspace class (tests use a stand-in); without it the class is
   // imported when first needed (loadWorkspace).
@@ -483,9 +518,12 @@ export class DesktopApp {
       }
     }
 
+    // A thread resized since it was noted is put back where it stood before it is noted for the drawing.
     /** @type {Map<string, ScrollNote>} */
     const scrolled = new Map();
-    for (const node of root.querySelectorAll('[data-scroll]')) scrolled.set(/** @type {string} */ (node.getAttribute('data-scroll')), scrollOffsets(node));
+    for (const node of root.querySelectorAll('[data-scroll]')) {
+      scrolled.set(/** @type {string} */ (node.getAttribute('data-scroll')), this.#threads.has(node) ? this.keepStanding(node) : scrollOffsets(node));
+    }
 
     const workspace = this.workspace;
     const drawn = workspace ? workspace.render() : renderAuth(this);
@@ -526,6 +564,56 @@ export class DesktopApp {
     this.measureOverflow();
     this.restoreScroll(scrolled);
     this.workspace?.afterRender();
+    this.watchThreads();
+  }
+
+  // Notes where each conversation thread on the page stands now (one not laid out keeps its note) and
+  // watches its size and its scrolling; a thread that left the page is no longer watched.
+  watchThreads() {
+    const view = this.root.ownerDocument.defaultView;
+    if (!this.#resizes && view?.ResizeObserver) {
+      this.#resizes = new view.ResizeObserver(() => {
+        for (const node of this.#threads.keys()) this.keepStanding(node);
+      });
+      // Scroll events do not bubble; a listener of the capture phase hears every thread's.
+      this.root.addEventListener(
+        'scroll',
+        (event) => {
+          if (event.target instanceof Element && this.#threads.has(event.target)) this.keepStanding(event.target);
+        },
+        true,
+      );
+    }
+    for (const node of this.#threads.keys()) {
+      if (this.root.contains(node)) continue;
+      this.#threads.delete(node);
+      this.#resizes?.unobserve(node);
+    }
+    for (const node of this.root.querySelectorAll('.thread[data-scroll]')) {
+      const known = this.#threads.has(node);
+      if (!known) this.#resizes?.observe(node);
+      if (!known || node.clientHeight > 0) this.#threads.set(node, standing(node));
+    }
+  }
+
+  // A thread whose box changed size since it was noted is put back where it stood: one that was at
+  // its newest message is at it again, so it goes on following new ones; any other gets the message
+  // that was at the top of its view back where it was. The thread is then noted as it stands. One not
+  // laid out (a hidden pane) keeps its note for when it is shown again.
+  /**
+   * @param {Element} node
+   * @returns {ScrollNote}
+   */
+  keepStanding(node) {
+    const noted = this.#threads.get(node);
+    if (node.clientHeight === 0) return noted ?? scrollOffsets(node);
+    if (noted && (noted.width !== node.clientWidth || noted.box !== node.clientHeight)) {
+      if (noted.atBottom) node.scrollTop = node.scrollHeight;
+      else placeAnchor(node, noted);
+    }
+    const now = standing(node);
+    this.#threads.set(node, now);
+    return now;
   }
 
   // A conversation thread that is not being searched follows its newest message when it was at the
@@ -546,12 +634,7 @@ export class DesktopApp {
       }
       if (!noted) continue;
       node.scrollTop = noted.top;
-      const anchor = noted.anchor ? node.ownerDocument.getElementById(noted.anchor.id) : null;
-      if (anchor && noted.anchor && node.contains(anchor)) {
-        node.scrollTop += anchor.getBoundingClientRect().top - node.getBoundingClientRect().top - noted.anchor.offset;
-      } else if (thread && current?.prepending) {
-        node.scrollTop = noted.top + node.scrollHeight - noted.height;
-      }
+      if (!placeAnchor(node, noted) && thread && current?.prepending) node.scrollTop = noted.top + node.scrollHeight - noted.height;
     }
   }
 

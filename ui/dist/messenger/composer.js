@@ -120,6 +120,57 @@ export function pasteWatch(thread, draft) {
   };
 }
 
+// Workaround for WebKitGTK 2.50, which neither applies the stylesheet's `field-sizing: content` nor
+// accepts it in CSS.supports, so that its editor would stay one line high. Where the browser lacks it,
+// the editor is given the height its text needs, up to the stylesheet's maximum (beyond it the text
+// scrolls), from one measurement each time its text changes; a drawing checks that height against the
+// text and width it was measured for. A drawing sets every attribute of the kept editor, its inline
+// style among them, so the composer's drawing carries the height measured for the draft's text. Goes
+// once the WebKitGTK the program runs on sizes fields by their content.
+/** @type {WeakMap<ComposerDraft, { body: string, width: number, height: string }>} */
+const editorHeights = new WeakMap();
+
+function sizedByContent() {
+  return globalThis.CSS?.supports?.('field-sizing', 'content') !== false;
+}
+
+/**
+ * Gives the editor the height its text needs where the browser does not size it by its content.
+ * @param {HTMLTextAreaElement} editor
+ * @param {ComposerDraft} draft
+ */
+export function fitEditor(editor, draft) {
+  if (sizedByContent()) return;
+  editor.style.height = '';
+  // Every reading is of the one layout the cleared height asks for; a scroll bar does not change the
+  // box's width.
+  const width = editor.offsetWidth;
+  const height = `${editor.scrollHeight + editor.offsetHeight - editor.clientHeight}px`;
+  editor.style.height = height;
+  editorHeights.set(draft, { body: editor.value, width, height });
+}
+
+/**
+ * Fits the editor after a drawing, unless it has the height measured for its text at its width.
+ * @param {HTMLTextAreaElement} editor
+ * @param {ComposerDraft} draft
+ */
+export function refitEditor(editor, draft) {
+  if (sizedByContent()) return;
+  const fitted = editorHeights.get(draft);
+  if (fitted && fitted.body === editor.value && fitted.width === editor.offsetWidth && fitted.height === editor.style.height) return;
+  fitEditor(editor, draft);
+}
+
+/**
+ * The height measured for the draft's text, for the drawing of its editor; empty when there is none.
+ * @param {ComposerDraft} draft
+ */
+export function editorHeight(draft) {
+  const fitted = editorHeights.get(draft);
+  return fitted && fitted.body === draft.body ? fitted.height : '';
+}
+
 /** @param {ConversationRecord | null | undefined} chat */
 function openChannel(chat) {
   return chat?.type === 'channel' && !closedStates.has(chat.lifecycle_state);

@@ -10,7 +10,7 @@
 
 import { button, element, icon, kept, status } from './dom.js';
 import { dateLabel, receiptCaption } from './model.js';
-import { pasteWatch, removeFile } from './composer.js';
+import { editorHeight, fitEditor, pasteWatch, removeFile } from './composer.js';
 
 /** @typedef {import('../../types/contract').ConversationRecord} ConversationRecord */
 /** @typedef {import('../../types/contract').MessageRecord} MessageRecord */
@@ -396,7 +396,9 @@ function renderComposer(thread, chat) {
     value: draft.body,
     on: {
       input: (/** @type {Event} */ event) => {
-        thread.updateDraft(draft, { body: /** @type {HTMLTextAreaElement} */ (event.currentTarget).value });
+        const field = /** @type {HTMLTextAreaElement} */ (event.currentTarget);
+        thread.updateDraft(draft, { body: field.value });
+        fitEditor(field, draft);
         paste.input(event);
       },
       paste: paste.paste,
@@ -407,6 +409,8 @@ function renderComposer(thread, chat) {
       },
     },
   });
+  const height = editorHeight(draft);
+  if (height) editor.style.height = height;
 
   // The file chooser has no key: each render puts in the one whose change this render's draft takes,
   // and the attach button opens that one.

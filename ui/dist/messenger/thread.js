@@ -745,6 +745,8 @@ export class Thread {
       const list = messageList(chat.chat_id);
       if (list) this.syncReceipts(chat, state, list);
     }
+    const editor = chat ? globalThis.document?.querySelector('.conversation textarea[data-focus="composer"]') : null;
+    if (chat && editor) composer.refitEditor(/** @type {HTMLTextAreaElement} */ (editor), this.draft(chat.chat_id));
   }
 
   // Reports delivery while the chat is loaded and reading while its list is seen to the bottom. The
