@@ -38,6 +38,37 @@ std::optional<std::string> through_text(std::string_view input, std::size_t piec
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// {"k39":0,...,"k00":0,"k39":1,...,"k00":1,...}: the keys "k<keys-1>" down to "k00", `rounds` times, each
+// round with its number as the value. Every key is repeated, out of order, among more members than a
+// sort of a few elements keeps in their order.
+std::string keys_in_rounds(int keys, int rounds) {
+  std::string text = "{";
+  for (int round = 0; round < rounds; ++round) {
+    for (int key = keys - 1; key >= 0; --key) {
+      if (text.size() > 1) text += ',';
+      text += "\"k" + std::string(key < 10 ? "0" : "") + std::to_string(key) + "\":" + std::to_string(round);
+    }
+  }
+  return text + "}";
+}
+
+// What is left of keys_in_rounds: each key once, in ascending order, with the last round's value.
+std::string last_round_of_keys(int keys, int rounds) {
+  std::string text = "{";
+  for (int key = 0; key < keys; ++key) {
+    if (key > 0) text += ',';
+    text += "\"k" + std::string(key < 10 ? "0" : "") + std::to_string(key) + "\":" + std::to_string(rounds - 1);
+  }
+  return text + "}";
+}
+
+// {"a":1,"a":2,...}: one key `times` times.
+std::string one_key_repeated(int times) {
+  std::string text = "{";
+  for (int k = 1; k <= times; ++k) text += (k > 1 ? ",\"a\":" : "\"a\":") + std::to_string(k);
+  return text + "}";
+}
+
 struct Case {
   std::string_view name;
   std::string input;
@@ -55,6 +86,8 @@ const Case kCases[] = {
     {"a token key written with escapes is still removed", R"({"access\u005ftoken":"t","a":1})", R"({"a":1})"},
     {"of a repeated key the last value, sorted", R"({"b":1,"a":2,"b":{"c":3}})", R"({"a":2,"b":{"c":3}})"},
     {"a repeated token key leaves nothing", R"({"refresh_token":1,"refresh_token":2})", "{}"},
+    {"of every key repeated in a long object the last value", keys_in_rounds(40, 3), last_round_of_keys(40, 3)},
+    {"of one key given forty times the last value", one_key_repeated(40), R"({"a":40})"},
     {"string escapes in the writer's form", R"(["\u0041\/\n\u001f\"\\","\ud83d\ude00","Привет"])",
      "[\"A/\\n\\u001f\\\"\\\\\",\"\xF0\x9F\x98\x80\",\"Привет\"]"},
     {"keys compared as bytes after unescaping", R"({"\u00e9":1,"z":2,"Z":3})", "{\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},
@@ -73,6 +106,10 @@ const Case kCases[] = {
     {"second value refused", "{} {}", std::nullopt},
     {"lone surrogate refused", R"(["\ud800"])", std::nullopt},
     {"invalid UTF-8 refused", "[\"\xC3\x28\"]", std::nullopt},
+    {"a 3-byte character followed by a 4-byte one", "[\"\xE3\x81\x94\xF0\x9F\x98\x80\"]",
+     "[\"\xE3\x81\x94\xF0\x9F\x98\x80\"]"},
+    {"a value followed by the start of a 3-byte character refused", "{}\xE3\x81", std::nullopt},
+    {"a value followed by the start of a 4-byte character refused", "[1] \xF0\x9F\x98", std::nullopt},
     {"truncated text refused", R"({"a":[1,2)", std::nullopt},
     {"empty input refused", "", std::nullopt},
     {"white space alone refused", "  ", std::nullopt},
@@ -91,9 +128,9 @@ TEST(JsonTextWriter, WritesWhatTheValuePathWritesWhateverThePieces) {
 
 // A piece that ends inside a character, followed by a piece holding more of the same string than the
 // parser reads at once (4 KiB): the text is written whole, whichever byte of a character of 2, 3 or 4
-// bytes the cut falls after.
+// bytes, or of a 3-byte character followed by a 4-byte one, the cut falls after.
 TEST(JsonTextWriter, TakesACharacterCutBetweenTwoPiecesOfALongString) {
-  for (const std::string_view character : {"\u0436", "\u3054", "\U0001F600"}) {
+  for (const std::string_view character : {"\u0436", "\u3054", "\U0001F600", "\u3054\U0001F600"}) {
     std::string input = "[\"";
     while (input.size() < 3 * 4096) input += character;
     input += "\"]";

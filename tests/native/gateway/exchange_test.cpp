@@ -613,26 +613,34 @@ TEST_F(ExchangeTest, TimesBodiesBetweenTheirPiecesAndInAll) {
   }
 }
 
-// A mapper whose every mapping takes `stall` before the system's is made: work on a body that takes that
-// long.
+// A mapper whose every mapping, or every release of one, takes `stall` before the system's call is
+// made: work on a body that takes that long.
 class StallingMemoryMapper final : public MemoryMapper {
  public:
-  explicit StallingMemoryMapper(std::chrono::steady_clock::duration stall) : stall_(stall) {}
+  enum class Stalls { map, unmap };
+  StallingMemoryMapper(std::chrono::steady_clock::duration stall, Stalls stalls) : stall_(stall), stalls_(stalls) {}
   char* map(std::size_t bytes) const noexcept override {
-    std::this_thread::sleep_for(stall_);
+    if (stalls_ == Stalls::map) std::this_thread::sleep_for(stall_);
     return MemoryMapper::map(bytes);
+  }
+  void unmap(char* block, std::size_t bytes) const noexcept override {
+    if (stalls_ == Stalls::unmap) std::this_thread::sleep_for(stall_);
+    MemoryMapper::unmap(block, bytes);
   }
 
  private:
   std::chrono::steady_clock::duration stall_;
+  Stalls stalls_;
 };
 
 // The total limit holds for the work done on a body as much as for its reading: a body still being
 // worked on when the limit runs out fails as a body that arrives too slowly does, and its slot is free by
 // then, even when the work it waits for goes on. Work that runs past the limit after the last piece:
 // a json text for the page whose last piece (numbers it writes longer, "1E4" as "10000.0") outgrows the
-// room reserved for its declared length, into memory whose mapping takes the whole limit; and a binary
-// body for the page whose encoding waits for helpers that stay busy.
+// room reserved for its declared length, into memory whose mapping takes the whole limit; a json text
+// for the page that ends with the start of a character, which the writer holds back from the parser
+// until the text finishes and is refused only then, its text going back into memory whose release takes
+// the whole limit; and a binary body for the page whose encoding waits for helpers that stay busy.
 TEST_F(ExchangeTest, ABodyWorkedOnPastTheTotalLimitFailsAndGivesItsSlotBack) {
   FakeGateway gateway;
   ExchangeTimings timings = timings_of(Limits::roomy);
@@ -644,9 +652,12 @@ TEST_F(ExchangeTest, ABodyWorkedOnPastTheTotalLimitFailsAndGivesItsSlotBack) {
   json.pieces = {R"([")" + std::string(200'000, 'x') + R"(",)", numbers + "1E4]"};
   json.delay_between_pieces = 200ms;
   gateway.route("GET", "/json", json);
+  // A text too long for the heap (so that it is mapped), then the first two bytes of a 3-byte character.
+  gateway.route("GET", "/cut-json", ScriptedReply::json(200, R"([")" + std::string(300'000, 'x') + "\"]\xE3\x81"));
   gateway.route("GET", "/binary", ScriptedReply::bytes(200, "image/png", std::string(std::size_t{2} << 20, 'b')));
 
-  const StallingMemoryMapper slow_memory(timings.total);
+  const StallingMemoryMapper slow_memory(timings.total, StallingMemoryMapper::Stalls::map);
+  const StallingMemoryMapper slow_release(timings.total, StallingMemoryMapper::Stalls::unmap);
   std::promise<void> helpers_free;
   asio::thread_pool helpers(1);
   asio::post(helpers, [busy = helpers_free.get_future()] { busy.wait(); });
@@ -664,6 +675,7 @@ TEST_F(ExchangeTest, ABodyWorkedOnPastTheTotalLimitFailsAndGivesItsSlotBack) {
   };
   const Case cases[] = {
       {"a json text whose last piece waits for its memory", "/json", ResponseKind::json, slow_memory, {}},
+      {"a json text refused at its end, its memory slow to go back", "/cut-json", ResponseKind::json, slow_release, {}},
       {"a binary body whose encoding waits for busy helpers", "/binary", ResponseKind::binary,
        system_memory_mapper(), helpers.get_executor()},
   };
@@ -686,10 +698,72 @@ TEST_F(ExchangeTest, ABodyWorkedOnPastTheTotalLimitFailsAndGivesItsSlotBack) {
       ADD_FAILURE() << "answered " << reply->status << " after the limit";
       continue;
     }
-    EXPECT_EQ(reply.error(), Code::gateway_unavailable);
+    EXPECT_EQ(reply.error(), Code::gateway_unavailable) << code_text(reply.error());
   }
   // Nothing of a failed exchange is kept for the next one.
   EXPECT_EQ(configuration->client->idle_connections(), 0u);
+}
+
+// A body kept as bytes is worked on (parsed, its objects put in key order) only once it is whole, and
+// that work counts against the total limit as well: the exchange never answers after the limit. The body,
+// 2 MiB of small objects out of order (which a sanitized build takes far longer to parse than the time
+// left), arrives but for its last byte, which the gateway holds back until 150 ms before the limit runs
+// out; the parsing then ends past the limit, and the exchange fails. A build that parses it within those
+// 150 ms answers, before the limit.
+TEST_F(ExchangeTest, ABodyKeptAsBytesIsNeverAnsweredAfterTheTotalLimit) {
+  using Clock = std::chrono::steady_clock;
+  FakeGateway gateway;
+  ExchangeTimings timings = timings_of(Limits::roomy);
+  timings.total = 2s;
+  const auto configuration = configure(gateway.origin(), pki_.ca, timings);
+  // A kept connection, so that the exchange below has its request at the gateway the moment it starts.
+  gateway.route("GET", "/ok", ScriptedReply::json(200, "{}"));
+  ASSERT_TRUE(exchange(*configuration, get("/ok")).has_value());
+
+  std::string objects = "[";
+  while (objects.size() < (std::size_t{2} << 20)) objects += R"({"b":[1.5,"x"],"a":{"d":null,"c":true}},)";
+  ScriptedReply held = ScriptedReply::json(200, "");
+  held.pieces = {objects + "{}", "]"};
+  held.hold_after_first_piece = std::make_shared<Gate>();
+  const struct ReleaseOnExit {
+    std::shared_ptr<Gate> gate;
+    ~ReleaseOnExit() { gate->release(); }
+  } release_on_exit{held.hold_after_first_piece};
+  // When the request reached the gateway: the exchange had started by then, so its limit runs out
+  // `timings.total` after this at the latest.
+  const auto asked = std::make_shared<std::promise<Clock::time_point>>();
+  gateway.route("GET", "/parsed-late", [asked, held](const RecordedRequest&) {
+    asked->set_value(Clock::now());
+    return held;
+  });
+
+  struct Outcome {
+    std::optional<Result<GatewayReply>> reply;
+    Clock::time_point ended;
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  async::TaskHandle task = runtime_.spawn(
+      [](std::shared_ptr<const GatewayConfiguration> c, std::shared_ptr<Outcome> o) -> asio::awaitable<void> {
+        o->reply = co_await exchange_gateway_request(*c, get("/parsed-late"), ResponseKind::json);
+        o->ended = Clock::now();
+      }(configuration, outcome));
+  auto arrived = asked->get_future();
+  ASSERT_EQ(arrived.wait_for(60s), std::future_status::ready) << "the request never reached the gateway";
+  const Clock::time_point latest_limit = arrived.get() + timings.total;
+  std::this_thread::sleep_until(latest_limit - 150ms);
+  held.hold_after_first_piece->release();
+  (void)runtime_.block_on(task.wait());
+
+  ASSERT_TRUE(outcome->reply.has_value());
+  const Result<GatewayReply>& reply = *outcome->reply;
+  if (reply.has_value()) {
+    EXPECT_LT(outcome->ended, latest_limit)
+        << "answered " << std::chrono::duration_cast<std::chrono::milliseconds>(outcome->ended - latest_limit).count()
+        << " ms after the limit";
+  } else {
+    EXPECT_EQ(reply.error(), Code::gateway_unavailable) << code_text(reply.error());
+  }
+  EXPECT_EQ(configuration->request_slots->available(), kGatewayRequestSlots);
 }
 
 TEST_F(ExchangeTest, OneConnectLimitCoversTheLookupAndEveryAddress) {

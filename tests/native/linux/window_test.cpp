@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "integrations/realtime/event_channel.h"
+#include "platform/linux/glib_ptr.h"
+#include "platform/linux/memory_release.h"
 #include "platform/linux/reply.h"
 #include "platform/linux/webview_host.h"
 #include "platform/linux/window.h"
@@ -231,6 +233,65 @@ TEST_F(RealWindow, GatewayRepliesReachThePageAsTheSameValues) {
                              R"("3 bytes, shifted 1: whole","3 bytes, shifted 2: whole","3 bytes, shifted 3: whole",)"
                              R"("4 bytes, shifted 1: whole","4 bytes, shifted 2: whole","4 bytes, shifted 3: whole",)"
                              R"("4 bytes, shifted 4: whole"])");
+}
+
+// Answers every command in place of the program with text that is not UTF-8, which no command of the
+// program writes: "fail" rejects it with that text, any other command resolves to it.
+struct AnswersNotUtf8 {
+  MainThread* main = nullptr;
+  MemoryRelease memory;
+  PendingTexts texts;
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<AnswersNotUtf8*>(data);
+    LinuxReply answer(*self->main, self->memory, self->texts, reply);
+    const TextPtr text(jsc_value_to_string(message));
+    if (boost::json::parse(text.get()).as_object().at("cmd").as_string() == "fail") {
+      answer.reject_text("not UTF-8: \xff\xfe");
+    } else {
+      answer.resolve(boost::json::value("not UTF-8: \xff\xfe"));
+    }
+    return TRUE;
+  }
+};
+
+// The host's answer reaches the page as the host gave it, and only the host's answer is read as one.
+// Text that is not UTF-8 arrives with its faults replaced, as the error a command failed with or as the
+// value it gave (the program's own handler is held back and a handler of the test's answers instead).
+// A rejection WebKit makes itself (its handler is gone once the program's is unregistered) reaches the
+// caller as it is, not read as the text of an answer.
+TEST_F(RealWindow, OnlyTheHostsAnswerIsReadAsOneAndItsTextArrivesAsUtf8) {
+  setenv("MSG_KIVRA_GATEWAY_ORIGIN", "https://127.0.0.1:9", 1);
+  unsetenv("MSG_KIVRA_GATEWAY_CA_FILE");
+  AnswersNotUtf8 answers;
+  WebKitUserContentManager* content = nullptr;
+  const std::string outcome =
+      "const outcome = (call) => call.then((value) => ({value}), (e) => (typeof e === 'string' ? {error: e}"
+      "    : {thrown: Object.prototype.toString.call(e), name: e.name}));";
+  std::vector<Step> steps = {
+      {"text that is not UTF-8",
+       std::string(kInvoke) + outcome + "return [await outcome(i.invoke('fail')), await outcome(i.invoke('succeed'))];", "",
+       [&] {
+         content = webkit_web_view_get_user_content_manager(test::find_main_web_view());
+         // The program's handler of the command messages is held back (found by its signal and detail:
+         // blocking by a match needs its function or data).
+         const auto match =
+             static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DETAIL | G_SIGNAL_MATCH_UNBLOCKED);
+         const guint signal = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+         const GQuark detail = g_quark_from_static_string("kivra");
+         while (const gulong held = g_signal_handler_find(content, match, signal, detail, nullptr, nullptr, nullptr)) {
+           g_signal_handler_block(content, held);
+         }
+         g_signal_connect(content, "script-message-with-reply-received::kivra", G_CALLBACK(AnswersNotUtf8::on_message),
+                          &answers);
+       }},
+      {"WebKit's own rejection", std::string(kInvoke) + outcome + "return await outcome(i.invoke('desktop_status'));", "",
+       [&] { webkit_user_content_manager_unregister_script_message_handler(content, "kivra"); }},
+  };
+  ASSERT_EQ(run_program(steps, [&](GtkHost& host, const auto&) { answers.main = &host.main_thread(); }), 0);
+  EXPECT_EQ(steps[0].result, "[{\"error\":\"not UTF-8: \uFFFD\uFFFD\"},{\"value\":\"not UTF-8: \uFFFD\uFFFD\"}]");
+  EXPECT_EQ(steps[1].result, R"({"thrown":"[object DOMException]","name":"InvalidAccessError"})");
 }
 
 TEST_F(RealWindow, UnusableOriginStillOpensTheWindowUnconfigured) {

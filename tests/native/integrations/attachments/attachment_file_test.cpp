@@ -87,6 +87,9 @@ class Scene {
 
   [[nodiscard]] bool ours_under_its_name() const { return file_identity(folder_path_ / "a.pdf") == ours_; }
 
+  // Another program renames its file to `name` in the folder.
+  void put_theirs_under(const std::string& name) { fs::rename(theirs_path_, folder_path_ / name); }
+
   // Removes "a.pdf" while it is our file (with `with_bytes`, while it also holds our bytes).
   bool remove(const FailingFileCalls& calls, bool with_bytes) {
     const ContentProof proof{kOurs.size(), sha256(kOurs)};
@@ -224,6 +227,34 @@ TEST(OurFileRemoval, EveryInterleavingWithAnotherProgram) {
       EXPECT_EQ(meddled, c.meddling.size()) << "every moment was reached";
       EXPECT_EQ(scene.left(), c.left);
     }
+  }
+}
+
+// Another program renames its file to the fresh name the removal has just drawn, before the removal
+// takes that name (by its no-replace rename, or where the flag is refused, by creating its placeholder
+// there exclusively): the removal draws another name and removes ours there; theirs stays, under the
+// name it took.
+TEST(OurFileRemoval, AFreshNameTakenMeanwhileIsLeftToItsFile) {
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    Scene scene;
+    FailingFileCalls calls;
+    calls.refuse_rename_flags(mode.refuse_rename_flags);
+    // The first call that would take a fresh name: the rename itself, or the placeholder's creation.
+    const std::string taking = mode.refuse_rename_flags ? "open_at" : "rename_noreplace";
+    std::string taken;
+    calls.before(taking, [&] {
+      // The call about to run is the last one recorded; its fresh name is ".tmp" and 6 characters.
+      const std::string call = calls.calls_made().back();
+      const auto at = call.find(".tmp");
+      ASSERT_NE(at, std::string::npos) << call;
+      taken = call.substr(at, 10);
+      scene.put_theirs_under(taken);
+    });
+    EXPECT_TRUE(scene.remove(calls, false));
+    EXPECT_FALSE(taken.empty()) << "no call took a fresh name";
+    EXPECT_EQ(scene.left(), (std::map<std::string, std::string>{{".tmpXXXXXX", "theirs"}}))
+        << "their file was under " << taken;
   }
 }
 
