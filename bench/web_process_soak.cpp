@@ -7,7 +7,11 @@
 // signed-in page again; a window that shows nothing after 30 s is closed and the program started again,
 // counted as a restart.
 //
-//   web_process_soak [seconds]     (default 1200; run through bench/web_process_soak.sh)
+//   web_process_soak [seconds] [kill-every]
+//                                  (default 1200 s; run through bench/web_process_soak.sh). With
+//                                  kill-every, the web process is also killed that many seconds after each
+//                                  start of the page, as the kernel's out-of-memory killer would end it,
+//                                  to time how long the page takes to come back.
 //
 // The program runs with whatever rendering mode the machine and the program choose: nothing here sets
 // WebKit's environment.
@@ -26,6 +30,7 @@
 #include "support/fakes/temp_dir.h"
 #include "support/program/conversation_journey.h"
 #include "support/program/desktop_journey.h"
+#include "support/program/web_process.h"
 
 namespace {
 
@@ -85,8 +90,11 @@ return pages;
 class Soak {
  public:
   Soak(GtkHost& host, std::shared_ptr<NativeWindow> window, const kivra::dev_gateway::SeedSummary& seed,
-       Clock::time_point end)
-      : host_(host), window_(std::move(window)), seed_(seed), end_(end) {}
+       Clock::time_point end, long kill_every)
+      : host_(host), window_(std::move(window)), seed_(seed), end_(end), kill_every_(kill_every) {}
+  ~Soak() {
+    if (kill_timer_ != 0) g_source_remove(kill_timer_);
+  }
 
   void start(WebKitWebView* view) {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -95,6 +103,7 @@ class Soak {
                      }),
                      this);
     wait_for_page(Clock::now() + std::chrono::seconds(120));
+    schedule_kill();
   }
 
   int deaths = 0;
@@ -117,6 +126,17 @@ class Soak {
   }
 
   void close() { window_->apply(WindowOp::close, [](bool) {}); }
+
+  void schedule_kill() {
+    if (kill_every_ <= 0) return;
+    kill_timer_ = g_timeout_add_seconds(static_cast<guint>(kill_every_), [](gpointer data) -> gboolean {
+      auto* self = static_cast<Soak*>(data);
+      self->kill_timer_ = 0;
+      std::printf("  killing the web process after %.0f s\n", seconds_since(self->started_));
+      kivra::test::kill_web_processes();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
 
   void later(guint ms, void (Soak::*next)()) {
     struct Call {
@@ -171,9 +191,14 @@ class Soak {
   }
 
   // A step failed: after a death the page is waited for (30 s); a failure without a death ends the run.
+  // The death's signal may come just after the step's failure: it is given a second.
   void after_failure(const std::string& what) {
+    failure_ = what;
+    later(1000, &Soak::judge_failure);
+  }
+  void judge_failure() {
     if (deaths == 0 || seconds_since(died_at_) > 30) {
-      std::printf("  step failed without a death of the web process: %s\n", what.c_str());
+      std::printf("  step failed without a death of the web process: %s\n", failure_.c_str());
       gave_up = true;
       return close();
     }
@@ -191,6 +216,7 @@ class Soak {
                             if (shown == "true") {
                               recoveries.push_back(seconds_since(died_at_));
                               std::printf("  the signed-in page was back after %.1f s\n", recoveries.back());
+                              schedule_kill();
                               return prepare();
                             }
                             later(100, &Soak::poll_back);
@@ -201,15 +227,19 @@ class Soak {
   std::shared_ptr<NativeWindow> window_;
   const kivra::dev_gateway::SeedSummary& seed_;
   const Clock::time_point end_;
+  const long kill_every_;
+  guint kill_timer_ = 0;
   const Clock::time_point started_ = Clock::now();
   Clock::time_point died_at_{};
   Clock::time_point wait_deadline_{};
+  std::string failure_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1200;
+  const long kill_every = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
   kivra::test::TempDir home;
   kivra::dev_gateway::DevGateway gateway;
   kivra::test::prepare_user(home.path(), gateway.origin());
@@ -223,7 +253,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Soak> soak;
     kivra::program::ProgramHooks hooks;
     hooks.after_setup = [&](GtkHost& host, const std::shared_ptr<NativeWindow>& window) {
-      soak = std::make_unique<Soak>(host, window, gateway.seed(), end);
+      soak = std::make_unique<Soak>(host, window, gateway.seed(), end, kill_every);
       soak->start(kivra::test::find_main_web_view());
     };
     const int status = kivra::program::run_desktop_program(hooks);

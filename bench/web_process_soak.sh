@@ -3,7 +3,7 @@
 # minutes by default) and counts the deaths of the page's web process, in the rendering mode the program
 # chooses on this machine (no WebKit environment variable is set). Kernel lines about crashes of the web
 # process during the run follow the figures.
-#   bash bench/web_process_soak.sh [seconds]
+#   bash bench/web_process_soak.sh [seconds] [kill-every]   (kill-every: see bench/web_process_soak.cpp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${KIVRA_IN_PRIVATE_BUS:-}" ]; then
@@ -14,6 +14,6 @@ fi
 export NO_AT_BRIDGE=1
 kernel_before=$(dmesg 2>/dev/null | wc -l || echo 0)
 echo "== soak (load $(cut -d' ' -f1-3 /proc/loadavg))"
-build-release/bench/web_process_soak "${1:-1200}"
+build-release/bench/web_process_soak "${1:-1200}" ${2:+"$2"}
 echo "== kernel lines about the web process during the run (load $(cut -d' ' -f1-3 /proc/loadavg))"
 dmesg 2>/dev/null | tail -n +"$((kernel_before + 1))" | grep -iE 'WebKit|swrast|segfault|general protection' || echo "(none)"

@@ -92,6 +92,7 @@
 #include "program/desktop_program.h"
 #include "support/peers/fake_realtime_server.h"
 #include "support/program/page_driver.h"
+#include "support/program/web_process.h"
 #include "support/fakes/temp_dir.h"
 #include "support/peers/test_pki.h"
 
@@ -985,20 +986,9 @@ double rollup_mib(const std::filesystem::path& rollup_file, std::string_view key
 // The web process's proportional set size (or another smaps_rollup figure) in MiB (the page lives
 // there; the host is this process).
 double web_process_pss(std::string_view key = "Pss:") {
-  const pid_t self = getpid();
   double kib = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
-    if (!line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
-    if (std::strtol(line.c_str() + close + 4, nullptr, 10) != self) continue;
-    kib += rollup_mib(entry.path() / "smaps_rollup", key) * 1024.0;
+  for (const pid_t pid : kivra::test::web_processes()) {
+    kib += rollup_mib(std::filesystem::path("/proc") / std::to_string(pid) / "smaps_rollup", key) * 1024.0;
   }
   return kib / 1024.0;
 }

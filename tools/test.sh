@@ -28,6 +28,13 @@ npm ci --no-audit --no-fund
 
 # WebKit and GTK are not built with the sanitizers; their own allocations are not ours to report.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+# WebKitGTK's allocator (bmalloc, 2.50) hands every allocation to the system's malloc when it finds
+# AddressSanitizer in the process, and the sanitizer's quarantine then keeps memory that WebKit and
+# JavaScriptCore free intact for a long while: a fault that lets them use their own memory after it was
+# freed (a JavaScript context torn down under them) goes unseen, where a release build crashes. WebKit
+# keeps its own allocator here, so such faults crash the whole-program tests as they would crash the
+# program. Goes when the tests no longer host WebKit in a sanitized process.
+export WebKitMallocForceEnabled=1
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/ubsan.supp"
 
 echo "== concurrency tests (TSan)"

@@ -1,9 +1,11 @@
 // The whole program in its real window answers the page's calls whose replies come slowly, and keeps
 // running: a gateway that writes each health reply in pieces six seconds apart (chunked, ended by a TLS
-// close_notify, or ended by a bare TCP close), the page calling it one call after another for two
-// rounds while its own periodic health check runs beside them (the ways of ending a reply taken in turn). A reply that arrives long after its call
-// is answered after the web view has been idle for more than ten seconds, which is when WebKit lets go
-// of the JavaScript context it deserialises messages in. Needs a display (tests/with-desktop.sh).
+// close_notify, or ended by a bare TCP close, taken in turn), the page calling it in three chains of
+// calls at once, each call after the one before, for two rounds, while its own periodic health check
+// runs beside them. A reply that arrives long after its call is answered after the web view has been
+// idle for more than ten seconds, which is when WebKit lets go of the JavaScript context it deserialises
+// messages in. Needs a display (tests/with-desktop.sh); faults in WebKit's own memory show only where
+// WebKit keeps its own allocator (tools/test.sh).
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
@@ -28,21 +30,28 @@ using test::page_step;
 using test::ScriptedReply;
 using test::Step;
 
-// Calls per round; two rounds.
-constexpr int kCallsPerRound = 7;
+// Calls per chain, chains at once, rounds. Replies answered into a context WebKit has let go of do not
+// crash on every such answer; several answers pending at once across each of WebKit's releases do.
+constexpr int kCallsPerChain = 7;
+constexpr int kChains = 3;
+constexpr std::size_t kRounds = 2;
 
-// One round of health calls from the page, one after another: each call's status, or its failure's code.
+// One round of health calls from the page: CHAINS chains at once, in each one call after another. Each
+// call's status, or its failure's code, chain after chain.
 constexpr const char* kRound = R"JS(
-const answers = [];
-for (let call = 0; call < CALLS; call++) {
-  try {
-    const reply = await window.__KIVRA_INTERNALS__.invoke('gateway_request', { request: { operation: 'health' } });
-    answers.push(reply.status);
-  } catch (failure) {
-    answers.push(failure?.code ?? String(failure));
+const chain = async () => {
+  const answers = [];
+  for (let call = 0; call < CALLS; call++) {
+    try {
+      const reply = await window.__KIVRA_INTERNALS__.invoke('gateway_request', { request: { operation: 'health' } });
+      answers.push(reply.status);
+    } catch (failure) {
+      answers.push(failure?.code ?? String(failure));
+    }
   }
-}
-return answers;
+  return answers;
+};
+return (await Promise.all(Array.from({ length: CHAINS }, chain))).flat();
 )JS";
 
 // How the gateway ends the health replies, taken in turn, one request after another.
@@ -75,27 +84,25 @@ class SlowReplies : public ::testing::Test {
 
 TEST_F(SlowReplies, EveryCallIsAnsweredAndTheProgramKeepsRunning) {
   std::string round = kRound;
-  round.replace(round.find("CALLS"), 5, std::to_string(kCallsPerRound));
-  std::vector<Step> steps = {
-      page_step("the page is up", test::kLoginViewReady),
-      page_step("first round", round),
-      page_step("second round", round),
-  };
+  round.replace(round.find("CALLS"), 5, std::to_string(kCallsPerChain));
+  round.replace(round.find("CHAINS"), 6, std::to_string(kChains));
+  std::vector<Step> steps = {page_step("the page is up", test::kLoginViewReady)};
+  for (std::size_t n = 1; n <= kRounds; ++n) steps.push_back(page_step("round " + std::to_string(n), round));
   ASSERT_EQ(test::run_program(steps), 0);
   SCOPED_TRACE(test::transcript(steps));
 
   EXPECT_EQ(steps[0].result, R"("login")");
   // A reply ended by a bare TCP close may have been cut short: the program refuses it, and says so.
-  for (const std::size_t round_step : {std::size_t{1}, std::size_t{2}}) {
+  for (std::size_t round_step = 1; round_step <= kRounds; ++round_step) {
     const auto answers = test::parsed(steps[round_step]);
     ASSERT_TRUE(answers.is_array());
-    EXPECT_EQ(answers.as_array().size(), static_cast<std::size_t>(kCallsPerRound));
+    EXPECT_EQ(answers.as_array().size(), static_cast<std::size_t>(kChains * kCallsPerChain));
     for (const auto& answer : answers.as_array()) {
       EXPECT_TRUE(answer == boost::json::value(200) || answer == boost::json::value("gateway_unavailable")) << serialize_compact(answer);
     }
   }
   // The page's own health checks ran beside the calls.
-  EXPECT_GT(served_.load(), 2 * kCallsPerRound);
+  EXPECT_GT(served_.load(), static_cast<int>(kRounds) * kChains * kCallsPerChain);
 }
 
 }  // namespace
