@@ -336,12 +336,16 @@ test('typing and sending from the editor', async () => {
 
 test('the editor grows with its text up to its limit and then scrolls, and the list above it stays at its newest message', async () => {
   const lines = (count) => Array.from({ length: count }, (_, index) => `line ${index + 1}`).join('\n');
-  // Each step types a text (or has the pane drawn again) and names how the editor stands then: one line
-  // high, grown to show all its lines, or at its limit with the rest scrolled.
+  // Each step types a text (or has the pane drawn again, or resizes the window to a share of its width)
+  // and names how the editor stands then: one line high, grown to show all its lines, or at its limit
+  // with the rest scrolled.
   const steps = [
     { name: 'one line', text: 'one line', stands: 'one line' },
     { name: 'three lines', text: lines(3), stands: 'grown' },
     { name: 'drawn again', text: null, stands: 'grown' },
+    { name: 'a long line', text: 'word '.repeat(24).trim(), stands: 'grown' },
+    { name: 'a narrower window', width: 0.6, stands: 'grown' },
+    { name: 'the window as before', width: 1, stands: 'grown' },
     { name: 'twenty lines', text: lines(20), stands: 'at its limit' },
     { name: 'emptied', text: '', stands: 'one line' },
   ];
@@ -360,8 +364,10 @@ test('the editor grows with its text up to its limit and then scrolls, and the l
       });
     }
     const oneLine = await page.$eval('#pane textarea', (node) => node.offsetHeight);
+    const viewport = page.viewportSize() ?? { width: 1280, height: 800 };
     for (const step of steps) {
-      if (step.text === null) await page.evaluate(() => window.threadProbe.workspace.renderApp());
+      if (step.width !== undefined) await page.setViewportSize({ width: Math.round(viewport.width * step.width), height: viewport.height });
+      else if (step.text === null) await page.evaluate(() => window.threadProbe.workspace.renderApp());
       else await page.fill('#pane textarea', step.text);
       const seen = await page.evaluate(async () => {
         const { list, frames } = window.threadProbe;

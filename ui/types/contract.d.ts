@@ -179,6 +179,8 @@ export interface Thread {
   /** The conversation pane for the chat, or the empty pane. */
   render(chat: ConversationRecord | undefined): HTMLElement;
   afterRender(): void;
+  /** Gives the open chat's editor the height its text needs at its width now, where the browser does not. */
+  refitComposer(): void;
   dispose(): void;
 }
 

@@ -573,6 +573,9 @@ export class DesktopApp {
     const view = this.root.ownerDocument.defaultView;
     if (!this.#resizes && view?.ResizeObserver) {
       this.#resizes = new view.ResizeObserver(() => {
+        // The editor below a thread takes the height its text needs at its new width first: a change of
+        // its height resizes the thread again, which this observer then hears.
+        this.workspace?.thread.refitComposer();
         for (const node of this.#threads.keys()) this.keepStanding(node);
       });
       // Scroll events do not bubble; a listener of the capture phase hears every thread's.

@@ -745,6 +745,13 @@ export class Thread {
       const list = messageList(chat.chat_id);
       if (list) this.syncReceipts(chat, state, list);
     }
+    this.refitComposer();
+  }
+
+  // Gives the open chat's editor the height its text needs at the width it has now (after a drawing or
+  // a resize of the window), where the browser does not size it by its content.
+  refitComposer() {
+    const chat = this.chatId ? this.workspace.chats?.get(this.chatId) : undefined;
     const editor = chat ? globalThis.document?.querySelector('.conversation textarea[data-focus="composer"]') : null;
     if (chat && editor) composer.refitEditor(/** @type {HTMLTextAreaElement} */ (editor), this.draft(chat.chat_id));
   }
