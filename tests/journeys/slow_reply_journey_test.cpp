@@ -7,13 +7,16 @@
 // messages in. Needs a display (tests/with-desktop.sh); faults in WebKit's own memory show only where
 // WebKit keeps its own allocator (tools/test.sh).
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,16 +85,71 @@ class SlowReplies : public ::testing::Test {
   std::atomic<int> served_{0};
 };
 
+// The JavaScriptCore contexts of the page's command messages (the GObject wrappers WebKit hands to the
+// program's handler with each message) that are still alive, sampled on the main thread between two of
+// its callbacks. The program keeps nothing of JavaScriptCore past a handler: outside one there is no
+// such context, however many answers are pending. A context kept for a late answer is the one WebKit
+// may have let go of and made anew in the meantime, which tears down a JavaScript engine under WebKit
+// when the answer is given; that crash comes only now and then, this count every time.
+class HandlerContexts {
+ public:
+  ~HandlerContexts() { stop(); }
+
+  void start() {
+    signal_ = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    hook_ = g_signal_add_emission_hook(signal_, 0, on_message, this, nullptr);
+    sampling_ = g_timeout_add(100, [](gpointer data) -> gboolean {
+      auto* self = static_cast<HandlerContexts*>(data);
+      self->most_ = std::max(self->most_, self->alive_.size());
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  void stop() {
+    if (hook_ != 0) g_signal_remove_emission_hook(signal_, hook_);
+    if (sampling_ != 0) g_source_remove(sampling_);
+    for (GObject* context : alive_) g_object_weak_unref(context, on_gone, this);
+    alive_.clear();
+    hook_ = 0;
+    sampling_ = 0;
+  }
+  // How many messages were seen, and the most contexts alive at once between callbacks.
+  [[nodiscard]] int messages() const { return messages_; }
+  [[nodiscard]] std::size_t most() const { return most_; }
+
+ private:
+  static gboolean on_message(GSignalInvocationHint*, guint count, const GValue* params, gpointer data) {
+    auto* self = static_cast<HandlerContexts*>(data);
+    if (count < 2 || !G_VALUE_HOLDS(&params[1], JSC_TYPE_VALUE)) return TRUE;
+    auto* context = G_OBJECT(jsc_value_get_context(JSC_VALUE(g_value_get_object(&params[1]))));
+    ++self->messages_;
+    if (self->alive_.insert(context).second) g_object_weak_ref(context, on_gone, self);
+    return TRUE;
+  }
+  static void on_gone(gpointer data, GObject* context) { static_cast<HandlerContexts*>(data)->alive_.erase(context); }
+
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  guint sampling_ = 0;
+  std::set<GObject*> alive_;  // main thread
+  int messages_ = 0;
+  std::size_t most_ = 0;
+};
+
 TEST_F(SlowReplies, EveryCallIsAnsweredAndTheProgramKeepsRunning) {
   std::string round = kRound;
   round.replace(round.find("CALLS"), 5, std::to_string(kCallsPerChain));
   round.replace(round.find("CHAINS"), 6, std::to_string(kChains));
   std::vector<Step> steps = {page_step("the page is up", test::kLoginViewReady)};
   for (std::size_t n = 1; n <= kRounds; ++n) steps.push_back(page_step("round " + std::to_string(n), round));
-  ASSERT_EQ(test::run_program(steps), 0);
+  HandlerContexts contexts;
+  const int status = test::run_program(steps, [&](GtkHost&, const std::shared_ptr<NativeWindow>&) { contexts.start(); });
+  contexts.stop();
+  ASSERT_EQ(status, 0);
   SCOPED_TRACE(test::transcript(steps));
 
   EXPECT_EQ(steps[0].result, R"("login")");
+  EXPECT_GT(contexts.messages(), 0);
+  EXPECT_EQ(contexts.most(), 0u) << "a JavaScriptCore context of a message was kept past its handler";
   // A reply ended by a bare TCP close may have been cut short: the program refuses it, and says so.
   for (std::size_t round_step = 1; round_step <= kRounds; ++round_step) {
     const auto answers = test::parsed(steps[round_step]);
