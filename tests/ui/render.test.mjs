@@ -22,7 +22,7 @@ before(async () => {
       constructor(app) {
         Object.assign(this, { app, count: 40, lines: 1, searching: false, jumpTarget: null, prepending: false, afterRenders: 0, draws: 0 });
         this.realtime = { connected: true, context() {} };
-        this.thread = { cancelRecording: () => false };
+        this.thread = { cancelRecording: () => false, refitComposer() {} };
       }
       initialize() {}
       dispose() {}
