@@ -134,14 +134,22 @@ function placeAnchor(node, noted) {
   return true;
 }
 
+// The thread's messages (its only elements with an id) stand one below another in document order, so
+// the first whose bottom edge is below the thread's top edge is found by halving: a few boxes read per
+// note, which the thread takes on every scroll event.
 /** @param {Element} node */
 function topmost(node) {
   const edge = node.getBoundingClientRect().top;
-  for (const item of node.querySelectorAll('[id]')) {
-    const box = item.getBoundingClientRect();
-    if (box.bottom > edge) return { id: item.id, offset: box.top - edge };
+  const items = node.querySelectorAll('[id]');
+  let low = 0;
+  let high = items.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (items[middle].getBoundingClientRect().bottom > edge) high = middle;
+    else low = middle + 1;
   }
-  return null;
+  if (low === items.length) return null;
+  return { id: items[low].id, offset: items[low].getBoundingClientRect().top - edge };
 }
 
 /**
