@@ -41,7 +41,7 @@ import { GatewayFailure, Scope, desktopInvoke, desktopStatus, errorKey, gateway,
 import { copy } from './text.js';
 import { resetToken, safeText } from './model.js';
 import { renderAuth } from './auth.js';
-import { keptByUpdates, updateChildren } from './dom.js';
+import { focusWithSelection, keptByUpdates, selectionOf, updateChildren } from './dom.js';
 
 /** @typedef {new (app: DesktopApp, session: SessionRecord, realm: string) => any} WorkspaceClass */
 
@@ -195,21 +195,6 @@ function writeStorage(key, value) {
     globalThis.localStorage.setItem(key, value);
   } catch {
     // Unavailable storage: the choice still holds for this launch.
-  }
-}
-
-/**
- * The caret of the focused element; null where it has none (not a text control, or an input type
- * that throws when asked).
- * @param {Element} node
- * @returns {{ start: number | null, end: number | null, direction: 'forward' | 'backward' | 'none' | undefined }}
- */
-function selectionOf(node) {
-  const control = /** @type {Partial<HTMLInputElement>} */ (node);
-  try {
-    return { start: control.selectionStart ?? null, end: control.selectionEnd ?? null, direction: control.selectionDirection ?? undefined };
-  } catch {
-    return { start: null, end: null, direction: undefined };
   }
 }
 
@@ -555,16 +540,7 @@ export class DesktopApp {
     // replaced hands them to the element with its data-focus value.
     if (active && doc.activeElement !== active && focus?.key !== null && focus?.key !== undefined) {
       const target = /** @type {HTMLInputElement | undefined} */ ([...root.querySelectorAll('[data-focus]')].find((node) => node.getAttribute('data-focus') === focus.key));
-      if (target) {
-        target.focus({ preventScroll: true });
-        if (focus.start !== null && focus.end !== null) {
-          try {
-            target.setSelectionRange(focus.start, focus.end, focus.direction);
-          } catch {
-            // This kind of control has no selection.
-          }
-        }
-      }
+      if (target) focusWithSelection(target, focus);
     }
 
     // The read-full buttons are measured first, so a thread that follows its newest message is pinned

@@ -134,14 +134,47 @@ export function updateChildren(live, drawn, options = {}) {
   standIns.clear();
   // A focused element that moved all the same (into a new subtree, with the node kept() handed out)
   // lost the focus on the way: it takes it back with its selection.
-  if (focused && focused.element.isConnected && doc.activeElement !== focused.element) refocus(focused);
+  if (focused && focused.element.isConnected && doc.activeElement !== focused.element) focusWithSelection(focused.element, focused);
   return merge.heldBack;
 }
 
 /**
- * The focused element of the document and the selection of its text, if it has one; null when
- * nothing is focused.
- * @typedef {{ element: HTMLElement, start: number | null, end: number | null, direction: 'forward' | 'backward' | 'none' | undefined }} Focused
+ * The selection in a field's text with its direction; nulls for an element without one.
+ * @typedef {{ start: number | null, end: number | null, direction: 'forward' | 'backward' | 'none' | undefined }} FieldSelection
+ */
+
+/**
+ * @param {Element} element
+ * @returns {FieldSelection}
+ */
+export function selectionOf(element) {
+  const field = /** @type {Partial<HTMLInputElement>} */ (element);
+  try {
+    return { start: field.selectionStart ?? null, end: field.selectionEnd ?? null, direction: field.selectionDirection ?? undefined };
+  } catch {
+    // An input type without a selection (an address, a number) throws when asked.
+    return { start: null, end: null, direction: undefined };
+  }
+}
+
+/**
+ * Gives `element` the focus (without scrolling) and, where it holds text, the selection noted.
+ * @param {HTMLElement} element
+ * @param {FieldSelection} selection
+ */
+export function focusWithSelection(element, { start, end, direction }) {
+  element.focus({ preventScroll: true });
+  if (start === null || end === null) return;
+  try {
+    /** @type {HTMLInputElement} */ (element).setSelectionRange(start, end, direction);
+  } catch {
+    // This kind of control has no selection.
+  }
+}
+
+/**
+ * The focused element of the document with the selection of its text; null when nothing is focused.
+ * @typedef {FieldSelection & { element: HTMLElement }} Focused
  */
 
 /**
@@ -151,20 +184,7 @@ export function updateChildren(live, drawn, options = {}) {
 function focusOf(doc) {
   const element = doc.activeElement;
   if (!(element instanceof HTMLElement) || element === doc.body) return null;
-  const field = /** @type {Partial<HTMLInputElement>} */ (element);
-  try {
-    return { element, start: field.selectionStart ?? null, end: field.selectionEnd ?? null, direction: field.selectionDirection ?? undefined };
-  } catch {
-    // An input type without a selection (an address, a number) throws when asked.
-    return { element, start: null, end: null, direction: undefined };
-  }
-}
-
-/** @param {Focused} focused */
-function refocus({ element, start, end, direction }) {
-  element.focus({ preventScroll: true });
-  if (start === null || end === null) return;
-  /** @type {HTMLInputElement} */ (element).setSelectionRange(start, end, direction);
+  return { element, ...selectionOf(element) };
 }
 
 // The nodes a drawing must not move: the focused element and, while text is selected, both ends of the
