@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,15 @@ using Clock = std::chrono::steady_clock;
 using kivra::platform::NativeWindow;
 using kivra::platform::WindowOp;
 using kivra::platform::linux_host::GtkHost;
+
+// This process's proportional set size in MiB (the program runs in it; its web process is apart).
+double own_pss_mib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string row; std::getline(rollup, row);) {
+    if (row.starts_with("Pss:")) return std::strtod(row.c_str() + 4, nullptr) / 1024.0;
+  }
+  return 0;
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -215,7 +225,8 @@ class Soak {
                           [this](const std::string& shown) {
                             if (shown == "true") {
                               recoveries.push_back(seconds_since(died_at_));
-                              std::printf("  the signed-in page was back after %.1f s\n", recoveries.back());
+                              std::printf("  the signed-in page was back after %.1f s (the program's PSS %.1f MiB)\n",
+                                          recoveries.back(), own_pss_mib());
                               schedule_kill();
                               return prepare();
                             }

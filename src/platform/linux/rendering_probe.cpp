@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 
 #include <array>
-#include <cstring>
 #include <string_view>
 
 namespace kivra::platform::linux_host {
